@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds both targets and runs every test:
+# the native suite, the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the Windows build's tests under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD=${NORVA_BUILD_DIR:-$ROOT/build}
+JOBS=$(nproc)
+T0=$(date +%s)
+
+stage() {
+  local name=$1; shift
+  local start=$(date +%s)
+  echo "=== $name"
+  "$@"
+  echo "--- $name: $(( $(date +%s) - start ))s"
+}
+
+XVFB_PID=""
+cleanup() {
+  [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
+  if [ -n "${WINEPREFIX:-}" ] && command -v wineserver >/dev/null; then wineserver -k 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+start_xvfb() {
+  # A private X server with RANDR, XTEST and MIT-SHM for display tests.
+  local fifo; fifo=$(mktemp -u); mkfifo "$fifo"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 +extension RANDR -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+  XVFB_PID=$!
+  local num; read -r num <"$fifo"; rm -f "$fifo"
+  export DISPLAY=":$num"
+}
+
+stage setup scripts/setup.sh
+mkdir -p "$BUILD"
+deps() {
+  scripts/deps.sh imgui >"$BUILD/imgui.path"
+  scripts/deps.sh win >"$BUILD/win-deps.path"
+}
+stage "dependencies (imgui source, windows libraries)" deps
+IMGUI_DIR=$(tail -n 1 "$BUILD/imgui.path")
+WIN_DEPS=$(tail -n 1 "$BUILD/win-deps.path")
+start_xvfb
+
+native() {
+  cmake -S . -B "$BUILD/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_GUI=ON \
+    -DNORVA_IMGUI_DIR="$IMGUI_DIR" >/dev/null
+  cmake --build "$BUILD/native" -j "$JOBS"
+  ctest --test-dir "$BUILD/native" --output-on-failure -j "$JOBS"
+}
+
+sanitized() {
+  cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVA_SANITIZE=ON >/dev/null
+  cmake --build "$BUILD/asan" -j "$JOBS"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$BUILD/asan" --output-on-failure -j "$JOBS"
+}
+
+windows() {
+  cmake -S . -B "$BUILD/win" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw64.cmake" -DNORVA_WIN_DEPS="$WIN_DEPS" \
+    -DNORVA_GUI=ON -DNORVA_IMGUI_DIR="$IMGUI_DIR" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="$ROOT/scripts/wine-run.sh" >/dev/null
+  cmake --build "$BUILD/win" -j "$JOBS"
+  export WINEPREFIX="$BUILD/win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
+  ctest --test-dir "$BUILD/win" --output-on-failure -j "$JOBS"
+}
+
+stage "native build and tests" native
+stage "sanitizer build and tests" sanitized
+stage "windows build and tests under wine" windows
+echo "=== all stages done in $(( $(date +%s) - T0 ))s"

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Runs a Windows executable under Wine with the project's prefix and display.
+# Used as the cross-compiling emulator of the Windows build's tests.
+set -euo pipefail
+: "${WINEPREFIX:?WINEPREFIX must point at the build's Wine prefix}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+exec wine "$@"

@@ -1,0 +1,133 @@
+// Length-prefixed frames on byte streams: a 32-bit big-endian body length,
+// then the body. Works on any Asio async stream (TCP sockets, the TLS stream).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "proto/error.hpp"
+#include "proto/result.hpp"
+#include "proto/wire.hpp"
+
+namespace norva {
+
+using VoidResult = Result<void, ProtocolError>;
+
+namespace frame_detail {
+
+inline ProtocolError early_eof() { return ProtocolError::io(IoErrorKind::UnexpectedEof, "early eof"); }
+inline ProtocolError write_zero() { return ProtocolError::io(IoErrorKind::WriteZero, "write zero"); }
+
+inline bool is_interrupted(const std::error_code& ec) { return ec == std::errc::interrupted; }
+
+inline std::array<uint8_t, 4> length_prefix(uint32_t n) {
+    return {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+            static_cast<uint8_t>(n)};
+}
+
+template <class Stream>
+concept Flushable = requires(Stream& s) { s.async_flush(asio::use_awaitable); };
+
+}  // namespace frame_detail
+
+// Writes all of `head` then all of `body`, repeating partial writes. A write
+// that takes nothing fails with "write zero"; interrupted writes are retried.
+template <class Stream>
+asio::awaitable<VoidResult> write_all(Stream& s, std::span<const uint8_t> head, std::span<const uint8_t> body = {}) {
+    size_t done = 0;
+    const size_t total = head.size() + body.size();
+    while (done < total) {
+        std::array<asio::const_buffer, 2> bufs;
+        if (done < head.size()) {
+            bufs = {asio::buffer(head.data() + done, head.size() - done), asio::buffer(body.data(), body.size())};
+        } else {
+            size_t off = done - head.size();
+            bufs = {asio::buffer(body.data() + off, body.size() - off), asio::const_buffer()};
+        }
+        std::error_code ec;
+        size_t n = co_await s.async_write_some(bufs, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (frame_detail::is_interrupted(ec)) continue;
+            co_return Err{protocol_error_from_io(IoError::from_error_code(ec))};
+        }
+        if (n == 0) co_return Err{frame_detail::write_zero()};
+        done += n;
+    }
+    co_return Ok{};
+}
+
+// Fills `out` completely. A stream that ends first fails with "early eof".
+template <class Stream>
+asio::awaitable<VoidResult> read_exact(Stream& s, std::span<uint8_t> out) {
+    size_t got = 0;
+    while (got < out.size()) {
+        std::error_code ec;
+        size_t n = co_await s.async_read_some(asio::buffer(out.data() + got, out.size() - got),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+        got += n;
+        if (ec) {
+            if (ec == asio::error::eof) co_return Err{frame_detail::early_eof()};
+            if (frame_detail::is_interrupted(ec)) continue;
+            co_return Err{protocol_error_from_io(IoError::from_error_code(ec))};
+        }
+        if (n == 0) co_return Err{frame_detail::early_eof()};
+    }
+    co_return Ok{};
+}
+
+// Writes one frame around an already encoded body; does not flush.
+template <class Stream>
+asio::awaitable<VoidResult> frame_write_bytes(Stream& s, std::span<const uint8_t> body) {
+    if (body.size() > MAX_FRAME_LEN) co_return Err{ProtocolError::frame_too_large(body.size())};
+    auto prefix = frame_detail::length_prefix(static_cast<uint32_t>(body.size()));
+    co_return co_await write_all(s, prefix, body);
+}
+
+// Reads one frame and gives its body. The body buffer is allocated only after
+// the length passed the limit test.
+template <class Stream>
+asio::awaitable<Result<Bytes, ProtocolError>> frame_read_bytes(Stream& s) {
+    std::array<uint8_t, 4> prefix{};
+    auto head = co_await read_exact(s, prefix);
+    if (!head) co_return Err{std::move(head).error()};
+    uint32_t len = static_cast<uint32_t>(prefix[0]) << 24 | static_cast<uint32_t>(prefix[1]) << 16 |
+                   static_cast<uint32_t>(prefix[2]) << 8 | static_cast<uint32_t>(prefix[3]);
+    if (len > MAX_FRAME_LEN) co_return Err{ProtocolError::frame_too_large(len)};
+    Bytes body(len);
+    auto rest = co_await read_exact(s, body);
+    if (!rest) co_return Err{std::move(rest).error()};
+    co_return body;
+}
+
+// Encodes a message and writes it as one frame, then flushes the stream.
+template <class Msg, class Stream>
+asio::awaitable<VoidResult> frame_write_message(Stream& s, const Msg& msg) {
+    auto body = wire::encode(msg);
+    if (!body) co_return Err{std::move(body).error()};
+    auto w = co_await frame_write_bytes(s, *body);
+    if (!w) co_return w;
+    if constexpr (frame_detail::Flushable<Stream>) {
+        std::error_code ec;
+        co_await s.async_flush(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return Err{protocol_error_from_io(IoError::from_error_code(ec))};
+    }
+    co_return Ok{};
+}
+
+// Reads one frame and decodes its body as a message.
+template <class Msg, class Stream>
+asio::awaitable<Result<Msg, ProtocolError>> frame_read_message(Stream& s) {
+    auto body = co_await frame_read_bytes(s);
+    if (!body) co_return Err{std::move(body).error()};
+    co_return wire::decode<Msg>(*body);
+}
+
+}  // namespace norva

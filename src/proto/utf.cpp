@@ -1,0 +1,166 @@
+#include "proto/utf.hpp"
+
+#include <cstring>
+
+namespace norva {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+struct Decoded {
+    char32_t cp;  // kReplacement when !ok
+    size_t len;   // bytes consumed; on error the maximal ill-formed subpart (>= 1)
+    bool ok;
+};
+
+// Decodes one sequence starting at a non-ASCII byte, following the
+// well-formed byte sequences table of the Unicode standard (ch. 3).
+inline Decoded decode_multibyte(const uint8_t* p, const uint8_t* end) noexcept {
+    const uint8_t c = p[0];
+    size_t need;
+    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    char32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;       // overlong
+        else if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;       // overlong
+        else if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+        return {kReplacement, 1, false};  // continuation byte, C0, C1, F5..FF
+    }
+    const size_t avail = static_cast<size_t>(end - p) - 1;
+    for (size_t i = 1; i <= need; ++i) {
+        if (i > avail) return {kReplacement, i, false};
+        const uint8_t b = p[i];
+        const bool in_range = i == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
+        if (!in_range) return {kReplacement, i, false};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, need + 1, true};
+}
+
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// Number of leading ASCII bytes, checked 16 at a time, then byte by byte.
+inline size_t ascii_prefix(const uint8_t* p, const uint8_t* end) noexcept {
+    const uint8_t* q = p;
+    while (end - q >= 16) {
+        uint64_t a, b;
+        std::memcpy(&a, q, 8);
+        std::memcpy(&b, q + 8, 8);
+        if ((a | b) & kHighBits) break;
+        q += 16;
+    }
+    while (q < end && *q < 0x80) ++q;
+    return static_cast<size_t>(q - p);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        const char s[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+        out.append(s, 2);
+    } else if (cp < 0x10000) {
+        const char s[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                           static_cast<char>(0x80 | (cp & 0x3F))};
+        out.append(s, 3);
+    } else {
+        const char s[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                           static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+        out.append(s, 4);
+    }
+}
+
+template <class Unit>
+std::basic_string<Unit> utf8_to_utf16_impl(std::string_view text) {
+    std::basic_string<Unit> out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const size_t n = ascii_prefix(p, end);
+        for (size_t i = 0; i < n; ++i) out.push_back(static_cast<Unit>(p[i]));
+        p += n;
+        if (p == end) break;
+        const Decoded d = decode_multibyte(p, end);
+        p += d.len;
+        if (d.cp >= 0x10000) {
+            const char32_t v = d.cp - 0x10000;
+            out.push_back(static_cast<Unit>(0xD800 + (v >> 10)));
+            out.push_back(static_cast<Unit>(0xDC00 + (v & 0x3FF)));
+        } else {
+            out.push_back(static_cast<Unit>(d.cp));
+        }
+    }
+    return out;
+}
+
+template <class Unit>
+std::string utf16_to_utf8_impl(const Unit* p, size_t count) {
+    std::string out;
+    out.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const char32_t u = static_cast<char16_t>(p[i]);
+        if (u < 0x80) {
+            out.push_back(static_cast<char>(u));
+        } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && static_cast<char16_t>(p[i + 1]) >= 0xDC00 &&
+                   static_cast<char16_t>(p[i + 1]) <= 0xDFFF) {
+            const char32_t lo = static_cast<char16_t>(p[++i]);
+            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            append_utf8(out, kReplacement);
+        } else {
+            append_utf8(out, u);
+        }
+    }
+    return out;
+}
+
+template <class Unit>
+std::string wide_to_string_impl(const Unit* p, size_t count) {
+    if (p == nullptr) return {};
+    size_t n = 0;
+    while (n < count && p[n] != 0) ++n;
+    return utf16_to_utf8_impl(p, n);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::span<const uint8_t> bytes) noexcept {
+    const uint8_t* p = bytes.data();
+    const uint8_t* end = p + bytes.size();
+    while (p < end) {
+        p += ascii_prefix(p, end);
+        if (p == end) break;
+        const Decoded d = decode_multibyte(p, end);
+        if (!d.ok) return false;
+        p += d.len;
+    }
+    return true;
+}
+
+std::u16string utf8_to_utf16(std::string_view text) { return utf8_to_utf16_impl<char16_t>(text); }
+
+std::string utf16_to_utf8(std::u16string_view text) { return utf16_to_utf8_impl(text.data(), text.size()); }
+
+std::string wide_to_string(const char16_t* p, size_t count) { return wide_to_string_impl(p, count); }
+
+#ifdef _WIN32
+std::wstring to_wide(std::string_view text) { return utf8_to_utf16_impl<wchar_t>(text); }
+
+std::string from_wide(std::wstring_view text) { return utf16_to_utf8_impl(text.data(), text.size()); }
+
+std::string wide_to_string(const wchar_t* p, size_t count) { return wide_to_string_impl(p, count); }
+#endif
+
+}  // namespace norva

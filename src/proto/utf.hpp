@@ -1,0 +1,37 @@
+// UTF-8 validation and UTF-8 / UTF-16 conversion.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace norva {
+
+// Strict UTF-8: shortest forms only, no surrogates (U+D800..U+DFFF), nothing
+// above U+10FFFF, no truncated sequences.
+[[nodiscard]] bool is_valid_utf8(std::span<const uint8_t> bytes) noexcept;
+[[nodiscard]] inline bool is_valid_utf8(std::string_view text) noexcept {
+    return is_valid_utf8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// Invalid UTF-8 input becomes U+FFFD, one per maximal ill-formed subsequence.
+std::u16string utf8_to_utf16(std::string_view text);
+
+// Unpaired surrogates become U+FFFD.
+std::string utf16_to_utf8(std::u16string_view text);
+
+// The text of the code units before the first NUL (all `count` of them when
+// there is none); unpaired surrogates become U+FFFD. Never fails; `p` may be
+// null when `count` is 0.
+std::string wide_to_string(const char16_t* p, size_t count);
+
+#ifdef _WIN32
+// wchar_t is a UTF-16 code unit on Windows; same rules as above.
+std::wstring to_wide(std::string_view text);
+std::string from_wide(std::wstring_view text);
+std::string wide_to_string(const wchar_t* p, size_t count);
+#endif
+
+}  // namespace norva

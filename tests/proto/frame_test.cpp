@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "proto/frame.hpp"
+#include "support/mem_stream.hpp"
+
+namespace norva {
+namespace {
+
+// Runs one coroutine to completion on a fresh io_context.
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> aw) {
+    std::optional<T> out;
+    asio::co_spawn(io, std::move(aw), [&](std::exception_ptr ep, T v) {
+        if (ep) std::rethrow_exception(ep);
+        out.emplace(std::move(v));
+    });
+    io.run();
+    io.restart();
+    return std::move(*out);
+}
+
+Bytes prefix(uint32_t n) {
+    return {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+            static_cast<uint8_t>(n)};
+}
+
+struct Frame : ::testing::Test {
+    asio::io_context io;
+    test::MemStream s{io.get_executor()};
+};
+
+TEST_F(Frame, ReadsUpToTheLimitAndStopsBeyondIt) {
+    s.feed(prefix(MAX_FRAME_LEN));
+    s.feed(Bytes(MAX_FRAME_LEN, 0xAB));
+    auto body = run(io, frame_read_bytes(s));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->size(), MAX_FRAME_LEN);
+
+    test::MemStream s2{io.get_executor()};
+    s2.feed(prefix(MAX_FRAME_LEN + 1));
+    s2.feed(Bytes(16, 0));
+    auto big = run(io, frame_read_bytes(s2));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), ProtocolError::frame_too_large(MAX_FRAME_LEN + 1));
+    EXPECT_EQ(s2.bytes_read, 4u);  // the body is left unread
+}
+
+TEST_F(Frame, EmptyFramesAndEndsOfStream) {
+    s.feed(prefix(0));
+    s.feed(prefix(3));
+    s.feed({1, 2, 3});
+    auto empty = run(io, frame_read_bytes(s));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    auto three = run(io, frame_read_bytes(s));
+    ASSERT_TRUE(three);
+    EXPECT_EQ(*three, (Bytes{1, 2, 3}));
+    // A clean end before the next length byte is an early eof, too.
+    auto next = run(io, frame_read_bytes(s));
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error(), ProtocolError::io(IoErrorKind::UnexpectedEof, "early eof"));
+
+    test::MemStream cut{io.get_executor()};
+    cut.feed(prefix(10));
+    cut.feed({1, 2});
+    auto r = run(io, frame_read_bytes(cut));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(protocol_error_display(r.error()), "I/O error (UnexpectedEof): early eof");
+}
+
+TEST_F(Frame, WritesRetryPartialAndInterruptedWrites) {
+    s.write_limit = 3;
+    s.interrupts = 2;
+    Bytes body{9, 8, 7, 6, 5};
+    ASSERT_TRUE(run(io, frame_write_bytes(s, body)));
+    Bytes expect = prefix(5);
+    expect.insert(expect.end(), body.begin(), body.end());
+    EXPECT_EQ(s.written, expect);
+
+    test::MemStream stuck{io.get_executor()};
+    stuck.write_limit = 0;
+    auto r = run(io, frame_write_bytes(stuck, body));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ProtocolError::io(IoErrorKind::WriteZero, "write zero"));
+
+    Bytes huge(MAX_FRAME_LEN + 1, 0);
+    auto too = run(io, frame_write_bytes(s, huge));
+    ASSERT_FALSE(too);
+    EXPECT_EQ(too.error(), ProtocolError::frame_too_large(MAX_FRAME_LEN + 1));
+}
+
+TEST_F(Frame, InterruptedReadsAreRetried) {
+    s.interrupts = 1;
+    s.feed(prefix(1));
+    s.feed({42});
+    auto r = run(io, frame_read_bytes(s));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, Bytes{42});
+}
+
+}  // namespace
+}  // namespace norva
