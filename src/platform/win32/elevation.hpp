@@ -1,0 +1,24 @@
+// Process elevation and handle closing, for the input probe, the service
+// installer and the worker launcher.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "proto/result.hpp"
+
+namespace norva {
+
+// GetTokenInformation(TokenElevation) on `token`: the elevation flag, or the
+// Win32 error of the query.
+Result<bool, uint32_t> token_is_elevated(HANDLE token);
+
+// Whether the primary token of `process` is elevated: OpenProcessToken with
+// TOKEN_QUERY, then token_is_elevated; the Win32 error of the failing step.
+Result<bool, uint32_t> process_token_elevated(HANDLE process);
+
+// CloseHandle, skipping null and INVALID_HANDLE_VALUE; the Win32 error on failure.
+Result<void, uint32_t> close_handle(HANDLE handle);
+
+}  // namespace norva

@@ -1,0 +1,169 @@
+// Input and clipboard against the real desktop: an X server natively, Wine's
+// desktop in the Windows build.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "desktop_harness.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/input.hpp"
+
+namespace norva {
+namespace {
+
+using namespace std::string_literals;
+
+class DesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = testing::desktop_missing()) GTEST_SKIP() << *why;
+    }
+};
+
+void note(const std::string& text) { std::cout << "[     NOTE ] " << text << std::endl; }
+
+// --- Input -------------------------------------------------------------------
+
+using InputDesktop = DesktopTest;
+
+TEST_F(InputDesktop, PointerMoveMovesThePointer) {
+    const testing::ScreenRect s = testing::screen_rect();
+    MonitorInfo whole;
+    whole.x = s.left;
+    whole.y = s.top;
+    whole.width = static_cast<uint32_t>(s.width);
+    whole.height = static_cast<uint32_t>(s.height);
+    PressedKeys keys;
+    for (const auto& [nx, ny] : std::vector<std::pair<float, float>>{{0.25f, 0.75f}, {0.5f, 0.5f}, {0, 0}}) {
+        SCOPED_TRACE(::testing::Message() << nx << ", " << ny);
+        ASSERT_TRUE(inject_input_event(keys, input::MouseMove{nx, ny}, whole).has_value());
+        const testing::Point p = testing::pointer_position();
+        EXPECT_NEAR(p.x, s.left + nx * s.width, 1.0);
+        EXPECT_NEAR(p.y, s.top + ny * s.height, 1.0);
+    }
+}
+
+TEST_F(InputDesktop, TextAndKeysReachTheFocusedWindow) {
+    testing::TextWindow window;
+    ASSERT_TRUE(window.focus()) << "the test window did not get the keyboard focus";
+    PressedKeys keys(release_key_callback());
+    const MonitorInfo any;
+    // ASCII, Latin-1, another BMP character, one outside the BMP, then a
+    // Backspace that takes the last letter away again.
+    ASSERT_TRUE(inject_input_event(keys, input::UnicodeText{"H\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "ab"}, any)
+                    .has_value());
+    ASSERT_TRUE(inject_input_event(keys, input::KeyDown{KeyCode::named(KeyKind::Backspace)}, any).has_value());
+    ASSERT_TRUE(inject_input_event(keys, input::KeyUp{KeyCode::named(KeyKind::Backspace)}, any).has_value());
+    const std::string expected = "H\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "a";
+    EXPECT_EQ(window.text(expected), expected);
+}
+
+TEST_F(InputDesktop, ProbeFindsThisDesktopOpen) {
+    const InputBlockProbe probe = system_input().probe_input_block();
+    EXPECT_FALSE(probe.blocked());
+    EXPECT_EQ(probe.process_elevated, is_process_elevated());
+#ifdef _WIN32
+    note(std::string("the probe ran on an open input desktop; ") +
+         (probe.process_elevated ? "this process counts as elevated, so the foreground process was not examined; "
+                                 : "the foreground process was examined and is not elevated; ") +
+         "a secure desktop (UAC prompt) and an elevated foreground window cannot be produced here, so blocked "
+         "input is covered only by the recorded-probe tests");
+#else
+    note("the X11 stand-in has no integrity levels: its probe reports only the own elevation; blocked input is "
+         "covered by the recorded-probe tests");
+#endif
+}
+
+// --- Clipboard -----------------------------------------------------------------
+
+using ClipboardDesktop = DesktopTest;
+
+// What another program finds for the units of a text: on Windows the block
+// with its terminator, on X the bytes as offered.
+std::u16string as_seen_there(std::u16string units) {
+#ifdef _WIN32
+    units.push_back(u'\0');
+#endif
+    return units;
+}
+
+TEST_F(ClipboardDesktop, TextWrittenHereReachesAnotherProgram) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::u16string units;
+        std::string read_back;
+    };
+    const std::vector<Case> cases = {
+        {"empty text is a text", "", u"", ""},
+        {"astral characters", "h\xC3\xA9 \xF0\x9F\x98\x80 \xF0\x90\x8D\x88", u"h\u00E9 \xD83D\xDE00 \xD800\xDF48",
+         "h\xC3\xA9 \xF0\x9F\x98\x80 \xF0\x90\x8D\x88"},
+        {"embedded NUL: written whole, read up to it", "a\0b"s, u"a\0b"s, "a"},
+    };
+    testing::OtherClipboardApp other;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(clipboard_set_text(c.text).has_value());
+        EXPECT_EQ(other.read(), as_seen_there(c.units));
+        const auto back = clipboard_get_text();
+        ASSERT_TRUE(back.has_value()) << format_platform_error(back.error());
+        EXPECT_EQ(back.value(), std::optional<std::string>(c.read_back));
+    }
+}
+
+TEST_F(ClipboardDesktop, TextOfAnotherProgramIsReadHere) {
+    struct Case {
+        const char* name;
+        std::u16string offered;
+        std::string text;
+    };
+    // (A block without terminator cannot be offered on Windows: SetClipboardData
+    // turns the last unit into one. The block tests cover reading one.)
+    const std::vector<Case> cases = {
+        {"astral", u"x \xD83D\xDE00\0"s, "x \xF0\x9F\x98\x80"},
+        {"embedded NUL", u"a\0b\0"s, "a"},
+    };
+    testing::OtherClipboardApp other;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        other.offer(c.offered);
+        const auto text = clipboard_get_text();
+        ASSERT_TRUE(text.has_value()) << format_platform_error(text.error());
+        EXPECT_EQ(text.value(), std::optional<std::string>(c.text));
+    }
+#ifdef _WIN32
+    note("a block without a terminating NUL cannot be offered (SetClipboardData terminates it); reading one is "
+         "covered by the ClipboardBlock tests");
+#endif
+    other.offer_non_text();
+    const auto none = clipboard_get_text();
+    ASSERT_TRUE(none.has_value()) << format_platform_error(none.error());
+    EXPECT_EQ(none.value(), std::nullopt);
+}
+
+TEST_F(ClipboardDesktop, BusyClipboardIsAnErrorAndLeavesNothingOpen) {
+    ASSERT_TRUE(clipboard_set_text("before").has_value());
+    {
+        testing::ClipboardBlocker busy;
+        const auto r = clipboard_get_text();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), PlatformError::Kind::Clipboard);
+#ifdef _WIN32
+        EXPECT_TRUE(r.error().text().starts_with("OpenClipboard failed after retries: ")) << r.error().text();
+        const auto w = clipboard_set_text("while busy");
+        ASSERT_FALSE(w.has_value());
+        EXPECT_TRUE(w.error().text().starts_with("OpenClipboard failed after retries: ")) << w.error().text();
+#else
+        EXPECT_EQ(r.error().text(), "the clipboard owner did not answer within 500 ms");
+#endif
+    }
+    ASSERT_TRUE(clipboard_set_text("after").has_value());
+    const auto after = clipboard_get_text();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after.value(), std::optional<std::string>("after"));
+}
+
+}  // namespace
+}  // namespace norva
