@@ -1,0 +1,566 @@
+#include "support/test_relay.hpp"
+
+#include <stdexcept>
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "proto/frame.hpp"
+#include "proto/identity.hpp"
+#include "proto/os_random.hpp"
+#include "proto/runtime/runtime.hpp"
+
+namespace norva::test {
+
+// ------------------------------------------------------------ certificate --
+
+std::shared_ptr<const TestCertificate> TestCertificate::generate(bool expired) {
+    std::shared_ptr<TestCertificate> c(new TestCertificate());
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    if (!key || !x) throw std::runtime_error("cannot make a test certificate");
+    c->key_ = key;
+    c->x509_ = x;
+    uint64_t serial = 0;
+    if (!os_random({reinterpret_cast<uint8_t*>(&serial), sizeof serial})) serial = 1;
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set_int64(X509_get_serialNumber(x), static_cast<int64_t>(serial >> 1));
+    const long day = 86400;
+    X509_gmtime_adj(X509_getm_notBefore(x), expired ? -2 * day : -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), expired ? -day : 30 * day);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("norva-test-relay"),
+                               -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    if (X509_sign(x, key, EVP_sha256()) <= 0) throw std::runtime_error("cannot sign a test certificate");
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(x, &der);
+    unsigned int out = 0;
+    EVP_Digest(der, static_cast<size_t>(len), c->pin_.data(), &out, EVP_sha256(), nullptr);
+    OPENSSL_free(der);
+    return c;
+}
+
+TestCertificate::~TestCertificate() {
+    X509_free(static_cast<X509*>(x509_));
+    EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
+}
+
+std::string TestCertificate::pin_hex() const {
+    std::string s;
+    for (uint8_t b : pin_) s += fmt::format("{:02x}", b);
+    return s;
+}
+
+// ------------------------------------------------------------------ relay --
+
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using SslStream = asio::ssl::stream<tcp::socket>;
+
+struct Outgoing {
+    Bytes bytes;  // already framed (or raw)
+    Clock::time_point not_before;
+};
+
+Bytes frame_of(const RelayMessage& msg) {
+    auto body = encode_relay_message(msg);
+    if (!body) return {};
+    const auto n = static_cast<uint32_t>(body->size());
+    Bytes out = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                 static_cast<uint8_t>(n)};
+    out.insert(out.end(), body->begin(), body->end());
+    return out;
+}
+
+std::array<uint8_t, 53> statement_of(const Key32& nonce, PeerId peer) {
+    std::array<uint8_t, 53> s{};
+    const std::string_view label = "norva-register-v1";
+    std::copy(label.begin(), label.end(), s.begin());
+    std::copy(nonce.begin(), nonce.end(), s.begin() + 17);
+    for (int i = 0; i < 4; ++i) s[49 + i] = static_cast<uint8_t>(peer.value >> (24 - 8 * i));
+    return s;
+}
+
+uint64_t random_session_id() {
+    uint64_t id = 0;
+    while (id == 0) {
+        if (!os_random({reinterpret_cast<uint8_t*>(&id), sizeof id})) id = 0x5eed;
+    }
+    return id;
+}
+
+tcp::socket& lowest(SslStream& s) { return s.next_layer(); }
+tcp::socket& lowest(tcp::socket& s) { return s; }
+
+}  // namespace
+
+struct RelayConn {
+    uint64_t id = 0;
+    rt::Sender<Outgoing> out;
+    std::function<void()> close;       // on the relay's thread
+    std::function<void()> key_update;  // on the relay's thread; TLS only
+    // Below: guarded by Impl::mu.
+    bool live = true;
+    std::optional<PeerId> peer;
+    Key32 pubkey{};
+    Key32 nonce{};
+    std::optional<uint64_t> session;
+    std::weak_ptr<RelayConn> partner;
+    bool is_host = false;
+};
+
+struct TestRelay::Impl {
+    const TestRelayOptions& opt;
+    rt::Runtime runtime{1};
+    asio::ssl::context ssl;
+    tcp::acceptor acceptor;
+    const Clock::time_point started = Clock::now();
+
+    mutable std::mutex mu;
+    mutable std::condition_variable changed;
+    std::vector<ConnectionLog> logs;  // index: id - 1
+    std::map<uint64_t, std::shared_ptr<RelayConn>> conns;
+    std::map<PeerId, std::shared_ptr<RelayConn>> registry;
+    HintPolicy hint;
+
+    std::atomic<int64_t> latency_ms{0};
+    std::atomic<uint64_t> bandwidth{0};
+    std::atomic<bool> paused{false};
+
+    Impl(const TestRelayOptions& options, SSL_CTX* ctx)
+        : opt(options), ssl(ctx), acceptor(runtime.context()) {}
+
+    asio::any_io_executor ex() { return runtime.executor(); }
+
+    // --- sending (any thread) ---
+
+    void send_raw(RelayConn& c, Bytes bytes, std::chrono::milliseconds extra = {}) {
+        const auto at = Clock::now() + std::chrono::milliseconds(latency_ms.load()) + extra;
+        (void)c.out.try_send(Outgoing{std::move(bytes), at});
+    }
+    void send(RelayConn& c, const RelayMessage& m, std::chrono::milliseconds extra = {}) {
+        send_raw(c, frame_of(m), extra);
+    }
+
+    // --- the protocol (relay thread, mu held) ---
+
+    void greet(RelayConn& c) {
+        for (const auto& m : opt.before_challenge) send(c, m);
+        if (!os_random(c.nonce)) c.nonce.fill(7);
+        send(c, relay::RegisterChallenge{opt.challenge_version, c.nonce});
+    }
+
+    void start_pings(const std::shared_ptr<RelayConn>& c) {
+        if (!opt.ping_interval) return;
+        asio::co_spawn(ex(), ping_loop(this, c, *opt.ping_interval), asio::detached);
+    }
+
+    void accept_registration(const std::shared_ptr<RelayConn>& c, const relay::Register& reg) {
+        if (auto old = registry.find(reg.peer_id); old != registry.end() && old->second != c) {
+            // A new registration replaces the old connection.
+            auto gone = old->second;
+            asio::post(ex(), [gone] { gone->close(); });
+        }
+        c->peer = reg.peer_id;
+        c->pubkey = reg.pubkey;
+        registry[reg.peer_id] = c;
+        logs[c->id - 1].peer = reg.peer_id;
+        start_pings(c);
+    }
+
+    void on_register(const std::shared_ptr<RelayConn>& c, const relay::Register& reg) {
+        if (opt.register_reply) {
+            if (auto answer = opt.register_reply(reg)) {
+                send(*c, *answer);
+                if (std::holds_alternative<relay::RegisterOk>(*answer)) accept_registration(c, reg);
+                return;
+            }
+        }
+        auto refuse = [&](RegisterErrorCode code, std::string text) {
+            send(*c, relay::RegisterError{code, std::move(text)});
+        };
+        if (reg.protocol_version != PROTOCOL_VERSION) {
+            return refuse(RegisterErrorCode::UnsupportedVersion, "unsupported protocol version");
+        }
+        if (reg.network_key != opt.network_key) {
+            return refuse(RegisterErrorCode::InvalidNetworkKey, "invalid network key");
+        }
+        if (peer_id_from_pubkey(reg.pubkey) != reg.peer_id) {
+            return refuse(RegisterErrorCode::PeerIdDerivationMismatch, "peer id does not match the public key");
+        }
+        const auto statement = statement_of(c->nonce, reg.peer_id);
+        if (!verify_signature(reg.pubkey, statement, reg.signature)) {
+            return refuse(RegisterErrorCode::InvalidSignature, "invalid registration signature");
+        }
+        if (auto old = registry.find(reg.peer_id); old != registry.end() && old->second->pubkey != reg.pubkey) {
+            return refuse(RegisterErrorCode::PeerIdOwnershipMismatch, "peer id registered with another key");
+        }
+        send(*c, relay::RegisterOk{reg.peer_id});
+        accept_registration(c, reg);
+    }
+
+    void on_pair_request(const std::shared_ptr<RelayConn>& viewer, PeerId target) {
+        auto refuse = [&](PairErrorCode code, std::string text) {
+            send(*viewer, relay::PairError{target, code, std::move(text)});
+        };
+        if (target == *viewer->peer) return refuse(PairErrorCode::InvalidTarget, "cannot pair with yourself");
+        auto it = registry.find(target);
+        if (it == registry.end()) return refuse(PairErrorCode::TargetOffline, "target is offline");
+        auto host = it->second;
+        if (host->session || viewer->session) return refuse(PairErrorCode::TargetBusy, "target is busy");
+        const uint64_t sid = random_session_id();
+        viewer->session = sid;
+        host->session = sid;
+        viewer->partner = host;
+        host->partner = viewer;
+        viewer->is_host = false;
+        host->is_host = true;
+        send(*viewer, relay::PairReady{sid, *host->peer, host->pubkey, true});
+        send(*host, relay::PairReady{sid, *viewer->peer, viewer->pubkey, false});
+    }
+
+    std::shared_ptr<RelayConn> partner_in(const RelayConn& c, uint64_t sid) {
+        if (!c.session || *c.session != sid) return nullptr;
+        return c.partner.lock();
+    }
+
+    void on_hint(const RelayConn& host, relay::DirectLanHint hint_msg) {
+        auto viewer = partner_in(host, hint_msg.session_id);
+        if (!viewer || !host.is_host || hint.drop) return;
+        if (hint.rewrite) hint.rewrite(hint_msg);
+        send(*viewer, hint_msg, hint.delay);
+    }
+
+    void end_pairing(RelayConn& c, const std::string& reason, bool tell_partner) {
+        if (!c.session) return;
+        const uint64_t sid = *c.session;
+        if (auto p = c.partner.lock(); p && p->session == sid) {
+            if (tell_partner) send(*p, relay::PairClosed{sid, reason});
+            p->session.reset();
+            p->partner.reset();
+        }
+        c.session.reset();
+        c.partner.reset();
+    }
+
+    void on_message(const std::shared_ptr<RelayConn>& c, RelayMessage msg) {
+        std::lock_guard lk(mu);
+        logs[c->id - 1].received.push_back(msg);
+        if (!c->peer) {
+            if (const auto* reg = std::get_if<relay::Register>(&msg)) on_register(c, *reg);
+            if (const auto* req = std::get_if<relay::PairRequest>(&msg)) {
+                send(*c, relay::PairError{req->target, PairErrorCode::NotRegistered, "not registered"});
+            }
+        } else if (const auto* req = std::get_if<relay::PairRequest>(&msg)) {
+            on_pair_request(c, req->target);
+        } else if (const auto* p = std::get_if<relay::RelayPayload>(&msg)) {
+            if (auto partner = partner_in(*c, p->session_id)) send(*partner, msg);
+        } else if (auto* h = std::get_if<relay::DirectLanHint>(&msg)) {
+            on_hint(*c, std::move(*h));
+        } else if (const auto* closed = std::get_if<relay::PairClosed>(&msg)) {
+            if (partner_in(*c, closed->session_id)) {
+                send(*c->partner.lock(), msg);
+                end_pairing(*c, closed->reason, false);
+            }
+        }
+        changed.notify_all();
+    }
+
+    void on_end(const std::shared_ptr<RelayConn>& c, bool close_notify, bool fin) {
+        std::lock_guard lk(mu);
+        auto& log = logs[c->id - 1];
+        log.ended = true;
+        log.close_notify = close_notify;
+        log.fin_after_close_notify = fin;
+        c->live = false;
+        conns.erase(c->id);
+        if (c->peer) {
+            if (auto it = registry.find(*c->peer); it != registry.end() && it->second == c) registry.erase(it);
+        }
+        end_pairing(*c, "peer disconnected", true);
+        changed.notify_all();
+    }
+
+    // --- coroutines (relay thread) ---
+
+    static asio::awaitable<void> ping_loop(Impl* self, std::weak_ptr<RelayConn> weak, std::chrono::milliseconds every) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (;;) {
+            timer.expires_after(every);
+            std::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            auto c = weak.lock();
+            if (ec || !c) co_return;
+            std::lock_guard lk(self->mu);
+            if (!c->live) co_return;
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - self->started);
+            self->send(*c, relay::Ping{static_cast<uint64_t>(ms.count()) + 1});
+        }
+    }
+
+    template <class Stream>
+    static asio::awaitable<void> writer_loop(Impl* self, std::shared_ptr<Stream> stream, rt::Receiver<Outgoing> out) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        std::error_code ec;
+        while (auto item = co_await out.recv()) {
+            if (item->not_before > Clock::now()) {
+                timer.expires_at(item->not_before);
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            while (self->paused.load()) {
+                timer.expires_after(std::chrono::milliseconds(5));
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            // Under a bandwidth cap the bytes go out in slices every 10 ms,
+            // so a large frame arrives slowly rather than late.
+            std::span<const uint8_t> rest(item->bytes);
+            while (!rest.empty()) {
+                const uint64_t rate = self->bandwidth.load();
+                const size_t slice = rate ? std::max<size_t>(1, rate / 100) : rest.size();
+                const auto now = rest.first(std::min(slice, rest.size()));
+                if (!co_await write_all(*stream, now)) co_return;
+                rest = rest.subspan(now.size());
+                if (rate) {
+                    timer.expires_after(std::chrono::milliseconds(10));
+                    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                }
+            }
+        }
+    }
+
+    template <class Stream>
+    static asio::awaitable<void> serve(Impl* self, std::shared_ptr<Stream> stream, std::shared_ptr<RelayConn> c,
+                                       rt::Receiver<Outgoing> out) {
+        auto ex = co_await asio::this_coro::executor;
+        if constexpr (std::is_same_v<Stream, SslStream>) {
+            std::error_code ec;
+            co_await stream->async_handshake(asio::ssl::stream_base::server,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                self->on_end(c, false, false);
+                co_return;
+            }
+            std::lock_guard lk(self->mu);
+            self->logs[c->id - 1].tls_version = SSL_get_version(stream->native_handle());
+            const char* sni = SSL_get_servername(stream->native_handle(), TLSEXT_NAMETYPE_host_name);
+            self->logs[c->id - 1].server_name = sni ? sni : "";
+            c->key_update = [stream] { SSL_key_update(stream->native_handle(), SSL_KEY_UPDATE_REQUESTED); };
+        }
+        asio::co_spawn(ex, writer_loop(self, stream, std::move(out)), asio::detached);
+        {
+            std::lock_guard lk(self->mu);
+            self->greet(*c);
+        }
+        for (;;) {
+            auto frame = co_await frame_read_bytes(*stream);
+            if (!frame) break;
+            auto msg = decode_relay_message(*frame);
+            if (!msg) break;
+            self->on_message(c, std::move(*msg));
+        }
+        bool close_notify = false, fin = false;
+        if constexpr (std::is_same_v<Stream, SslStream>) {
+            close_notify = (SSL_get_shutdown(stream->native_handle()) & SSL_RECEIVED_SHUTDOWN) != 0;
+            if (close_notify) {
+                // After the alert, the end of the TCP stream should follow.
+                std::array<uint8_t, 256> sink{};
+                std::error_code ec;
+                while (!ec) {
+                    co_await stream->next_layer().async_read_some(asio::buffer(sink),
+                                                                  asio::redirect_error(asio::use_awaitable, ec));
+                }
+                fin = ec == asio::error::eof;
+            }
+        }
+        self->on_end(c, close_notify, fin);
+        std::error_code ignored;
+        lowest(*stream).close(ignored);
+    }
+
+    static asio::awaitable<void> accept_loop(Impl* self) {
+        auto ex = co_await asio::this_coro::executor;
+        for (;;) {
+            tcp::socket socket(ex);
+            std::error_code ec;
+            co_await self->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) co_return;
+            if (ec) continue;
+            socket.set_option(tcp::no_delay(true), ec);
+            auto [tx, rx] = rt::make_channel<Outgoing>(0);
+            auto c = std::make_shared<RelayConn>();
+            c->out = std::move(tx);
+            {
+                std::lock_guard lk(self->mu);
+                c->id = self->logs.size() + 1;
+                self->logs.push_back(ConnectionLog{c->id, {}, {}, {}, {}, false, false, false});
+                self->conns[c->id] = c;
+                self->changed.notify_all();
+            }
+            if (self->opt.plain_tcp) {
+                auto s = std::make_shared<tcp::socket>(std::move(socket));
+                c->close = [s] {
+                    std::error_code ignored;
+                    s->close(ignored);
+                };
+                asio::co_spawn(ex, serve(self, s, c, std::move(rx)), asio::detached);
+            } else {
+                auto s = std::make_shared<SslStream>(std::move(socket), self->ssl);
+                c->close = [s] {
+                    std::error_code ignored;
+                    s->next_layer().close(ignored);
+                };
+                asio::co_spawn(ex, serve(self, s, c, std::move(rx)), asio::detached);
+            }
+        }
+    }
+
+    template <class F>
+    auto on_relay_thread(F f) {
+        return runtime.block_on([](F g) -> asio::awaitable<decltype(g())> { co_return g(); }(std::move(f)));
+    }
+};
+
+namespace {
+
+SSL_CTX* make_server_ctx(const TestCertificate& cert, bool tls12_only) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) throw std::runtime_error("cannot create the relay's TLS context");
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, tls12_only ? TLS1_2_VERSION : TLS1_3_VERSION);
+    if (SSL_CTX_use_certificate(ctx, static_cast<X509*>(cert.x509())) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, static_cast<EVP_PKEY*>(cert.private_key())) != 1) {
+        SSL_CTX_free(ctx);
+        throw std::runtime_error("cannot load the relay's certificate");
+    }
+    return ctx;
+}
+
+}  // namespace
+
+TestRelay::TestRelay(TestRelayOptions options) : options_(std::move(options)) {
+    cert_ = options_.certificate ? options_.certificate : TestCertificate::generate(options_.expired_certificate);
+    impl_ = std::make_unique<Impl>(options_, make_server_ctx(*cert_, options_.tls12_only));
+    const auto ip = asio::ip::make_address(options_.bind_address);
+    if (!ip.is_loopback()) throw std::invalid_argument("the test relay listens on loopback addresses only");
+    const tcp::endpoint ep(ip, 0);
+    impl_->acceptor.open(ep.protocol());
+    impl_->acceptor.bind(ep);
+    impl_->acceptor.listen();
+    port_ = impl_->acceptor.local_endpoint().port();
+    asio::co_spawn(impl_->ex(), Impl::accept_loop(impl_.get()), asio::detached);
+}
+
+TestRelay::~TestRelay() {
+    impl_->on_relay_thread([this] {
+        std::error_code ignored;
+        impl_->acceptor.close(ignored);
+        std::vector<std::shared_ptr<RelayConn>> live;
+        {
+            std::lock_guard lk(impl_->mu);
+            for (auto& [id, c] : impl_->conns) live.push_back(c);
+        }
+        for (auto& c : live) c->close();
+        return 0;
+    });
+    impl_->runtime.stop();
+}
+
+std::string TestRelay::address() const {
+    if (options_.bind_address.find(':') != std::string::npos) {
+        return fmt::format("[{}]:{}", options_.bind_address, port_);
+    }
+    return fmt::format("{}:{}", options_.bind_address, port_);
+}
+
+const Pin& TestRelay::pin() const { return cert_->pin(); }
+std::string TestRelay::pin_hex() const { return cert_->pin_hex(); }
+
+bool TestRelay::inject(PeerId peer, RelayMessage msg) { return inject_raw(peer, frame_of(msg)); }
+
+bool TestRelay::inject_raw(PeerId peer, std::vector<uint8_t> bytes) {
+    std::lock_guard lk(impl_->mu);
+    auto it = impl_->registry.find(peer);
+    if (it == impl_->registry.end()) return false;
+    impl_->send_raw(*it->second, std::move(bytes));
+    return true;
+}
+
+bool TestRelay::drop(PeerId peer) {
+    std::shared_ptr<RelayConn> c;
+    {
+        std::lock_guard lk(impl_->mu);
+        auto it = impl_->registry.find(peer);
+        if (it == impl_->registry.end()) return false;
+        c = it->second;
+    }
+    asio::post(impl_->ex(), [c] { c->close(); });
+    return true;
+}
+
+bool TestRelay::request_key_update(PeerId peer, uint64_t ping_timestamp) {
+    std::shared_ptr<RelayConn> c;
+    {
+        std::lock_guard lk(impl_->mu);
+        auto it = impl_->registry.find(peer);
+        if (it == impl_->registry.end() || !it->second->key_update) return false;
+        c = it->second;
+    }
+    impl_->on_relay_thread([this, c, ping_timestamp] {
+        c->key_update();
+        std::lock_guard lk(impl_->mu);
+        impl_->send(*c, relay::Ping{ping_timestamp});
+        return 0;
+    });
+    return true;
+}
+
+void TestRelay::set_hint_policy(HintPolicy policy) {
+    std::lock_guard lk(impl_->mu);
+    impl_->hint = std::move(policy);
+}
+
+void TestRelay::set_latency(std::chrono::milliseconds latency) { impl_->latency_ms = latency.count(); }
+void TestRelay::set_bandwidth(uint64_t bytes_per_second) { impl_->bandwidth = bytes_per_second; }
+void TestRelay::set_paused(bool paused) { impl_->paused = paused; }
+
+std::vector<ConnectionLog> TestRelay::connections() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->logs;
+}
+
+size_t TestRelay::connection_count() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->logs.size();
+}
+
+std::vector<RelayMessage> TestRelay::received_from(PeerId peer) const {
+    std::lock_guard lk(impl_->mu);
+    std::vector<RelayMessage> out;
+    for (const auto& c : impl_->logs) {
+        if (c.peer == peer) out.insert(out.end(), c.received.begin(), c.received.end());
+    }
+    return out;
+}
+
+bool TestRelay::wait_for(const std::function<bool(const std::vector<ConnectionLog>&)>& pred,
+                         std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(impl_->mu);
+    return impl_->changed.wait_for(lk, timeout, [&] { return pred(impl_->logs); });
+}
+
+}  // namespace norva::test
