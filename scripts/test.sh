@@ -18,8 +18,10 @@ stage() {
 }
 
 XVFB_PID=""
+RELAY_PID=""
 cleanup() {
   [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
+  [ -n "$RELAY_PID" ] && kill "$RELAY_PID" 2>/dev/null || true
   if [ -n "${WINEPREFIX:-}" ] && command -v wineserver >/dev/null; then wineserver -k 2>/dev/null || true; fi
 }
 trap cleanup EXIT
@@ -27,7 +29,7 @@ trap cleanup EXIT
 start_xvfb() {
   # A private X server with RANDR, XTEST and MIT-SHM for display tests.
   local fifo; fifo=$(mktemp -u); mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 +extension RANDR -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x800x24 +extension RANDR -noreset -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
   XVFB_PID=$!
   local num; read -r num <"$fifo"; rm -f "$fifo"
   export DISPLAY=":$num"
@@ -66,7 +68,14 @@ windows() {
   cmake --build "$BUILD/win" -j "$JOBS"
   export WINEPREFIX="$BUILD/win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
+  # The Windows build registers and pairs through the native test relay.
+  "$BUILD/native/tests/norva_test_relay" --ping-ms 50 >"$BUILD/test-relay.out" 2>&1 &
+  RELAY_PID=$!
+  for _ in $(seq 100); do grep -q '^pin ' "$BUILD/test-relay.out" && break; sleep 0.1; done
+  export NORVA_TEST_RELAY="127.0.0.1:$(awk '$1=="port"{print $2}' "$BUILD/test-relay.out"):$(awk '$1=="pin"{print $2}' "$BUILD/test-relay.out")"
   ctest --test-dir "$BUILD/win" --output-on-failure -j "$JOBS"
+  kill "$RELAY_PID" 2>/dev/null || true
+  RELAY_PID=""
 }
 
 stage "native build and tests" native

@@ -410,8 +410,8 @@ struct Codec<T, std::enable_if_t<Record<T>>> {
             return;
         } else if constexpr (Newtype<T>) {
             out.push_back('(');
-            const auto& f = std::get<0>(T::wire_fields());
-            debug_field(out, v.*(f.ptr));
+            constexpr auto fields = T::wire_fields();
+            debug_field(out, v.*(std::get<0>(fields).ptr));
             out.push_back(')');
         } else {
             out += " { ";
