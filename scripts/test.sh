@@ -76,6 +76,8 @@ windows() {
   ctest --test-dir "$BUILD/win" --output-on-failure -j "$JOBS"
   kill "$RELAY_PID" 2>/dev/null || true
   RELAY_PID=""
+  # What Wine could not exercise, and which paths ran, as the tests noted it.
+  grep -hE '\[ +NOTE \]|GDI fallback' "$BUILD/win/Testing/Temporary/LastTest.log" | sort -u || true
 }
 
 stage "native build and tests" native

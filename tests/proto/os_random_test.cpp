@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -28,6 +30,7 @@ TEST(OsRandom, FillsAndDrawsDiffer) {
 
     const std::string_view source = os_random_source();
     ::testing::Test::RecordProperty("os_random_source", std::string(source));
+    std::cout << "[     NOTE ] system random source: " << source << std::endl;
 #ifdef _WIN32
     EXPECT_THAT(source, ::testing::AnyOf("ProcessPrng", "BCryptGenRandom"));
 #else
