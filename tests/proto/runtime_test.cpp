@@ -252,6 +252,11 @@ TEST(RuntimeChannel, InterruptedRecvLeavesItemQueued) {
             auto r = co_await (rx.recv() || sleep_for(0ms));
             winner = r.index();
         }(rx, winner));
+        // The timer fires on the system's clock, which a single poll may not see yet.
+        for (int i = 0; i < 200 && !winner; ++i) {
+            io.restart();
+            io.run_one_for(10ms);
+        }
         drain(io);
         EXPECT_EQ(winner, 1u);
         EXPECT_EQ(tx.try_send(7), rt::SendStatus::sent);
