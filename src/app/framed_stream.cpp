@@ -32,18 +32,6 @@ asio::awaitable<void> shutdown_sending(asio::ip::tcp::socket& s) {
 }
 
 template <class Stream>
-asio::awaitable<VoidResult> write_frame(Stream& s, const Bytes& body) {
-    auto written = co_await frame_write_bytes(s, body);
-    if (!written) co_return written;
-    if constexpr (frame_detail::Flushable<Stream>) {
-        std::error_code ec;
-        co_await s.async_flush(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return Err{protocol_error_from_io(IoError::from_error_code(ec))};
-    }
-    co_return Ok{};
-}
-
-template <class Stream>
 asio::awaitable<void> reader_loop(std::shared_ptr<Stream> stream, rt::Sender<Inbound> inbox) {
     for (;;) {
         auto frame = co_await frame_read_bytes(*stream);
@@ -66,7 +54,7 @@ asio::awaitable<void> writer_loop(std::shared_ptr<Stream> stream, rt::Receiver<W
         } else if (shut) {
             result = Err{closed_error()};
         } else {
-            result = co_await write_frame(*stream, item->body);
+            result = co_await frame_write_flushed(*stream, item->body);
             if (!result) failed = result.error();
         }
         (void)item->done.try_send(std::move(result));

@@ -107,12 +107,10 @@ asio::awaitable<Result<Bytes, ProtocolError>> frame_read_bytes(Stream& s) {
     co_return body;
 }
 
-// Encodes a message and writes it as one frame, then flushes the stream.
-template <class Msg, class Stream>
-asio::awaitable<VoidResult> frame_write_message(Stream& s, const Msg& msg) {
-    auto body = wire::encode(msg);
-    if (!body) co_return Err{std::move(body).error()};
-    auto w = co_await frame_write_bytes(s, *body);
+// Writes one frame, then flushes the stream when it buffers (the TLS stream).
+template <class Stream>
+asio::awaitable<VoidResult> frame_write_flushed(Stream& s, std::span<const uint8_t> body) {
+    auto w = co_await frame_write_bytes(s, body);
     if (!w) co_return w;
     if constexpr (frame_detail::Flushable<Stream>) {
         std::error_code ec;
@@ -120,6 +118,14 @@ asio::awaitable<VoidResult> frame_write_message(Stream& s, const Msg& msg) {
         if (ec) co_return Err{protocol_error_from_io(IoError::from_error_code(ec))};
     }
     co_return Ok{};
+}
+
+// Encodes a message and writes it as one frame, then flushes the stream.
+template <class Msg, class Stream>
+asio::awaitable<VoidResult> frame_write_message(Stream& s, const Msg& msg) {
+    auto body = wire::encode(msg);
+    if (!body) co_return Err{std::move(body).error()};
+    co_return co_await frame_write_flushed(s, *body);
 }
 
 // Reads one frame and decodes its body as a message.
