@@ -13,10 +13,10 @@
 namespace norva {
 namespace {
 
-constexpr uint32_t kSizes[][2] = {{1920, 1080}, {3840, 2160}};
+constexpr uint32_t SIZES[][2] = {{1920, 1080}, {3840, 2160}};
 
 void sizes(benchmark::internal::Benchmark* b) {
-    for (const auto& s : kSizes) b->Args({s[0], s[1]});
+    for (const auto& s : SIZES) b->Args({s[0], s[1]});
 }
 
 std::vector<uint8_t> surface(size_t bytes) {
@@ -53,9 +53,9 @@ void convert(benchmark::State& state, uint32_t format, size_t bpp) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size_t{w} * h * 4));
 }
-void BM_ConvertBgra(benchmark::State& s) { convert(s, kFormatB8G8R8A8Unorm, 4); }
-void BM_ConvertR10G10B10A2(benchmark::State& s) { convert(s, kFormatR10G10B10A2Unorm, 4); }
-void BM_ConvertHalfFloat(benchmark::State& s) { convert(s, kFormatR16G16B16A16Float, 8); }
+void BM_ConvertBgra(benchmark::State& s) { convert(s, FORMAT_B8G8R8A8_UNORM, 4); }
+void BM_ConvertR10G10B10A2(benchmark::State& s) { convert(s, FORMAT_R10G10B10A2_UNORM, 4); }
+void BM_ConvertHalfFloat(benchmark::State& s) { convert(s, FORMAT_R16G16B16A16_FLOAT, 8); }
 BENCHMARK(BM_ConvertBgra)->Apply(sizes);
 BENCHMARK(BM_ConvertR10G10B10A2)->Apply(sizes);
 BENCHMARK(BM_ConvertHalfFloat)->Apply(sizes);

@@ -19,7 +19,7 @@
 #include <webp/encode.h>
 #include <zstd.h>
 
-#include "app/codec.hpp"
+#include "session/codec.hpp"
 
 namespace norva {
 namespace {
@@ -173,7 +173,7 @@ void bench_encode(benchmark::State& state, Size s, Preset p, Change c, unsigned 
     for (auto _ : state) {
         auto r = enc.encode(prev, f.changed, s.w, s.h, p.q);
         if (!r) {
-            state.SkipWithError(format_codec_error(r.error()).c_str());
+            state.SkipWithError(display(r.error()).c_str());
             return;
         }
         bytes = total_bytes(*r);
@@ -190,14 +190,14 @@ void bench_decode(benchmark::State& state, Size s, Preset p, Change c) {
     TileEncoder enc;
     auto tiles = enc.encode(previous_of(f, c), f.changed, s.w, s.h, p.q);
     if (!tiles) {
-        state.SkipWithError(format_codec_error(tiles.error()).c_str());
+        state.SkipWithError(display(tiles.error()).c_str());
         return;
     }
     Bytes buffer(size_t{s.w} * s.h * 4);
     for (auto _ : state) {
         auto r = decode_tiles(buffer, s.w, s.h, *tiles);
         if (!r) {
-            state.SkipWithError(format_codec_error(r.error()).c_str());
+            state.SkipWithError(display(r.error()).c_str());
             return;
         }
         benchmark::DoNotOptimize(buffer.data());
@@ -267,7 +267,7 @@ void register_all() {
             // Wall time is what counts; the CPU time of all threads shows the
             // work behind it (and what fewer or busier cores would take).
             return benchmark::RegisterBenchmark(name.c_str(), fn)
-                ->Unit(benchmark::kMillisecond)
+                ->Unit(benchmark::ONE_MILLISECOND)
                 ->UseRealTime()
                 ->MeasureProcessCPUTime()
                 ->Repetitions(3)

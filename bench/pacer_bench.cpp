@@ -18,30 +18,30 @@
 #include <atomic>
 #include <chrono>
 
-#include "app/pacer.hpp"
-#include "proto/runtime/runtime.hpp"
+#include "session/pacer.hpp"
+#include "runtime/runtime.hpp"
 
 namespace norva {
 namespace {
 
-constexpr uint32_t kWidth = 1920, kHeight = 1080;
-constexpr uint32_t kCols = (kWidth + 63) / 64, kRows = (kHeight + 63) / 64;  // 30 x 17 tiles
-constexpr size_t kTileBytes = 2048;  // on average: about a WebP tile of ordinary screen content
+constexpr uint32_t WIDTH = 1920, HEIGHT = 1080;
+constexpr uint32_t COLS = (WIDTH + 63) / 64, ROWS = (HEIGHT + 63) / 64;  // 30 x 17 tiles
+constexpr size_t TILE_BYTES = 2048;  // on average: about a WebP tile of ordinary screen content
 
 // `count` tiles starting at tile index `first` of the 1920x1080 grid.
 std::vector<TileUpdate> make_tiles(size_t first, size_t count) {
     std::vector<TileUpdate> out;
     out.reserve(count);
     for (size_t i = 0; i < count; ++i) {
-        const size_t k = (first + i) % (kCols * kRows);
+        const size_t k = (first + i) % (COLS * ROWS);
         TileUpdate t;
-        t.x = uint32_t(k % kCols) * 64;
-        t.y = uint32_t(k / kCols) * 64;
+        t.x = uint32_t(k % COLS) * 64;
+        t.y = uint32_t(k / COLS) * 64;
         t.width = 64;
         t.height = 64;
         t.encoding = TileEncoding::Webp;
         // Encoded tiles differ in size; 1/2 to 3/2 of the average.
-        t.data.assign(kTileBytes / 2 + (k * 2654435761u) % kTileBytes, uint8_t(k));
+        t.data.assign(TILE_BYTES / 2 + (k * 2654435761u) % TILE_BYTES, uint8_t(k));
         out.push_back(std::move(t));
     }
     return out;
@@ -51,16 +51,16 @@ std::vector<TileUpdate> make_tiles(size_t first, size_t count) {
 void BM_PacerMergePush(benchmark::State& state) {
     const size_t n = size_t(state.range(0));
     auto pacer = pacer_new();
-    pacer_push(*pacer, 1, kWidth, kHeight, 1, make_tiles(0, n));
-    pacer_push(*pacer, 1, kWidth, kHeight, 2, make_tiles(0, n));
+    pacer_push(*pacer, 1, WIDTH, HEIGHT, 1, make_tiles(0, n));
+    pacer_push(*pacer, 1, WIDTH, HEIGHT, 2, make_tiles(0, n));
     uint64_t seq = 3;
     size_t first = 0;
     for (auto _ : state) {
-        pacer_push(*pacer, 1, kWidth, kHeight, seq++, make_tiles(first, n));
+        pacer_push(*pacer, 1, WIDTH, HEIGHT, seq++, make_tiles(first, n));
         first += n / 2;  // half of the positions new, half replaced
     }
-    state.counters["pushed"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["tiles"] = benchmark::Counter(double(state.iterations() * n), benchmark::Counter::kIsRate);
+    state.counters["pushed"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::IS_RATE);
+    state.counters["tiles"] = benchmark::Counter(double(state.iterations() * n), benchmark::Counter::IS_RATE);
 }
 BENCHMARK(BM_PacerMergePush)->Arg(16)->Arg(128)->Arg(510);
 
@@ -75,7 +75,7 @@ void BM_TileListChurn(benchmark::State& state) {
         first += n / 2;
         std::swap(previous, next);
     }
-    state.counters["tiles"] = benchmark::Counter(double(state.iterations() * n), benchmark::Counter::kIsRate);
+    state.counters["tiles"] = benchmark::Counter(double(state.iterations() * n), benchmark::Counter::IS_RATE);
 }
 BENCHMARK(BM_TileListChurn)->Arg(16)->Arg(128)->Arg(510);
 
@@ -119,7 +119,7 @@ void BM_PacerThrottledSender(benchmark::State& state) {
     size_t first = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        pacer_push(*pacer, 1, kWidth, kHeight, seq++, make_tiles(first, n));
+        pacer_push(*pacer, 1, WIDTH, HEIGHT, seq++, make_tiles(first, n));
         first += n / 2;
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -131,7 +131,7 @@ void BM_PacerThrottledSender(benchmark::State& state) {
     (void)runtime.block_on(sender.join_for(std::chrono::seconds(5)));
     (void)runtime.block_on(link.join_for(std::chrono::seconds(5)));
 
-    state.counters["pushed"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["pushed"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::IS_RATE);
     state.counters["sent"] = benchmark::Counter(sent / secs);
     state.counters["link_MBps"] = benchmark::Counter(carried / secs / 1e6);
 }

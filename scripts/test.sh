@@ -36,6 +36,7 @@ start_xvfb() {
 }
 
 stage setup scripts/setup.sh
+stage "layering" scripts/check-layers.sh
 mkdir -p "$BUILD"
 deps() {
   scripts/deps.sh imgui >"$BUILD/imgui.path"

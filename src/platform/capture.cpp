@@ -13,7 +13,7 @@ static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
-constexpr auto kRetryDelay = std::chrono::seconds(2);
+constexpr auto CAPTURE_RETRY_DELAY = std::chrono::seconds(2);
 
 // half_to_u8 for every 16-bit pattern: a lookup without a branch on the sign.
 const std::array<uint8_t, 0x10000>& half_table() {
@@ -80,17 +80,17 @@ bool convert_to_bgra(uint32_t width, uint32_t height, uint32_t format, const uin
     if (pixels >= (uint64_t{1} << 62)) return false;
     const size_t w4 = size_t{width} * 4;
     switch (format) {
-        case kFormatB8G8R8A8Unorm:
+        case FORMAT_B8G8R8A8_UNORM:
             if (row_pitch < w4) return false;
             out.resize(static_cast<size_t>(pixels) * 4);
             copy_rows_opaque(width, height, data, row_pitch, out.data());
             return true;
-        case kFormatR10G10B10A2Unorm:
+        case FORMAT_R10G10B10A2_UNORM:
             if (row_pitch < w4) return false;
             out.resize(static_cast<size_t>(pixels) * 4);
             convert_r10g10b10a2(width, height, data, row_pitch, out.data());
             return true;
-        case kFormatR16G16B16A16Float:
+        case FORMAT_R16G16B16A16_FLOAT:
             if (row_pitch < size_t{width} * 8) return false;
             out.resize(static_cast<size_t>(pixels) * 4);
             convert_half_float(width, height, data, row_pitch, out.data());
@@ -122,15 +122,14 @@ Result<void, PlatformError> check_blit_size(const MonitorInfo& monitor) {
     return Ok{};
 }
 
-bool duplication_output_matches(std::string_view output_name, int32_t left, int32_t top, int32_t right,
-                                int32_t bottom, bool attached, const MonitorInfo& monitor) {
+bool duplication_output_matches(std::string_view output_name, Rect rect, bool attached, const MonitorInfo& monitor) {
     if (!attached) return false;
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     const bool same_name = !monitor.name.empty() && output_name.size() == monitor.name.size() &&
                            std::equal(output_name.begin(), output_name.end(), monitor.name.begin(),
                                       [&](char a, char b) { return lower(a) == lower(b); });
-    const bool same_rect = left == monitor.x && top == monitor.y && int64_t{right} - left == int64_t{monitor.width} &&
-                           int64_t{bottom} - top == int64_t{monitor.height};
+    const bool same_rect =
+        rect == Rect{monitor.x, monitor.y, int64_t{monitor.width}, int64_t{monitor.height}};
     return same_name || same_rect;
 }
 
@@ -226,7 +225,7 @@ Result<void, PlatformError> ScreenCapturer::capture_into(size_t index, CapturedF
         case Outcome::Disabled:
             break;
     }
-    retry_after_ = backend_.now() + kRetryDelay;
+    retry_after_ = backend_.now() + CAPTURE_RETRY_DELAY;
     return blit(monitor, out);
 }
 

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "proto/result.hpp"
+#include "platform/monitors.hpp"
+#include "runtime/result.hpp"
 #include "proto/session_messages.hpp"
 
 namespace norva {
@@ -133,9 +134,9 @@ Result<void, PlatformError> capture_frame_into(ScreenCapturer& capturer, size_t 
 // --- Pure conversions ----------------------------------------------------
 
 // DXGI formats the duplication path understands.
-inline constexpr uint32_t kFormatR16G16B16A16Float = 10;
-inline constexpr uint32_t kFormatR10G10B10A2Unorm = 24;
-inline constexpr uint32_t kFormatB8G8R8A8Unorm = 87;
+inline constexpr uint32_t FORMAT_R16G16B16A16_FLOAT = 10;
+inline constexpr uint32_t FORMAT_R10G10B10A2_UNORM = 24;
+inline constexpr uint32_t FORMAT_B8G8R8A8_UNORM = 87;
 
 // Converts a mapped surface (`row_pitch` bytes per source row) to tightly
 // packed BGRA with alpha 255 into `out` (resized; capacity reused). False on
@@ -155,10 +156,9 @@ void copy_rows_opaque(uint32_t width, uint32_t height, const uint8_t* src, size_
 
 // Whether a duplication output shows the monitor: it must be attached to the
 // desktop, and either its device name equals the monitor's name ignoring ASCII
-// case (an empty monitor name never matches by name) or its rectangle
-// [left, right) x [top, bottom) is the monitor's.
-bool duplication_output_matches(std::string_view output_name, int32_t left, int32_t top, int32_t right,
-                                int32_t bottom, bool attached, const MonitorInfo& monitor);
+// case (an empty monitor name never matches by name) or its rectangle is the
+// monitor's.
+bool duplication_output_matches(std::string_view output_name, Rect rect, bool attached, const MonitorInfo& monitor);
 
 // The size checks of a blit: "cannot capture zero-sized monitor", "monitor
 // width exceeds i32", "monitor height exceeds i32".

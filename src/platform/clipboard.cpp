@@ -9,11 +9,11 @@ Result<void, PlatformError> open_clipboard_with_retry(const ClipboardOpener& ope
     for (int attempt = 1;; ++attempt) {
         const std::optional<uint32_t> error = open();
         if (!error) return Ok{};
-        if (attempt == kClipboardOpenAttempts) {
+        if (attempt == CLIPBOARD_OPEN_ATTEMPTS) {
             return Err{PlatformError::clipboard(fmt::format("OpenClipboard failed after retries: {}",
                                                             IoError::from_os(static_cast<int>(*error)).message))};
         }
-        pause(kClipboardRetryPause);
+        pause(CLIPBOARD_RETRY_PAUSE);
     }
 }
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/error.hpp"
-#include "proto/result.hpp"
+#include "runtime/result.hpp"
 
 namespace norva {
 
@@ -25,15 +25,15 @@ Result<std::optional<std::string>, PlatformError> clipboard_get_text();
 
 // --- Pieces shared by the OS backends -----------------------------------
 
-inline constexpr int kClipboardOpenAttempts = 6;
-inline constexpr std::chrono::milliseconds kClipboardRetryPause{8};
+inline constexpr int CLIPBOARD_OPEN_ATTEMPTS = 6;
+inline constexpr std::chrono::milliseconds CLIPBOARD_RETRY_PAUSE{8};
 
 // One attempt to open the clipboard: none when it opened, else the system
 // error code of the failure.
 using ClipboardOpener = std::function<std::optional<uint32_t>()>;
 using ClipboardPause = std::function<void(std::chrono::milliseconds)>;
 
-// Up to kClipboardOpenAttempts attempts with a pause of kClipboardRetryPause
+// Up to CLIPBOARD_OPEN_ATTEMPTS attempts with a pause of CLIPBOARD_RETRY_PAUSE
 // between two of them; then Clipboard "OpenClipboard failed after retries: {}"
 // with the description of the last error.
 Result<void, PlatformError> open_clipboard_with_retry(const ClipboardOpener& open, const ClipboardPause& pause);

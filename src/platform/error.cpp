@@ -2,7 +2,7 @@
 
 namespace norva {
 
-std::string format_platform_error(const PlatformError& e) {
+std::string display(const PlatformError& e) {
     using K = PlatformError::Kind;
     switch (e.kind()) {
         case K::ElevatedTarget: return "target window is elevated (UIPI blocked input)";
@@ -13,7 +13,7 @@ std::string format_platform_error(const PlatformError& e) {
         case K::Clipboard: return fmt::format("clipboard error: {}", e.text());
         case K::Storage: return fmt::format("storage error: {}", e.text());
         case K::Io: return fmt::format("I/O error: {}", e.text());
-        case K::Protocol: return fmt::format("protocol error: {}", protocol_error_display(e.protocol_error()));
+        case K::Protocol: return fmt::format("protocol error: {}", display(e.protocol_error()));
     }
     return "platform error";
 }

@@ -49,18 +49,10 @@ private:
 };
 
 // The display text users see.
-std::string format_platform_error(const PlatformError& e);
+std::string display(const PlatformError& e);
 // Io carrying the I/O error's display text, e.g. "... (os error 5)".
 PlatformError io_error_to_platform_error(IoError e);
 // Io for the OS error code of the target (errno, or a Win32 code on Windows).
 inline PlatformError os_error_to_platform_error(int code) { return io_error_to_platform_error(IoError::from_os(code)); }
 
 }  // namespace norva
-
-template <>
-struct fmt::formatter<norva::PlatformError> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const norva::PlatformError& e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(norva::format_platform_error(e), ctx);
-    }
-};

@@ -25,7 +25,7 @@ int32_t to_absolute_units(double fraction) {
 }
 
 InputRecord pointer_record(const AbsolutePoint& p, uint32_t flags, uint32_t mouse_data) {
-    return InputRecord{.type = kInputMouse, .dx = p.dx, .dy = p.dy, .mouse_data = mouse_data, .flags = flags};
+    return InputRecord{.type = INPUT_TYPE_MOUSE, .dx = p.dx, .dy = p.dy, .mouse_data = mouse_data, .flags = flags};
 }
 
 struct ButtonFlags {
@@ -36,13 +36,13 @@ struct ButtonFlags {
 
 ButtonFlags button_flags(MouseButton b) {
     switch (b) {
-        case MouseButton::Left: return {kMouseLeftDown, kMouseLeftUp, 0};
-        case MouseButton::Right: return {kMouseRightDown, kMouseRightUp, 0};
-        case MouseButton::Middle: return {kMouseMiddleDown, kMouseMiddleUp, 0};
-        case MouseButton::X1: return {kMouseXDown, kMouseXUp, kXButton1};
-        case MouseButton::X2: return {kMouseXDown, kMouseXUp, kXButton2};
+        case MouseButton::Left: return {MOUSE_FLAG_LEFT_DOWN, MOUSE_FLAG_LEFT_UP, 0};
+        case MouseButton::Right: return {MOUSE_FLAG_RIGHT_DOWN, MOUSE_FLAG_RIGHT_UP, 0};
+        case MouseButton::Middle: return {MOUSE_FLAG_MIDDLE_DOWN, MOUSE_FLAG_MIDDLE_UP, 0};
+        case MouseButton::X1: return {MOUSE_FLAG_XDOWN, MOUSE_FLAG_XUP, XBUTTON_1};
+        case MouseButton::X2: return {MOUSE_FLAG_XDOWN, MOUSE_FLAG_XUP, XBUTTON_2};
     }
-    return {kMouseLeftDown, kMouseLeftUp, 0};
+    return {MOUSE_FLAG_LEFT_DOWN, MOUSE_FLAG_LEFT_UP, 0};
 }
 
 // Virtual keys whose keyboard records carry the extended-key flag.
@@ -101,10 +101,10 @@ InputRecord key_record(InputSystem& sys, const KeyCode& key, bool press) {
         extended = n.extended;
     }
     uint32_t flags = 0;
-    if (extended) flags |= kKeyExtended;
-    if (!press) flags |= kKeyUp;
-    if (vk == 0 && scan != 0) flags |= kKeyScanCode;
-    return InputRecord{.type = kInputKeyboard, .flags = flags, .vk = vk, .scan = scan};
+    if (extended) flags |= KEY_FLAG_EXTENDED;
+    if (!press) flags |= KEY_FLAG_UP;
+    if (vk == 0 && scan != 0) flags |= KEY_FLAG_SCAN_CODE;
+    return InputRecord{.type = INPUT_TYPE_KEYBOARD, .flags = flags, .vk = vk, .scan = scan};
 }
 
 std::vector<InputRecord> text_records(std::string_view text) {
@@ -112,16 +112,16 @@ std::vector<InputRecord> text_records(std::string_view text) {
     std::vector<InputRecord> out;
     out.reserve(units.size() * 2);
     for (const char16_t u : units) {
-        out.push_back({.type = kInputKeyboard, .flags = kKeyUnicode, .scan = static_cast<uint16_t>(u)});
-        out.push_back({.type = kInputKeyboard, .flags = kKeyUnicode | kKeyUp, .scan = static_cast<uint16_t>(u)});
+        out.push_back({.type = INPUT_TYPE_KEYBOARD, .flags = KEY_FLAG_UNICODE, .scan = static_cast<uint16_t>(u)});
+        out.push_back({.type = INPUT_TYPE_KEYBOARD, .flags = KEY_FLAG_UNICODE | KEY_FLAG_UP, .scan = static_cast<uint16_t>(u)});
     }
     return out;
 }
 
 std::vector<InputRecord> wheel_records(int32_t delta_x, int32_t delta_y) {
     std::vector<InputRecord> out;
-    if (delta_y != 0) out.push_back({.type = kInputMouse, .mouse_data = static_cast<uint32_t>(delta_y), .flags = kMouseWheel});
-    if (delta_x != 0) out.push_back({.type = kInputMouse, .mouse_data = static_cast<uint32_t>(delta_x), .flags = kMouseHWheel});
+    if (delta_y != 0) out.push_back({.type = INPUT_TYPE_MOUSE, .mouse_data = static_cast<uint32_t>(delta_y), .flags = MOUSE_FLAG_WHEEL});
+    if (delta_x != 0) out.push_back({.type = INPUT_TYPE_MOUSE, .mouse_data = static_cast<uint32_t>(delta_x), .flags = MOUSE_FLAG_HWHEEL});
     return out;
 }
 
@@ -177,11 +177,11 @@ Result<void, PlatformError> send_input_checked(InputSystem& sys, std::span<const
     if (records.empty()) return Ok{};
     if (sys.probe_input_block().blocked()) return Err{PlatformError::elevated_target()};
     while (!records.empty()) {
-        const auto chunk = records.first(std::min(records.size(), kSendInputChunk));
+        const auto chunk = records.first(std::min(records.size(), SEND_INPUT_CHUNK));
         const SendInputOutcome out = sys.send_input(chunk);
         if (out.delivered != chunk.size()) {
             const bool blocked_now = sys.probe_input_block().blocked();
-            if (blocked_now || out.error == kWin32AccessDenied) {
+            if (blocked_now || out.error == WIN32_ERROR_ACCESS_DENIED) {
                 return Err{PlatformError::elevated_target()};
             }
             return Err{PlatformError::input(fmt::format("SendInput delivered {}/{} events (win32 error {})",
@@ -204,15 +204,15 @@ Result<void, PlatformError> inject_input_event(InputSystem& sys, PressedKeys& ke
         [&](const auto& e) -> Result<void, PlatformError> {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, input::MouseMove>) {
-                return send_one(sys, pointer_record(pointer_position(sys, e.nx, e.ny, monitor), kMouseAbsoluteMove, 0));
+                return send_one(sys, pointer_record(pointer_position(sys, e.nx, e.ny, monitor), MOUSE_FLAG_ABSOLUTE_MOVE, 0));
             } else if constexpr (std::is_same_v<E, input::MouseDown>) {
                 const ButtonFlags b = button_flags(e.button);
                 return send_one(sys, pointer_record(pointer_position(sys, e.nx, e.ny, monitor),
-                                                    kMouseAbsoluteMove | b.down, b.data));
+                                                    MOUSE_FLAG_ABSOLUTE_MOVE | b.down, b.data));
             } else if constexpr (std::is_same_v<E, input::MouseUp>) {
                 const ButtonFlags b = button_flags(e.button);
                 return send_one(sys, pointer_record(pointer_position(sys, e.nx, e.ny, monitor),
-                                                    kMouseAbsoluteMove | b.up, b.data));
+                                                    MOUSE_FLAG_ABSOLUTE_MOVE | b.up, b.data));
             } else if constexpr (std::is_same_v<E, input::MouseWheel>) {
                 return send_input_checked(sys, wheel_records(e.delta_x, e.delta_y));
             } else if constexpr (std::is_same_v<E, input::KeyDown>) {

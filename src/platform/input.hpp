@@ -14,49 +14,49 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "proto/result.hpp"
+#include "runtime/result.hpp"
 #include "proto/session_messages.hpp"
 
 namespace norva {
 
 // The documented values of the Windows INPUT fields that injection uses.
-inline constexpr uint32_t kInputMouse = 0;     // INPUT_MOUSE
-inline constexpr uint32_t kInputKeyboard = 1;  // INPUT_KEYBOARD
+inline constexpr uint32_t INPUT_TYPE_MOUSE = 0;     // INPUT_MOUSE
+inline constexpr uint32_t INPUT_TYPE_KEYBOARD = 1;  // INPUT_KEYBOARD
 
-inline constexpr uint32_t kMouseMove = 0x0001;        // MOUSEEVENTF_MOVE
-inline constexpr uint32_t kMouseLeftDown = 0x0002;    // MOUSEEVENTF_LEFTDOWN
-inline constexpr uint32_t kMouseLeftUp = 0x0004;      // MOUSEEVENTF_LEFTUP
-inline constexpr uint32_t kMouseRightDown = 0x0008;   // MOUSEEVENTF_RIGHTDOWN
-inline constexpr uint32_t kMouseRightUp = 0x0010;     // MOUSEEVENTF_RIGHTUP
-inline constexpr uint32_t kMouseMiddleDown = 0x0020;  // MOUSEEVENTF_MIDDLEDOWN
-inline constexpr uint32_t kMouseMiddleUp = 0x0040;    // MOUSEEVENTF_MIDDLEUP
-inline constexpr uint32_t kMouseXDown = 0x0080;       // MOUSEEVENTF_XDOWN
-inline constexpr uint32_t kMouseXUp = 0x0100;         // MOUSEEVENTF_XUP
-inline constexpr uint32_t kMouseWheel = 0x0800;       // MOUSEEVENTF_WHEEL
-inline constexpr uint32_t kMouseHWheel = 0x1000;      // MOUSEEVENTF_HWHEEL
-inline constexpr uint32_t kMouseVirtualDesk = 0x4000; // MOUSEEVENTF_VIRTUALDESK
-inline constexpr uint32_t kMouseAbsolute = 0x8000;    // MOUSEEVENTF_ABSOLUTE
+inline constexpr uint32_t MOUSE_FLAG_MOVE = 0x0001;        // MOUSEEVENTF_MOVE
+inline constexpr uint32_t MOUSE_FLAG_LEFT_DOWN = 0x0002;    // MOUSEEVENTF_LEFTDOWN
+inline constexpr uint32_t MOUSE_FLAG_LEFT_UP = 0x0004;      // MOUSEEVENTF_LEFTUP
+inline constexpr uint32_t MOUSE_FLAG_RIGHT_DOWN = 0x0008;   // MOUSEEVENTF_RIGHTDOWN
+inline constexpr uint32_t MOUSE_FLAG_RIGHT_UP = 0x0010;     // MOUSEEVENTF_RIGHTUP
+inline constexpr uint32_t MOUSE_FLAG_MIDDLE_DOWN = 0x0020;  // MOUSEEVENTF_MIDDLEDOWN
+inline constexpr uint32_t MOUSE_FLAG_MIDDLE_UP = 0x0040;    // MOUSEEVENTF_MIDDLEUP
+inline constexpr uint32_t MOUSE_FLAG_XDOWN = 0x0080;       // MOUSEEVENTF_XDOWN
+inline constexpr uint32_t MOUSE_FLAG_XUP = 0x0100;         // MOUSEEVENTF_XUP
+inline constexpr uint32_t MOUSE_FLAG_WHEEL = 0x0800;       // MOUSEEVENTF_WHEEL
+inline constexpr uint32_t MOUSE_FLAG_HWHEEL = 0x1000;      // MOUSEEVENTF_HWHEEL
+inline constexpr uint32_t MOUSE_FLAG_VIRTUAL_DESK = 0x4000; // MOUSEEVENTF_VIRTUALDESK
+inline constexpr uint32_t MOUSE_FLAG_ABSOLUTE = 0x8000;    // MOUSEEVENTF_ABSOLUTE
 // A move to an absolute position on the whole virtual desktop.
-inline constexpr uint32_t kMouseAbsoluteMove = kMouseMove | kMouseVirtualDesk | kMouseAbsolute;  // 0xC001
+inline constexpr uint32_t MOUSE_FLAG_ABSOLUTE_MOVE = MOUSE_FLAG_MOVE | MOUSE_FLAG_VIRTUAL_DESK | MOUSE_FLAG_ABSOLUTE;  // 0xC001
 
-inline constexpr uint32_t kXButton1 = 1;  // XBUTTON1
-inline constexpr uint32_t kXButton2 = 2;  // XBUTTON2
+inline constexpr uint32_t XBUTTON_1 = 1;  // XBUTTON1
+inline constexpr uint32_t XBUTTON_2 = 2;  // XBUTTON2
 
-inline constexpr uint32_t kKeyExtended = 0x0001;  // KEYEVENTF_EXTENDEDKEY
-inline constexpr uint32_t kKeyUp = 0x0002;        // KEYEVENTF_KEYUP
-inline constexpr uint32_t kKeyUnicode = 0x0004;   // KEYEVENTF_UNICODE
-inline constexpr uint32_t kKeyScanCode = 0x0008;  // KEYEVENTF_SCANCODE
+inline constexpr uint32_t KEY_FLAG_EXTENDED = 0x0001;  // KEYEVENTF_EXTENDEDKEY
+inline constexpr uint32_t KEY_FLAG_UP = 0x0002;        // KEYEVENTF_KEYUP
+inline constexpr uint32_t KEY_FLAG_UNICODE = 0x0004;   // KEYEVENTF_UNICODE
+inline constexpr uint32_t KEY_FLAG_SCAN_CODE = 0x0008;  // KEYEVENTF_SCANCODE
 
-inline constexpr uint32_t kWin32AccessDenied = 5;  // ERROR_ACCESS_DENIED
+inline constexpr uint32_t WIN32_ERROR_ACCESS_DENIED = 5;  // ERROR_ACCESS_DENIED
 
 // SendInput is called with at most this many records at a time.
-inline constexpr size_t kSendInputChunk = 256;
+inline constexpr size_t SEND_INPUT_CHUNK = 256;
 
 // One INPUT record: the mouse fields (dx, dy, mouseData, dwFlags) for
-// kInputMouse, the keyboard fields (wVk, wScan, dwFlags) for kInputKeyboard;
+// INPUT_TYPE_MOUSE, the keyboard fields (wVk, wScan, dwFlags) for INPUT_TYPE_KEYBOARD;
 // the fields of the other kind stay 0. Time and extra info are always 0.
 struct InputRecord {
-    uint32_t type = kInputMouse;
+    uint32_t type = INPUT_TYPE_MOUSE;
     int32_t dx = 0;
     int32_t dy = 0;
     uint32_t mouse_data = 0;  // a DWORD; wheel deltas are stored two's complement
@@ -163,7 +163,7 @@ private:
 };
 
 // Sends the records: nothing for an empty list; otherwise the probe, then
-// SendInput in chunks of kSendInputChunk. ElevatedTarget when the probe finds
+// SendInput in chunks of SEND_INPUT_CHUNK. ElevatedTarget when the probe finds
 // the input blocked (nothing is sent) or a chunk falls short because of it;
 // Input "SendInput delivered {}/{} events (win32 error {})" for another short
 // chunk, after which later chunks are not sent.

@@ -21,17 +21,15 @@ bool monitor_order_less(const MonitorInfo& a, const MonitorInfo& b) {
     return a.name < b.name;
 }
 
-void append_monitor(std::vector<MonitorInfo>& list, std::string name, int32_t left, int32_t top, int32_t right,
-                    int32_t bottom, std::optional<uint32_t> dpi, bool primary) {
-    const int64_t width = int64_t{right} - left;
-    const int64_t height = int64_t{bottom} - top;
-    if (width <= 0 || height <= 0) return;
+void append_monitor(std::vector<MonitorInfo>& list, std::string name, Rect rect, std::optional<uint32_t> dpi,
+                    bool primary) {
+    if (rect.width <= 0 || rect.height <= 0) return;
     MonitorInfo m;
     m.name = std::move(name);
-    m.x = left;
-    m.y = top;
-    m.width = static_cast<uint32_t>(width);
-    m.height = static_cast<uint32_t>(height);
+    m.x = rect.left;
+    m.y = rect.top;
+    m.width = static_cast<uint32_t>(rect.width);
+    m.height = static_cast<uint32_t>(rect.height);
     m.scale_factor_percent = scale_factor_from_dpi(dpi);
     m.is_primary = primary;
     list.push_back(std::move(m));

@@ -10,7 +10,7 @@
 
 #include <toml++/toml.h>
 
-#include "proto/result.hpp"
+#include "runtime/result.hpp"
 
 namespace norva {
 

@@ -16,7 +16,7 @@
 #include "platform/error.hpp"
 #include "proto/identity.hpp"
 #include "proto/peer_id.hpp"
-#include "proto/result.hpp"
+#include "runtime/result.hpp"
 
 namespace norva {
 

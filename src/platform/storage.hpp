@@ -25,7 +25,7 @@
 #include "platform/error.hpp"
 #include "platform/recent_peers.hpp"
 #include "proto/identity.hpp"
-#include "proto/result.hpp"
+#include "runtime/result.hpp"
 
 namespace norva {
 

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "proto/result.hpp"
+#include "runtime/result.hpp"
 
 namespace norva::stored_json {
 

@@ -10,7 +10,7 @@
 
 #include "proto/error.hpp"
 #include "proto/handshake.hpp"
-#include "proto/result.hpp"
+#include "runtime/result.hpp"
 #include "proto/secret.hpp"
 
 namespace norva {

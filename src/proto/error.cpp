@@ -303,7 +303,7 @@ std::string debug_quote(std::string_view s) {
     return out;
 }
 
-std::string protocol_error_display(const ProtocolError& e) {
+std::string display(const ProtocolError& e) {
     using K = ProtocolError::Kind;
     switch (e.kind()) {
         case K::UnsupportedVersion: return fmt::format("unsupported protocol version: {}", e.number());

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include <fmt/format.h>
+#include "proto/display.hpp"
 
 namespace norva {
 
@@ -144,7 +144,7 @@ private:
     IoErrorKind io_kind_ = IoErrorKind::Other;
 };
 
-std::string protocol_error_display(const ProtocolError& e);
+std::string display(const ProtocolError& e);
 std::string protocol_error_debug(const ProtocolError& e);
 // Always gives Io with the error's kind and its own text.
 ProtocolError protocol_error_from_io(IoError e);
@@ -153,11 +153,3 @@ ProtocolError protocol_error_from_io(IoError e);
 std::string debug_quote(std::string_view s);
 
 }  // namespace norva
-
-template <>
-struct fmt::formatter<norva::ProtocolError> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const norva::ProtocolError& e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(norva::protocol_error_display(e), ctx);
-    }
-};

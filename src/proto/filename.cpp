@@ -8,7 +8,7 @@ namespace norva {
 
 namespace {
 
-constexpr std::array<std::string_view, 22> kDeviceNames = {
+constexpr std::array<std::string_view, 22> DEVICE_NAMES = {
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",
 };
@@ -45,7 +45,7 @@ bool equals_ascii_nocase(std::string_view a, std::string_view upper) {
 bool is_device_name(std::string_view component) {
     std::string_view stem = component.substr(0, component.find('.'));
     while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-    for (const std::string_view device : kDeviceNames) {
+    for (const std::string_view device : DEVICE_NAMES) {
         if (equals_ascii_nocase(stem, device)) return true;
     }
     return false;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "proto/error.hpp"
-#include "proto/result.hpp"
+#include "runtime/result.hpp"
 
 namespace norva {
 

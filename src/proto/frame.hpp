@@ -14,7 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "proto/error.hpp"
-#include "proto/result.hpp"
+#include "runtime/result.hpp"
 #include "proto/wire.hpp"
 
 namespace norva {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "proto/error.hpp"
-#include "proto/result.hpp"
+#include "runtime/result.hpp"
 #include "proto/secret.hpp"
 
 namespace norva {

@@ -13,7 +13,7 @@
 
 #include "proto/error.hpp"
 #include "proto/peer_id.hpp"
-#include "proto/result.hpp"
+#include "runtime/result.hpp"
 #include "proto/secret.hpp"
 
 namespace norva {

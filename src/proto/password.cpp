@@ -24,16 +24,16 @@ namespace {
 // strictly (no stray characters, unused trailing bits zero), so writing a parsed
 // string again gives back the same text.
 
-constexpr size_t kMaxPhcLen = 512;
-constexpr size_t kMaxIdentLen = 32;
-constexpr size_t kMaxParamNameLen = 32;
-constexpr size_t kMaxParamValueLen = 64;
-constexpr size_t kMinSaltChars = 4;
-constexpr size_t kMaxSaltChars = 64;
-constexpr size_t kMaxKeyIdLen = 8;
-constexpr size_t kMaxDataLen = 32;
+constexpr size_t MAX_PHC_LEN = 512;
+constexpr size_t MAX_IDENT_LEN = 32;
+constexpr size_t MAX_PARAM_NAME_LEN = 32;
+constexpr size_t MAX_PARAM_VALUE_LEN = 64;
+constexpr size_t MIN_SALT_CHARS = 4;
+constexpr size_t MAX_SALT_CHARS = 64;
+constexpr size_t MAX_KEY_ID_LEN = 8;
+constexpr size_t MAX_DATA_LEN = 32;
 
-constexpr std::string_view kAlgorithm = "argon2id";
+constexpr std::string_view PHC_ALGORITHM = "argon2id";
 
 struct PhcParam {
     std::string_view name;
@@ -130,8 +130,8 @@ Result<std::vector<PhcParam>, ProtocolError> parse_phc_params(std::string_view f
         const size_t eq = item.find('=');
         if (eq == std::string_view::npos) return Err{phc_error("PHC parameter without '='")};
         const PhcParam p{item.substr(0, eq), item.substr(eq + 1)};
-        if (!is_ident(p.name, kMaxParamNameLen)) return Err{phc_error("invalid PHC parameter name")};
-        if (p.value.empty() || p.value.size() > kMaxParamValueLen ||
+        if (!is_ident(p.name, MAX_PARAM_NAME_LEN)) return Err{phc_error("invalid PHC parameter name")};
+        if (p.value.empty() || p.value.size() > MAX_PARAM_VALUE_LEN ||
             !std::all_of(p.value.begin(), p.value.end(), is_param_value_char)) {
             return Err{phc_error("invalid PHC parameter value")};
         }
@@ -147,7 +147,7 @@ Result<std::vector<PhcParam>, ProtocolError> parse_phc_params(std::string_view f
 
 // Parses a PHC string; the result views into `s`.
 Result<PhcString, ProtocolError> parse_phc(std::string_view s) {
-    if (s.size() > kMaxPhcLen) return Err{phc_error("PHC string too long")};
+    if (s.size() > MAX_PHC_LEN) return Err{phc_error("PHC string too long")};
     if (s.empty() || s.front() != '$') return Err{phc_error("PHC string must start with '$'")};
 
     std::vector<std::string_view> fields;
@@ -164,7 +164,7 @@ Result<PhcString, ProtocolError> parse_phc(std::string_view s) {
     PhcString phc;
     size_t i = 0;
     phc.algorithm = fields[i++];
-    if (!is_ident(phc.algorithm, kMaxIdentLen)) return Err{phc_error("invalid PHC algorithm identifier")};
+    if (!is_ident(phc.algorithm, MAX_IDENT_LEN)) return Err{phc_error("invalid PHC algorithm identifier")};
 
     if (i < fields.size() && fields[i].starts_with("v=")) {
         phc.version = parse_decimal(fields[i].substr(2));
@@ -177,7 +177,7 @@ Result<PhcString, ProtocolError> parse_phc(std::string_view s) {
     }
     if (i < fields.size()) {
         const std::string_view f = fields[i++];
-        if (f.size() >= kMinSaltChars && f.size() <= kMaxSaltChars) phc.salt = b64_decode(f);
+        if (f.size() >= MIN_SALT_CHARS && f.size() <= MAX_SALT_CHARS) phc.salt = b64_decode(f);
         if (!phc.salt) return Err{phc_error("invalid PHC salt")};
     }
     if (i < fields.size()) {
@@ -237,11 +237,11 @@ Result<Argon2Params, ProtocolError> read_argon2_params(const PhcString& phc) {
             (param.name == "m" ? a.m : param.name == "t" ? a.t : a.p) = *v;
         } else if (param.name == "keyid") {
             const auto bytes = b64_decode(param.value);
-            if (!bytes || bytes->size() > kMaxKeyIdLen) return Err{map_params_error("invalid Argon2 keyid")};
+            if (!bytes || bytes->size() > MAX_KEY_ID_LEN) return Err{map_params_error("invalid Argon2 keyid")};
             a.keyid = param.value;
         } else if (param.name == "data") {
             auto bytes = b64_decode(param.value);
-            if (!bytes || bytes->size() > kMaxDataLen) return Err{map_params_error("invalid Argon2 data")};
+            if (!bytes || bytes->size() > MAX_DATA_LEN) return Err{map_params_error("invalid Argon2 data")};
             a.data = param.value;
             a.data_bytes = std::move(*bytes);
         } else {
@@ -300,7 +300,7 @@ Result<SecretVec, ProtocolError> argon2id(std::string_view password, std::span<c
 // data when present, salt and hash. Built in one buffer of its final size so
 // no stray copy of the hash is left in freed memory.
 std::string phc_to_string(const Argon2Params& a, std::span<const uint8_t> salt, std::span<const uint8_t> hash) {
-    std::string head = fmt::format("${}$v={}$m={},t={},p={}", kAlgorithm, static_cast<unsigned>(ARGON2_VERSION_13),
+    std::string head = fmt::format("${}$v={}$m={},t={},p={}", PHC_ALGORITHM, static_cast<unsigned>(ARGON2_VERSION_13),
                                    a.m, a.t, a.p);
     if (a.keyid) head += fmt::format(",keyid={}", *a.keyid);
     if (a.data) head += fmt::format(",data={}", *a.data);
@@ -359,7 +359,7 @@ Result<std::string, ProtocolError> phc_prefix_from_hash(std::string_view phc) {
 Result<std::string, ProtocolError> hash_with_phc_prefix(std::string_view password, std::string_view prefix) {
     const PhcString phc = NORVA_TRY(parse_phc(prefix));
     if (!phc.salt) return Err{phc_error("PHC prefix missing salt")};
-    if (phc.algorithm != kAlgorithm) {
+    if (phc.algorithm != PHC_ALGORITHM) {
         if (phc.algorithm == "argon2i" || phc.algorithm == "argon2d") {
             return Err{phc_error("PHC prefix algorithm must be argon2id")};
         }

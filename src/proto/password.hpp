@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "proto/error.hpp"
-#include "proto/result.hpp"
+#include "runtime/result.hpp"
 
 namespace norva {
 

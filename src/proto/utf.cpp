@@ -6,10 +6,10 @@ namespace norva {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t REPLACEMENT_CHAR = 0xFFFD;
 
 struct Decoded {
-    char32_t cp;  // kReplacement when !ok
+    char32_t cp;  // REPLACEMENT_CHAR when !ok
     size_t len;   // bytes consumed; on error the maximal ill-formed subpart (>= 1)
     bool ok;
 };
@@ -35,20 +35,20 @@ inline Decoded decode_multibyte(const uint8_t* p, const uint8_t* end) noexcept {
         if (c == 0xF0) lo = 0x90;       // overlong
         else if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
     } else {
-        return {kReplacement, 1, false};  // continuation byte, C0, C1, F5..FF
+        return {REPLACEMENT_CHAR, 1, false};  // continuation byte, C0, C1, F5..FF
     }
     const size_t avail = static_cast<size_t>(end - p) - 1;
     for (size_t i = 1; i <= need; ++i) {
-        if (i > avail) return {kReplacement, i, false};
+        if (i > avail) return {REPLACEMENT_CHAR, i, false};
         const uint8_t b = p[i];
         const bool in_range = i == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
-        if (!in_range) return {kReplacement, i, false};
+        if (!in_range) return {REPLACEMENT_CHAR, i, false};
         cp = (cp << 6) | (b & 0x3F);
     }
     return {cp, need + 1, true};
 }
 
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
+constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
 
 // Number of leading ASCII bytes, checked 16 at a time, then byte by byte.
 inline size_t ascii_prefix(const uint8_t* p, const uint8_t* end) noexcept {
@@ -57,7 +57,7 @@ inline size_t ascii_prefix(const uint8_t* p, const uint8_t* end) noexcept {
         uint64_t a, b;
         std::memcpy(&a, q, 8);
         std::memcpy(&b, q + 8, 8);
-        if ((a | b) & kHighBits) break;
+        if ((a | b) & HIGH_BITS) break;
         q += 16;
     }
     while (q < end && *q < 0x80) ++q;
@@ -118,7 +118,7 @@ std::string utf16_to_utf8_impl(const Unit* p, size_t count) {
             const char32_t lo = static_cast<char16_t>(p[++i]);
             append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
         } else if (u >= 0xD800 && u <= 0xDFFF) {
-            append_utf8(out, kReplacement);
+            append_utf8(out, REPLACEMENT_CHAR);
         } else {
             append_utf8(out, u);
         }

@@ -27,7 +27,7 @@
 #include <fmt/format.h>
 
 #include "proto/error.hpp"
-#include "proto/result.hpp"
+#include "runtime/result.hpp"
 #include "proto/utf.hpp"
 
 namespace norva {

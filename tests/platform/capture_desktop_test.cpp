@@ -33,9 +33,9 @@ struct Rgb {
 };
 using Pattern = std::array<Rgb, 4>;  // quadrants: top left, top right, bottom left, bottom right
 
-constexpr int kLeft = 40, kTop = 30, kWidth = 64, kHeight = 48;
-constexpr Pattern kFirst = {{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0x12, 0x34, 0x56}}};
-constexpr Pattern kSecond = {{{0x12, 0x34, 0x56}, {255, 255, 255}, {255, 0, 0}, {0, 0, 0}}};
+constexpr int LEFT = 40, TOP = 30, WIDTH = 64, HEIGHT = 48;
+constexpr Pattern FIRST = {{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0x12, 0x34, 0x56}}};
+constexpr Pattern SECOND = {{{0x12, 0x34, 0x56}, {255, 255, 255}, {255, 0, 0}, {0, 0, 0}}};
 
 #ifdef _WIN32
 
@@ -48,8 +48,8 @@ public:
         wc.hInstance = GetModuleHandleW(nullptr);
         wc.lpszClassName = L"NorvaCapturePattern";
         RegisterClassW(&wc);
-        hwnd_ = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, wc.lpszClassName, L"", WS_POPUP, x, y, kWidth,
-                                kHeight, nullptr, nullptr, wc.hInstance, nullptr);
+        hwnd_ = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, wc.lpszClassName, L"", WS_POPUP, x, y, WIDTH,
+                                HEIGHT, nullptr, nullptr, wc.hInstance, nullptr);
         SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
         ShowWindow(hwnd_, SW_SHOWNOACTIVATE);
     }
@@ -81,8 +81,8 @@ private:
             for (int q = 0; q < 4; ++q) {
                 const Rgb c = self->pattern_[q];
                 HBRUSH brush = CreateSolidBrush(RGB(c.r, c.g, c.b));
-                const RECT r{(q % 2) * kWidth / 2, (q / 2) * kHeight / 2, (q % 2 + 1) * kWidth / 2,
-                             (q / 2 + 1) * kHeight / 2};
+                const RECT r{(q % 2) * WIDTH / 2, (q / 2) * HEIGHT / 2, (q % 2 + 1) * WIDTH / 2,
+                             (q / 2 + 1) * HEIGHT / 2};
                 FillRect(dc, &r, brush);
                 DeleteObject(brush);
             }
@@ -93,7 +93,7 @@ private:
     }
 
     HWND hwnd_ = nullptr;
-    Pattern pattern_ = kFirst;
+    Pattern pattern_ = FIRST;
 };
 
 #else
@@ -109,7 +109,7 @@ public:
         XSetWindowAttributes a{};
         a.override_redirect = True;
         a.background_pixel = BlackPixel(display_, DefaultScreen(display_));
-        window_ = XCreateWindow(display_, DefaultRootWindow(display_), x, y, kWidth, kHeight, 0, CopyFromParent,
+        window_ = XCreateWindow(display_, DefaultRootWindow(display_), x, y, WIDTH, HEIGHT, 0, CopyFromParent,
                                 InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
         XSelectInput(display_, window_, ExposureMask);
         XMapRaised(display_, window_);
@@ -127,8 +127,8 @@ public:
         GC gc = XCreateGC(display_, window_, 0, nullptr);
         for (int q = 0; q < 4; ++q) {
             XSetForeground(display_, gc, pixel(v, p[q]));
-            XFillRectangle(display_, window_, gc, (q % 2) * kWidth / 2, (q / 2) * kHeight / 2, kWidth / 2,
-                           kHeight / 2);
+            XFillRectangle(display_, window_, gc, (q % 2) * WIDTH / 2, (q / 2) * HEIGHT / 2, WIDTH / 2,
+                           HEIGHT / 2);
         }
         XFreeGC(display_, gc);
         XSync(display_, False);
@@ -160,8 +160,8 @@ std::string mismatch(const CapturedFrame& f, const MonitorInfo& m, const Pattern
         if (f.bgra[i] != 255) return "alpha " + std::to_string(f.bgra[i]) + " at byte " + std::to_string(i);
     }
     for (int q = 0; q < 4; ++q) {
-        const int x = kLeft + (q % 2) * kWidth / 2 + kWidth / 4;
-        const int y = kTop + (q / 2) * kHeight / 2 + kHeight / 4;
+        const int x = LEFT + (q % 2) * WIDTH / 2 + WIDTH / 4;
+        const int y = TOP + (q / 2) * HEIGHT / 2 + HEIGHT / 4;
         const uint8_t* px = &f.bgra[(size_t(y) * f.width + size_t(x)) * 4];
         if (px[0] != p[q].b || px[1] != p[q].g || px[2] != p[q].r) {
             return "quadrant " + std::to_string(q) + " reads BGR " + std::to_string(px[0]) + "," +
@@ -179,7 +179,7 @@ std::string capture_pattern(ScreenCapturer& capturer, PatternWindow& window, con
     for (int attempt = 0; attempt < 250; ++attempt) {
         window.pump();
         auto frame = capture_frame(capturer, 0);
-        if (!frame) return format_platform_error(frame.error());
+        if (!frame) return display(frame.error());
         last = mismatch(*frame, m, p);
         if (last.empty()) return last;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -194,22 +194,22 @@ TEST(CaptureDesktop, CapturesAPatternDrawnOnTheScreen) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set: screen capture needs an X server";
 #endif
     auto monitors = enumerate_monitors();
-    ASSERT_TRUE(monitors.has_value()) << format_platform_error(monitors.error());
+    ASSERT_TRUE(monitors.has_value()) << display(monitors.error());
     ASSERT_FALSE(monitors->empty());
     const MonitorInfo m = monitors->front();
-    ASSERT_GE(m.width, uint32_t{kLeft + kWidth});
-    ASSERT_GE(m.height, uint32_t{kTop + kHeight});
+    ASSERT_GE(m.width, uint32_t{LEFT + WIDTH});
+    ASSERT_GE(m.height, uint32_t{TOP + HEIGHT});
 
-    PatternWindow window(m.x + kLeft, m.y + kTop);
+    PatternWindow window(m.x + LEFT, m.y + TOP);
     ASSERT_TRUE(window.ok());
     ScreenCapturer capturer;
 
-    window.paint(kFirst);
-    EXPECT_EQ(capture_pattern(capturer, window, m, kFirst), "");
+    window.paint(FIRST);
+    EXPECT_EQ(capture_pattern(capturer, window, m, FIRST), "");
     // A second picture through the same capturer (and its kept buffers)
     // shows the new content.
-    window.paint(kSecond);
-    EXPECT_EQ(capture_pattern(capturer, window, m, kSecond), "");
+    window.paint(SECOND);
+    EXPECT_EQ(capture_pattern(capturer, window, m, SECOND), "");
 
     const char* note = capturer.last_source() == ScreenCapturer::Source::Duplication
                            ? "desktop duplication used"

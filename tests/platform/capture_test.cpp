@@ -122,7 +122,7 @@ struct Rig {
     // Captures monitor `index` and returns the frame's tag.
     uint8_t capture(size_t index = 0) {
         auto r = capture_frame(capturer, index);
-        EXPECT_TRUE(r.has_value()) << format_platform_error(r.error());
+        EXPECT_TRUE(r.has_value()) << display(r.error());
         return r.has_value() ? r->bgra[0] : 0;
     }
 };
@@ -278,7 +278,7 @@ TEST(CaptureStateMachine, Errors) {
         rig.w.monitors = {monitor(0, "M")};
         EXPECT_TRUE(capture_frame(rig.capturer, 0).has_value());
     }
-    EXPECT_EQ(format_platform_error(PlatformError::invalid_monitor(3)), "invalid monitor index: 3");
+    EXPECT_EQ(display(PlatformError::invalid_monitor(3)), "invalid monitor index: 3");
 }
 
 TEST(CaptureStateMachine, CaptureIntoReusesTheCallersBuffer) {
@@ -321,16 +321,16 @@ TEST(CaptureConvert, FormatsToPackedBgraWithOpaqueAlpha) {
         std::vector<uint8_t> expected;
     };
     const std::vector<Case> cases = {
-        {"BGRA rows with padding, alpha forced", 2, 2, kFormatB8G8R8A8Unorm, 12,
+        {"BGRA rows with padding, alpha forced", 2, 2, FORMAT_B8G8R8A8_UNORM, 12,
          {1, 2, 3, 0, 4, 5, 6, 7, 0xEE, 0xEE, 0xEE, 0xEE, 8, 9, 10, 11, 12, 13, 14, 0x80, 0xEE, 0xEE, 0xEE, 0xEE},
          {1, 2, 3, 255, 4, 5, 6, 255, 8, 9, 10, 255, 12, 13, 14, 255}},
-        {"10-bit: all red bits", 1, 1, kFormatR10G10B10A2Unorm, 4, le32({0x3FF}), {0, 0, 255, 255}},
-        {"10-bit: red 3 drops to 0", 1, 1, kFormatR10G10B10A2Unorm, 4, le32({3}), {0, 0, 0, 255}},
-        {"10-bit: green, blue, source alpha ignored", 2, 1, kFormatR10G10B10A2Unorm, 8,
+        {"10-bit: all red bits", 1, 1, FORMAT_R10G10B10A2_UNORM, 4, le32({0x3FF}), {0, 0, 255, 255}},
+        {"10-bit: red 3 drops to 0", 1, 1, FORMAT_R10G10B10A2_UNORM, 4, le32({3}), {0, 0, 0, 255}},
+        {"10-bit: green, blue, source alpha ignored", 2, 1, FORMAT_R10G10B10A2_UNORM, 8,
          le32({0x3FFu << 10, 0xC0000000u | (0x200u << 20)}), {0, 255, 0, 255, 128, 0, 0, 255}},
-        {"half floats: red 1.0, green 0.5, blue -1, alpha 0", 1, 1, kFormatR16G16B16A16Float, 8,
+        {"half floats: red 1.0, green 0.5, blue -1, alpha 0", 1, 1, FORMAT_R16G16B16A16_FLOAT, 8,
          halves({0x3C00, 0x3800, 0xBC00, 0x0000}), {0, 128, 255, 255}},
-        {"half floats with row padding", 1, 2, kFormatR16G16B16A16Float, 10,
+        {"half floats with row padding", 1, 2, FORMAT_R16G16B16A16_FLOAT, 10,
          [] {
              auto v = halves({0x4000, 0x0000, 0x7C00, 0x3C00});
              v.insert(v.end(), {0xEE, 0xEE});
@@ -357,12 +357,12 @@ TEST(CaptureConvert, RejectsBadInput) {
         size_t pitch;
     };
     const std::vector<Case> cases = {
-        {"null data", 1, 1, kFormatB8G8R8A8Unorm, nullptr, 4},
+        {"null data", 1, 1, FORMAT_B8G8R8A8_UNORM, nullptr, 4},
         {"unknown format", 1, 1, 28 /* R8G8B8A8 */, data.data(), 4},
-        {"BGRA pitch short", 2, 1, kFormatB8G8R8A8Unorm, data.data(), 7},
-        {"10-bit pitch short", 2, 1, kFormatR10G10B10A2Unorm, data.data(), 7},
-        {"half pitch short", 2, 1, kFormatR16G16B16A16Float, data.data(), 15},
-        {"2^62 pixels", 1u << 31, 1u << 31, kFormatB8G8R8A8Unorm, data.data(), size_t{1} << 33},
+        {"BGRA pitch short", 2, 1, FORMAT_B8G8R8A8_UNORM, data.data(), 7},
+        {"10-bit pitch short", 2, 1, FORMAT_R10G10B10A2_UNORM, data.data(), 7},
+        {"half pitch short", 2, 1, FORMAT_R16G16B16A16_FLOAT, data.data(), 15},
+        {"2^62 pixels", 1u << 31, 1u << 31, FORMAT_B8G8R8A8_UNORM, data.data(), size_t{1} << 33},
     };
     for (const auto& c : cases) {
         std::vector<uint8_t> out;
@@ -402,7 +402,7 @@ TEST(CaptureConvert, HalfSurfaceMatchesScalarForEveryValue) {
         std::memcpy(&src[size_t{i} * 8], channels, 8);
     }
     std::vector<uint8_t> out;
-    ASSERT_TRUE(convert_to_bgra(n, 1, kFormatR16G16B16A16Float, src.data(), src.size(), out));
+    ASSERT_TRUE(convert_to_bgra(n, 1, FORMAT_R16G16B16A16_FLOAT, src.data(), src.size(), out));
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* p = &out[size_t{i} * 4];
         ASSERT_EQ(p[2], half_to_u8(static_cast<uint16_t>(i))) << i;
@@ -465,7 +465,7 @@ TEST(CaptureDuplicationOutput, MatchesByNameIgnoringAsciiCaseOrByRectangle) {
         {"empty name, same rectangle", "", -1920, 0, 0, 1080, true, &unnamed, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(duplication_output_matches(c.output, c.l, c.t, c.r, c.b, c.attached, *c.monitor), c.matches)
+        EXPECT_EQ(duplication_output_matches(c.output, Rect::from_edges(c.l, c.t, c.r, c.b), c.attached, *c.monitor), c.matches)
             << c.what;
     }
 }

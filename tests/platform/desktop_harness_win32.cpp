@@ -16,7 +16,7 @@ namespace norva::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kPatience = std::chrono::seconds(3);
+constexpr auto PATIENCE = std::chrono::seconds(3);
 
 void pump_messages() {
     MSG msg;
@@ -80,7 +80,7 @@ TextWindow::~TextWindow() {
 }
 
 bool TextWindow::focus() {
-    const auto until = Clock::now() + kPatience;
+    const auto until = Clock::now() + PATIENCE;
     do {
         SetForegroundWindow(impl_->frame);
         SetFocus(impl_->edit);
@@ -92,7 +92,7 @@ bool TextWindow::focus() {
 }
 
 std::string TextWindow::text(std::string_view expected) {
-    const auto until = Clock::now() + kPatience;
+    const auto until = Clock::now() + PATIENCE;
     std::string text;
     for (;;) {
         pump_messages();

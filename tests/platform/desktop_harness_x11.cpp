@@ -22,7 +22,7 @@ namespace norva::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kPatience = std::chrono::seconds(3);
+constexpr auto PATIENCE = std::chrono::seconds(3);
 
 struct Connection {
     Display* dpy = XOpenDisplay(nullptr);
@@ -106,7 +106,7 @@ TextWindow::TextWindow() : impl_(std::make_unique<Impl>()) {
     XSelectInput(dpy, impl_->window, KeyPressMask | StructureNotifyMask | FocusChangeMask);
     XMapRaised(dpy, impl_->window);
     XEvent ev;
-    while (next_event(dpy, ev, kPatience) && ev.type != MapNotify) {
+    while (next_event(dpy, ev, PATIENCE) && ev.type != MapNotify) {
     }
 }
 
@@ -125,7 +125,7 @@ bool TextWindow::focus() {
 std::string TextWindow::text(std::string_view expected) {
     Display* dpy = impl_->c.dpy;
     std::u32string& typed = impl_->typed;
-    const auto until = Clock::now() + kPatience;
+    const auto until = Clock::now() + PATIENCE;
     XEvent ev;
     while (utf8_of(typed) != expected && Clock::now() < until) {
         if (!next_event(dpy, ev, std::chrono::milliseconds(200))) continue;
@@ -216,7 +216,7 @@ std::optional<std::u16string> OtherClipboardApp::read() {
     const Atom property = atom(c.dpy, "HARNESS_SELECTION");
     XConvertSelection(c.dpy, atom(c.dpy, "CLIPBOARD"), atom(c.dpy, "UTF8_STRING"), property, w, CurrentTime);
     XEvent ev;
-    while (next_event(c.dpy, ev, kPatience)) {
+    while (next_event(c.dpy, ev, PATIENCE)) {
         if (ev.type != SelectionNotify) continue;
         if (ev.xselection.property == None) return std::nullopt;
         Atom type;

@@ -108,7 +108,7 @@ TEST_F(ClipboardDesktop, TextWrittenHereReachesAnotherProgram) {
         ASSERT_TRUE(clipboard_set_text(c.text).has_value());
         EXPECT_EQ(other.read(), as_seen_there(c.units));
         const auto back = clipboard_get_text();
-        ASSERT_TRUE(back.has_value()) << format_platform_error(back.error());
+        ASSERT_TRUE(back.has_value()) << display(back.error());
         EXPECT_EQ(back.value(), std::optional<std::string>(c.read_back));
     }
 }
@@ -130,7 +130,7 @@ TEST_F(ClipboardDesktop, TextOfAnotherProgramIsReadHere) {
         SCOPED_TRACE(c.name);
         other.offer(c.offered);
         const auto text = clipboard_get_text();
-        ASSERT_TRUE(text.has_value()) << format_platform_error(text.error());
+        ASSERT_TRUE(text.has_value()) << display(text.error());
         EXPECT_EQ(text.value(), std::optional<std::string>(c.text));
     }
 #ifdef _WIN32
@@ -139,7 +139,7 @@ TEST_F(ClipboardDesktop, TextOfAnotherProgramIsReadHere) {
 #endif
     other.offer_non_text();
     const auto none = clipboard_get_text();
-    ASSERT_TRUE(none.has_value()) << format_platform_error(none.error());
+    ASSERT_TRUE(none.has_value()) << display(none.error());
     EXPECT_EQ(none.value(), std::nullopt);
 }
 

@@ -22,7 +22,7 @@ TEST(PlatformErrorText, DisplayTexts) {
         {PlatformError::io("o"), "I/O error: o"},
         {PlatformError::protocol(ProtocolError::crypto()), "protocol error: cryptographic operation failed"},
     };
-    for (const auto& c : cases) EXPECT_EQ(format_platform_error(c.e), c.text);
+    for (const auto& c : cases) EXPECT_EQ(display(c.e), c.text);
 }
 
 TEST(PlatformErrorText, OsErrorKeepsTheSystemText) {
@@ -33,7 +33,7 @@ TEST(PlatformErrorText, OsErrorKeepsTheSystemText) {
 #endif
     auto e = os_error_to_platform_error(missing);
     EXPECT_EQ(e.kind(), PlatformError::Kind::Io);
-    EXPECT_EQ(format_platform_error(e), fmt::format("I/O error: {} (os error {})", os_error_message(missing), missing));
+    EXPECT_EQ(display(e), fmt::format("I/O error: {} (os error {})", os_error_message(missing), missing));
     EXPECT_TRUE(e.text().ends_with(fmt::format("(os error {})", missing)));
 }
 

@@ -52,18 +52,18 @@ MonitorInfo monitor(int32_t x, int32_t y, uint32_t width, uint32_t height) {
     return m;
 }
 
-const MonitorInfo kFullHd = monitor(0, 0, 1920, 1080);
+const MonitorInfo FULL_HD = monitor(0, 0, 1920, 1080);
 
 InputRecord mouse(int32_t dx, int32_t dy, uint32_t flags, uint32_t data = 0) {
-    return {.type = kInputMouse, .dx = dx, .dy = dy, .mouse_data = data, .flags = flags};
+    return {.type = INPUT_TYPE_MOUSE, .dx = dx, .dy = dy, .mouse_data = data, .flags = flags};
 }
 InputRecord key(uint16_t vk, uint16_t scan, uint32_t flags) {
-    return {.type = kInputKeyboard, .flags = flags, .vk = vk, .scan = scan};
+    return {.type = INPUT_TYPE_KEYBOARD, .flags = flags, .vk = vk, .scan = scan};
 }
 
 Result<void, PlatformError> inject(RecordingInput& sys, const InputEvent& e, PressedKeys* keys = nullptr) {
     PressedKeys local;
-    return inject_input_event(sys, keys ? *keys : local, e, kFullHd);
+    return inject_input_event(sys, keys ? *keys : local, e, FULL_HD);
 }
 
 TEST(InputRecords, PointerAndWheelEvents) {
@@ -208,7 +208,7 @@ TEST(InputSend, ShortDelivery) {
         if (c.message.empty()) {
             EXPECT_EQ(r.error().kind(), PlatformError::Kind::ElevatedTarget);
         } else {
-            EXPECT_EQ(format_platform_error(r.error()), c.message);
+            EXPECT_EQ(display(r.error()), c.message);
         }
         EXPECT_EQ(sys.calls.size(), 2u);  // the third chunk is not sent
         EXPECT_EQ(sys.probe_calls, 2u);
@@ -229,18 +229,18 @@ TEST(InputPointer, NormalizedToAbsolute) {
         AbsolutePoint expected;
     };
     const std::vector<Case> cases = {
-        {"centre rounds half up", 0.5f, 0.5f, kFullHd, one, {32768, 32768}},
-        {"corners", 0, 1, kFullHd, one, {0, 65535}},
+        {"centre rounds half up", 0.5f, 0.5f, FULL_HD, one, {32768, 32768}},
+        {"corners", 0, 1, FULL_HD, one, {0, 65535}},
         {"left monitor, left edge", 0, 0, left, two, {0, 0}},
         {"left monitor, right edge", 1, 0, left, two, {32768, 0}},
-        {"primary, right edge", 1, 0, kFullHd, two, {65535, 0}},
+        {"primary, right edge", 1, 0, FULL_HD, two, {65535, 0}},
         {"below the primary", 0.5f, 0, below, VirtualScreen{0, 0, 1920, 2160}, {32768, 32768}},
-        {"NaN is 0", nan, nan, kFullHd, one, {0, 0}},
-        {"below 0", -0.5f, -7, kFullHd, one, {0, 0}},
-        {"above 1", 1.5f, 1e30f, kFullHd, one, {65535, 65535}},
-        {"infinity", std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), kFullHd, one,
+        {"NaN is 0", nan, nan, FULL_HD, one, {0, 0}},
+        {"below 0", -0.5f, -7, FULL_HD, one, {0, 0}},
+        {"above 1", 1.5f, 1e30f, FULL_HD, one, {65535, 65535}},
+        {"infinity", std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), FULL_HD, one,
          {65535, 0}},
-        {"no virtual desktop", 0.5f, 0.5f, kFullHd, VirtualScreen{0, 0, 0, 1080}, {0, 0}},
+        {"no virtual desktop", 0.5f, 0.5f, FULL_HD, VirtualScreen{0, 0, 0, 1080}, {0, 0}},
         {"monitor outside the desktop", 1, 1, monitor(5000, 5000, 10, 10), one,
          {65535, 65535}},
     };
@@ -252,44 +252,44 @@ TEST(InputPointer, NormalizedToAbsolute) {
 
 // --- PressedKeys -------------------------------------------------------------
 
-const KeyCode kCtrl = KeyCode::named(KeyKind::Ctrl);
-const KeyCode kAlt = KeyCode::named(KeyKind::Alt);
-const KeyCode kShift = KeyCode::named(KeyKind::Shift);
+const KeyCode KEY_CTRL = KeyCode::named(KeyKind::Ctrl);
+const KeyCode KEY_ALT = KeyCode::named(KeyKind::Alt);
+const KeyCode KEY_SHIFT = KeyCode::named(KeyKind::Shift);
 
 TEST(PressedKeys, TracksEachKeyOnceAndUntracksTheLastEqualEntry) {
     RecordingInput sys;
     PressedKeys keys;
-    for (const InputEvent& e : std::vector<InputEvent>{input::KeyDown{kShift}, input::KeyDown{kShift},
+    for (const InputEvent& e : std::vector<InputEvent>{input::KeyDown{KEY_SHIFT}, input::KeyDown{KEY_SHIFT},
                                                        input::KeyDown{KeyCode::raw(65, 30)},
                                                        input::KeyDown{KeyCode::raw(65, 0)}}) {
         ASSERT_TRUE(inject(sys, e, &keys).has_value());
     }
     EXPECT_EQ(sys.calls.size(), 4u);  // every press is sent, tracked or not
-    EXPECT_EQ(keys.keys(), (std::vector<KeyCode>{kShift, KeyCode::raw(65, 30), KeyCode::raw(65, 0)}));
+    EXPECT_EQ(keys.keys(), (std::vector<KeyCode>{KEY_SHIFT, KeyCode::raw(65, 30), KeyCode::raw(65, 0)}));
 
-    ASSERT_TRUE(inject(sys, input::KeyUp{kShift}, &keys).has_value());
+    ASSERT_TRUE(inject(sys, input::KeyUp{KEY_SHIFT}, &keys).has_value());
     ASSERT_TRUE(inject(sys, input::KeyUp{KeyCode::raw(65, 30)}, &keys).has_value());
     EXPECT_EQ(keys.keys(), std::vector<KeyCode>{KeyCode::raw(65, 0)});
 
     // A key-up of a key never pressed is still sent.
-    ASSERT_TRUE(inject(sys, input::KeyUp{kCtrl}, &keys).has_value());
+    ASSERT_TRUE(inject(sys, input::KeyUp{KEY_CTRL}, &keys).has_value());
     EXPECT_EQ(sys.calls.back(), std::vector<InputRecord>{key(162, 1162, 2)});
 }
 
 TEST(PressedKeys, FailedInjectionKeepsTheRecordConsistent) {
     RecordingInput sys;
     PressedKeys keys;
-    ASSERT_TRUE(inject(sys, input::KeyDown{kCtrl}, &keys).has_value());
+    ASSERT_TRUE(inject(sys, input::KeyDown{KEY_CTRL}, &keys).has_value());
     sys.probes = {{.desktop_unreachable = true}};
-    EXPECT_FALSE(inject(sys, input::KeyDown{kAlt}, &keys).has_value());  // not tracked
-    EXPECT_FALSE(inject(sys, input::KeyUp{kCtrl}, &keys).has_value());   // untracked all the same
+    EXPECT_FALSE(inject(sys, input::KeyDown{KEY_ALT}, &keys).has_value());  // not tracked
+    EXPECT_FALSE(inject(sys, input::KeyUp{KEY_CTRL}, &keys).has_value());   // untracked all the same
     EXPECT_TRUE(keys.keys().empty());
 }
 
 TEST(PressedKeys, ReleasesNewestFirst) {
     const std::vector<InputRecord> ups = {key(160, 1160, 2), key(164, 1164, 2), key(162, 1162, 2)};
     auto press_ctrl_alt_shift = [](RecordingInput& sys, PressedKeys& keys) {
-        for (const KeyCode& k : {kCtrl, kAlt, kShift}) ASSERT_TRUE(inject(sys, input::KeyDown{k}, &keys).has_value());
+        for (const KeyCode& k : {KEY_CTRL, KEY_ALT, KEY_SHIFT}) ASSERT_TRUE(inject(sys, input::KeyDown{k}, &keys).has_value());
         sys.calls.clear();
     };
     {

@@ -94,15 +94,15 @@ TEST(MonitorDpi, ScaleFactorTable) {
 
 TEST(MonitorList, RectanglesWithoutAreaAreLeftOut) {
     std::vector<MonitorInfo> list;
-    append_monitor(list, "ZERO_W", 10, 10, 10, 20, 96, false);
-    append_monitor(list, "NEG_H", 0, 50, 100, 40, 96, true);
+    append_monitor(list, "ZERO_W", Rect::from_edges(10, 10, 10, 20), 96, false);
+    append_monitor(list, "NEG_H", Rect::from_edges(0, 50, 100, 40), 96, true);
     EXPECT_TRUE(list.empty());
     finish_monitor_list(list);
     EXPECT_TRUE(list.empty());
 
     constexpr int32_t lo = std::numeric_limits<int32_t>::min(), hi = std::numeric_limits<int32_t>::max();
-    append_monitor(list, "HUGE", lo, lo, hi, hi, std::nullopt, false);
-    append_monitor(list, "NORMAL", -1920, -8, 0, 1072, 144, true);
+    append_monitor(list, "HUGE", Rect::from_edges(lo, lo, hi, hi), std::nullopt, false);
+    append_monitor(list, "NORMAL", Rect::from_edges(-1920, -8, 0, 1072), 144, true);
     finish_monitor_list(list);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].name, "NORMAL");
@@ -128,7 +128,7 @@ TEST(MonitorsOnSystem, ListIsOrderedAndNumbered) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set: monitor enumeration needs an X server";
     auto result = enumerate_monitors();
 #endif
-    ASSERT_TRUE(result.has_value()) << format_platform_error(result.error());
+    ASSERT_TRUE(result.has_value()) << display(result.error());
     const auto& list = *result;
     ASSERT_FALSE(list.empty());
     EXPECT_TRUE(list[0].is_primary);

@@ -119,7 +119,7 @@ TEST(RecentPeersFileForm, ReadingAcceptsAndRefuses) {
         write_file(tmp / "recent_peers.json", c.text);
         auto got = read_recent_peers_file(tmp / "recent_peers.json");
         if (c.ok) {
-            ASSERT_TRUE(got) << format_platform_error(got.error());
+            ASSERT_TRUE(got) << display(got.error());
             EXPECT_EQ(got->version, 7u);
             ASSERT_EQ(got->peers.size(), 1u);
             EXPECT_EQ(got->peers[0], (RecentPeer{123456789, k, std::nullopt}));

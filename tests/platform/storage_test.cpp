@@ -207,7 +207,7 @@ TEST(StorageConfig, ReadUnattendedHashCases) {
         Storage storage(tmp.path());
         auto got = read_unattended_hash(storage);
         if (c.error_part.empty()) {
-            ASSERT_TRUE(got) << format_platform_error(got.error());
+            ASSERT_TRUE(got) << display(got.error());
             EXPECT_EQ(*got, c.hash);
         } else {
             ASSERT_FALSE(got);

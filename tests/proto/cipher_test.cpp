@@ -19,7 +19,7 @@ namespace {
 using test::unhex;
 using test::unhex_array;
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t MAX = std::numeric_limits<uint64_t>::max();
 
 bool all_zero(std::span<const uint8_t> s) {
     return std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0; });
@@ -158,21 +158,21 @@ TEST(Cipher, OpensOnlyInOrderAndOnlyThePeersMessages) {
 
 TEST(Cipher, CounterLimit) {
     const std::array<uint8_t, 32> key = {7};
-    SessionCipher sender = SessionCipherTesting::make(key, 1, kMax - 1, key, 2, 0);
-    SessionCipher receiver = SessionCipherTesting::make(key, 2, 0, key, 1, kMax - 1);
+    SessionCipher sender = SessionCipherTesting::make(key, 1, MAX - 1, key, 2, 0);
+    SessionCipher receiver = SessionCipherTesting::make(key, 2, 0, key, 1, MAX - 1);
 
     auto last = session_seal(sender, bytes("last"));
     ASSERT_TRUE(last.has_value()) << "counter u64::MAX - 1 is still usable";
-    EXPECT_EQ(sender.send_counter(), kMax);
+    EXPECT_EQ(sender.send_counter(), MAX);
     auto refused = session_seal(sender, bytes("one more"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), ProtocolError::crypto());
-    EXPECT_EQ(sender.send_counter(), kMax);
+    EXPECT_EQ(sender.send_counter(), MAX);
 
     ASSERT_TRUE(session_open(receiver, *last).has_value());
-    EXPECT_EQ(receiver.recv_counter(), kMax);
+    EXPECT_EQ(receiver.recv_counter(), MAX);
     EXPECT_FALSE(session_open(receiver, *last).has_value());
-    EXPECT_EQ(receiver.recv_counter(), kMax);
+    EXPECT_EQ(receiver.recv_counter(), MAX);
 }
 
 // Lengths just above the limit, which libsodium itself would still accept.
@@ -198,18 +198,18 @@ TEST(Cipher, LengthLimits) {
 // A sender task seals while a receive loop opens on the same cipher, with no
 // lock of their own; the counters of the two directions stay independent.
 TEST(Cipher, SealAndOpenOnTwoThreads) {
-    constexpr int kCount = 300;
+    constexpr int COUNT = 300;
     Pair p = make_session_pair();
     std::vector<std::vector<uint8_t>> from_host;
-    for (int i = 0; i < kCount; ++i) from_host.push_back(*session_seal(p.host, bytes(std::to_string(i))));
+    for (int i = 0; i < COUNT; ++i) from_host.push_back(*session_seal(p.host, bytes(std::to_string(i))));
 
     std::vector<std::vector<uint8_t>> from_viewer;
     bool opened_all = true;
     std::thread sender([&] {
-        for (int i = 0; i < kCount; ++i) from_viewer.push_back(*session_seal(p.viewer, bytes(std::to_string(-i))));
+        for (int i = 0; i < COUNT; ++i) from_viewer.push_back(*session_seal(p.viewer, bytes(std::to_string(-i))));
     });
     std::thread receiver([&] {
-        for (int i = 0; i < kCount; ++i) {
+        for (int i = 0; i < COUNT; ++i) {
             auto r = session_open(p.viewer, from_host[i]);
             opened_all = opened_all && r.has_value() && *r == bytes(std::to_string(i));
         }
@@ -217,7 +217,7 @@ TEST(Cipher, SealAndOpenOnTwoThreads) {
     sender.join();
     receiver.join();
     EXPECT_TRUE(opened_all);
-    for (int i = 0; i < kCount; ++i) {
+    for (int i = 0; i < COUNT; ++i) {
         auto r = session_open(p.host, from_viewer[i]);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(*r, bytes(std::to_string(-i)));

@@ -26,7 +26,7 @@ TEST(ProtocolErrorText, DisplayAndDebugForms) {
          "Io { kind: UnexpectedEof, message: \"early eof\" }"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(protocol_error_display(c.e), c.display);
+        EXPECT_EQ(display(c.e), c.display);
         EXPECT_EQ(protocol_error_debug(c.e), c.debug);
     }
     EXPECT_EQ(fmt::format("x: {}", ProtocolError::crypto()), "x: cryptographic operation failed");
@@ -74,7 +74,7 @@ TEST(ProtocolErrorText, FromSystemErrors) {
     EXPECT_EQ(e.text().back(), ')');
 
     auto custom = protocol_error_from_io(IoError::custom(IoErrorKind::InvalidData, "mine"));
-    EXPECT_EQ(protocol_error_display(custom), "I/O error (InvalidData): mine");
+    EXPECT_EQ(display(custom), "I/O error (InvalidData): mine");
     auto bare = protocol_error_from_io(IoError::from_kind(IoErrorKind::TimedOut));
     EXPECT_EQ(bare.text(), "timed out");
 }

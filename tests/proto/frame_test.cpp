@@ -69,7 +69,7 @@ TEST_F(Frame, EmptyFramesAndEndsOfStream) {
     cut.feed({1, 2});
     auto r = run(io, frame_read_bytes(cut));
     ASSERT_FALSE(r);
-    EXPECT_EQ(protocol_error_display(r.error()), "I/O error (UnexpectedEof): early eof");
+    EXPECT_EQ(display(r.error()), "I/O error (UnexpectedEof): early eof");
 }
 
 TEST_F(Frame, WritesRetryPartialAndInterruptedWrites) {

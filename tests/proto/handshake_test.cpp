@@ -17,7 +17,7 @@ using test::unhex_array;
 
 SecretBytes<32> secret_from_hex(const char* hex) { return SecretBytes<32>(std::span<const uint8_t, 32>(unhex_array<32>(hex))); }
 
-const std::array<uint8_t, 32> kBasePointU = {9};
+const std::array<uint8_t, 32> BASE_POINT_U = {9};
 
 TEST(Handshake, X25519Rfc7748Vectors) {
     struct Case {
@@ -83,7 +83,7 @@ TEST(Handshake, EphemeralKeyPairsAgree) {
     EXPECT_NE(viewer->public_key, host->public_key);
 
     // The public key is X25519(secret, 9), the function checked against the RFC above.
-    auto pub = x25519_shared_secret(viewer->secret.clone(), kBasePointU);
+    auto pub = x25519_shared_secret(viewer->secret.clone(), BASE_POINT_U);
     ASSERT_TRUE(pub.has_value());
     EXPECT_TRUE(std::ranges::equal(pub->span(), viewer->public_key));
 

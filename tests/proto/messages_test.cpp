@@ -60,7 +60,7 @@ TEST(RelayMessages, GoldenBytesRoundTrip) {
         ASSERT_TRUE(enc);
         EXPECT_EQ(*enc, c.bytes) << relay_message_debug(c.msg);
         auto dec = decode_relay_message(c.bytes);
-        ASSERT_TRUE(dec) << protocol_error_display(dec.error());
+        ASSERT_TRUE(dec) << display(dec.error());
         EXPECT_EQ(*dec, c.msg) << relay_message_debug(c.msg);
     }
 }
@@ -159,7 +159,7 @@ TEST(SessionMessages, GoldenBytesRoundTrip) {
         ASSERT_TRUE(enc);
         EXPECT_EQ(*enc, c.bytes) << session_message_debug(c.msg);
         auto dec = decode_session_message(c.bytes);
-        ASSERT_TRUE(dec) << protocol_error_display(dec.error()) << " " << session_message_debug(c.msg);
+        ASSERT_TRUE(dec) << display(dec.error()) << " " << session_message_debug(c.msg);
         EXPECT_EQ(*dec, c.msg) << session_message_debug(c.msg);
     }
 }

@@ -15,7 +15,7 @@ namespace {
 
 using ::testing::StartsWith;
 
-constexpr std::string_view kNewPrefixHead = "$argon2id$v=19$m=19456,t=2,p=1$";
+constexpr std::string_view NEW_PREFIX_HEAD = "$argon2id$v=19$m=19456,t=2,p=1$";
 
 std::array<uint8_t, 32> counting_challenge(uint8_t first = 0) {
     std::array<uint8_t, 32> c{};
@@ -24,11 +24,11 @@ std::array<uint8_t, 32> counting_challenge(uint8_t first = 0) {
 }
 
 std::string hex(std::span<const uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
+    static constexpr char DIGITS[] = "0123456789abcdef";
     std::string out;
     for (uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
+        out += DIGITS[b >> 4];
+        out += DIGITS[b & 15];
     }
     return out;
 }
@@ -43,11 +43,11 @@ std::string failure_text(const Result<std::string, ProtocolError>& r) {
 TEST(PasswordHash, NewHashIsCanonicalAndRoundTripsThroughItsPrefix) {
     const auto h1 = hash_new_password("correct horse");
     const auto h2 = hash_new_password("correct horse");
-    ASSERT_TRUE(h1) << protocol_error_display(h1.error());
+    ASSERT_TRUE(h1) << display(h1.error());
     ASSERT_TRUE(h2);
     ASSERT_EQ(h1->size(), 97u);
-    EXPECT_THAT(*h1, StartsWith(kNewPrefixHead));
-    EXPECT_EQ((*h1)[kNewPrefixHead.size() + 22], '$');
+    EXPECT_THAT(*h1, StartsWith(NEW_PREFIX_HEAD));
+    EXPECT_EQ((*h1)[NEW_PREFIX_HEAD.size() + 22], '$');
     EXPECT_NE(h1->substr(0, 53), h2->substr(0, 53)) << "fresh salt per hash";
     EXPECT_NE(h1->substr(53), h2->substr(53));
 
@@ -70,14 +70,14 @@ TEST(PasswordHash, PrefixHashingMatchesReferenceArgon2id) {
     struct Case {
         std::string_view password, prefix, expected;
     };
-    const std::string_view kHorse = "$argon2id$v=19$m=19456,t=2,p=1$bm9ydmEtdGVzdC1zYWx0IQ$"
+    const std::string_view HORSE = "$argon2id$v=19$m=19456,t=2,p=1$bm9ydmEtdGVzdC1zYWx0IQ$"
                                     "Mhz3/+b1Q+yg9ldCcy9M56rUfXXH3psN/KCiYJtSJSc";
     const Case cases[] = {
-        {"correct horse", "$argon2id$v=19$m=19456,t=2,p=1$bm9ydmEtdGVzdC1zYWx0IQ", kHorse},
+        {"correct horse", "$argon2id$v=19$m=19456,t=2,p=1$bm9ydmEtdGVzdC1zYWx0IQ", HORSE},
         // Missing m, t and p take 19456, 2 and 1; the result names them.
-        {"correct horse", "$argon2id$v=19$bm9ydmEtdGVzdC1zYWx0IQ", kHorse},
+        {"correct horse", "$argon2id$v=19$bm9ydmEtdGVzdC1zYWx0IQ", HORSE},
         // Parameters in another order are written back in canonical order.
-        {"correct horse", "$argon2id$v=19$p=1,t=2,m=19456$bm9ydmEtdGVzdC1zYWx0IQ", kHorse},
+        {"correct horse", "$argon2id$v=19$p=1,t=2,m=19456$bm9ydmEtdGVzdC1zYWx0IQ", HORSE},
         {"password", "$argon2id$v=19$m=65536,t=2,p=1$c29tZXNhbHQ",
          "$argon2id$v=19$m=65536,t=2,p=1$c29tZXNhbHQ$CTFhFdXPJO1aFaMaO6Mm5c8y7cJHAph8ArZWb2GRPPc"},
         // A hash value in the prefix sets the output length (16 bytes here); two lanes.
@@ -86,7 +86,7 @@ TEST(PasswordHash, PrefixHashingMatchesReferenceArgon2id) {
     };
     for (const Case& c : cases) {
         const auto r = hash_with_phc_prefix(c.password, c.prefix);
-        ASSERT_TRUE(r) << c.prefix << ": " << protocol_error_display(r.error());
+        ASSERT_TRUE(r) << c.prefix << ": " << display(r.error());
         EXPECT_EQ(*r, c.expected) << c.prefix;
     }
 }

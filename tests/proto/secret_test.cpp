@@ -12,7 +12,7 @@
 namespace norva {
 namespace {
 
-constexpr std::array<uint8_t, 32> kPattern = [] {
+constexpr std::array<uint8_t, 32> PATTERN = [] {
     std::array<uint8_t, 32> a{};
     for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(0xA0 + i);
     return a;
@@ -31,28 +31,28 @@ TEST(Secret, EnsureSodiumSucceedsAndLibsodiumDrawsFromOurSource) {
 }
 
 TEST(Secret, SecretBytesMovesWipeTheSource) {
-    SecretBytes<32> a{std::span(kPattern)};
+    SecretBytes<32> a{std::span(PATTERN)};
     SecretBytes<32> b{std::move(a)};
     EXPECT_TRUE(all_zero(a.span()));
-    EXPECT_TRUE(same(b.span(), kPattern));
+    EXPECT_TRUE(same(b.span(), PATTERN));
 
     SecretBytes<32> c;
     c = std::move(b);
     EXPECT_TRUE(all_zero(b.span()));
-    EXPECT_TRUE(same(c.span(), kPattern));
+    EXPECT_TRUE(same(c.span(), PATTERN));
 
     SecretBytes<32> d = c.clone();
     c.wipe();
     EXPECT_TRUE(all_zero(c.span()));
-    EXPECT_TRUE(same(d.span(), kPattern));
+    EXPECT_TRUE(same(d.span(), PATTERN));
 }
 
 // The storage outlives the object, so the destructor's stores are observable;
 // a plain memset there is removed by the optimiser as a dead store.
 TEST(Secret, SecretBytesDestructorWipesItsStorage) {
     alignas(SecretBytes<32>) unsigned char storage[sizeof(SecretBytes<32>)];
-    auto* s = new (storage) SecretBytes<32>(std::span(kPattern));
-    ASSERT_TRUE(same({s->data(), 32}, kPattern));
+    auto* s = new (storage) SecretBytes<32>(std::span(PATTERN));
+    ASSERT_TRUE(same({s->data(), 32}, PATTERN));
     s->~SecretBytes<32>();
     const volatile unsigned char* raw = storage;  // read what memory holds now
     std::array<uint8_t, sizeof storage> after{};
@@ -61,16 +61,16 @@ TEST(Secret, SecretBytesDestructorWipesItsStorage) {
 }
 
 TEST(Secret, SecretVecOwnsOneCopy) {
-    SecretVec a{std::span(kPattern)};
+    SecretVec a{std::span(PATTERN)};
     SecretVec b = a.clone();
     a.wipe();
     EXPECT_EQ(a.size(), 32u);
     EXPECT_TRUE(all_zero(a.span()));
-    EXPECT_TRUE(same(b.span(), kPattern));
+    EXPECT_TRUE(same(b.span(), PATTERN));
 
     SecretVec c{std::move(b)};
     EXPECT_TRUE(b.empty());
-    EXPECT_TRUE(same(c.span(), kPattern));
+    EXPECT_TRUE(same(c.span(), PATTERN));
     c = SecretVec(4);
     EXPECT_TRUE(same(c.span(), std::array<uint8_t, 4>{}));
     EXPECT_TRUE(SecretVec().span().empty());

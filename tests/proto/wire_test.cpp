@@ -121,7 +121,7 @@ TEST(Wire, RecordsAndVariantsRoundTrip) {
         auto bytes = encode(m);
         ASSERT_TRUE(bytes);
         auto back = decode<Msg>(*bytes);
-        ASSERT_TRUE(back) << protocol_error_display(back.error());
+        ASSERT_TRUE(back) << display(back.error());
         EXPECT_EQ(*back, m);
     }
     EXPECT_EQ(*encode(Msg{Unit{}}), B({0}));

@@ -19,7 +19,7 @@
 #include "proto/frame.hpp"
 #include "proto/identity.hpp"
 #include "proto/os_random.hpp"
-#include "proto/runtime/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 namespace norva::test {
 

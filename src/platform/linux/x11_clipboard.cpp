@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 using Reply = Result<std::optional<std::string>, PlatformError>;
 
 // How long an owner may take to answer (per INCR step for large texts).
-constexpr std::chrono::milliseconds kOwnerAnswerTimeout{500};
+constexpr std::chrono::milliseconds OWNER_ANSWER_TIMEOUT{500};
 
 // Another program's bytes as a text: up to the first NUL, invalid UTF-8
 // replaced, as the Windows side reads UTF-16.
@@ -131,7 +131,7 @@ private:
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
                 if (left.count() <= 0) {
                     finish_read(Err{PlatformError::clipboard(fmt::format(
-                        "the clipboard owner did not answer within {} ms", kOwnerAnswerTimeout.count()))});
+                        "the clipboard owner did not answer within {} ms", OWNER_ANSWER_TIMEOUT.count()))});
                     continue;
                 }
                 timeout = static_cast<int>(left.count());
@@ -179,7 +179,7 @@ private:
         reading_ = true;
         incremental_ = false;
         received_.clear();
-        deadline_ = Clock::now() + kOwnerAnswerTimeout;
+        deadline_ = Clock::now() + OWNER_ANSWER_TIMEOUT;
     }
 
     void answer(Reply reply) {
@@ -238,7 +238,7 @@ private:
         if (type == incr_) {
             // Deleting the property asked the owner for the first piece.
             incremental_ = true;
-            deadline_ = Clock::now() + kOwnerAnswerTimeout;
+            deadline_ = Clock::now() + OWNER_ANSWER_TIMEOUT;
             return;
         }
         finish_read(text_from_selection(bytes));
@@ -250,7 +250,7 @@ private:
         if (!take_property(type, bytes)) return finish_read(std::optional<std::string>{});
         if (bytes.empty()) return finish_read(text_from_selection(received_));  // the closing empty piece
         received_ += bytes;
-        deadline_ = Clock::now() + kOwnerAnswerTimeout;
+        deadline_ = Clock::now() + OWNER_ANSWER_TIMEOUT;
     }
 
     void serve(const XSelectionRequestEvent& req) {

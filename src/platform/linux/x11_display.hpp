@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "proto/result.hpp"
+#include "runtime/result.hpp"
 #include "proto/session_messages.hpp"
 
 namespace norva::x11 {

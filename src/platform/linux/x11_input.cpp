@@ -33,7 +33,7 @@ namespace {
 
 using XKey = ::KeyCode;
 
-constexpr int kEvdevOffset = 8;  // X keycode = evdev code + 8
+constexpr int EVDEV_OFFSET = 8;  // X keycode = evdev code + 8
 
 // Set-1 scan codes of the extended keys and their evdev codes; for the other
 // keys up to F12 the set-1 scan code is the evdev code.
@@ -41,25 +41,25 @@ struct ExtendedScan {
     uint16_t scan;
     uint8_t evdev;
 };
-constexpr ExtendedScan kExtendedScans[] = {
+constexpr ExtendedScan EXTENDED_SCANS[] = {
     {0x1C, 96},  {0x1D, 97},  {0x35, 98},  {0x37, 99},  {0x38, 100}, {0x47, 102}, {0x48, 103},
     {0x49, 104}, {0x4B, 105}, {0x4D, 106}, {0x4F, 107}, {0x50, 108}, {0x51, 109}, {0x52, 110},
     {0x53, 111}, {0x5B, 125}, {0x5C, 126}, {0x5D, 127},
 };
-constexpr uint16_t kLastPlainScan = 88;  // F12
+constexpr uint16_t LAST_PLAIN_SCAN = 88;  // F12
 
 XKey keycode_from_scan(uint16_t scan, bool extended) {
-    if (!extended) return (scan != 0 && scan <= kLastPlainScan) ? static_cast<XKey>(scan + kEvdevOffset) : 0;
-    for (const auto& e : kExtendedScans) {
-        if (e.scan == scan) return static_cast<XKey>(e.evdev + kEvdevOffset);
+    if (!extended) return (scan != 0 && scan <= LAST_PLAIN_SCAN) ? static_cast<XKey>(scan + EVDEV_OFFSET) : 0;
+    for (const auto& e : EXTENDED_SCANS) {
+        if (e.scan == scan) return static_cast<XKey>(e.evdev + EVDEV_OFFSET);
     }
     return 0;
 }
 
 uint16_t scan_from_keycode(XKey kc) {
-    const int evdev = kc - kEvdevOffset;
-    if (evdev > 0 && evdev <= kLastPlainScan) return static_cast<uint16_t>(evdev);
-    for (const auto& e : kExtendedScans) {
+    const int evdev = kc - EVDEV_OFFSET;
+    if (evdev > 0 && evdev <= LAST_PLAIN_SCAN) return static_cast<uint16_t>(evdev);
+    for (const auto& e : EXTENDED_SCANS) {
         if (e.evdev == evdev) return e.scan;
     }
     return 0;
@@ -180,7 +180,7 @@ public:
         ++batch_;
         const VirtualScreen screen = root_rect();
         for (const InputRecord& r : records) {
-            if (r.type == kInputMouse) {
+            if (r.type == INPUT_TYPE_MOUSE) {
                 play_mouse(r, screen);
             } else {
                 play_key(r);
@@ -269,8 +269,8 @@ private:
     }
 
     void play_mouse(const InputRecord& r, const VirtualScreen& screen) {
-        if (r.flags & kMouseMove) {
-            if (r.flags & kMouseAbsolute) {
+        if (r.flags & MOUSE_FLAG_MOVE) {
+            if (r.flags & MOUSE_FLAG_ABSOLUTE) {
                 const int x = screen.left + static_cast<int>(int64_t{r.dx} * screen.width / 65536);
                 const int y = screen.top + static_cast<int>(int64_t{r.dy} * screen.height / 65536);
                 XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
@@ -278,30 +278,30 @@ private:
                 XTestFakeRelativeMotionEvent(dpy_, r.dx, r.dy, CurrentTime);
             }
         }
-        const unsigned xbutton = r.mouse_data == kXButton2 ? 9 : 8;
+        const unsigned xbutton = r.mouse_data == XBUTTON_2 ? 9 : 8;
         const struct {
             uint32_t flag;
             unsigned button;
             bool press;
         } buttons[] = {
-            {kMouseLeftDown, 1, true},    {kMouseLeftUp, 1, false},  {kMouseRightDown, 3, true},
-            {kMouseRightUp, 3, false},    {kMouseMiddleDown, 2, true}, {kMouseMiddleUp, 2, false},
-            {kMouseXDown, xbutton, true}, {kMouseXUp, xbutton, false},
+            {MOUSE_FLAG_LEFT_DOWN, 1, true},    {MOUSE_FLAG_LEFT_UP, 1, false},  {MOUSE_FLAG_RIGHT_DOWN, 3, true},
+            {MOUSE_FLAG_RIGHT_UP, 3, false},    {MOUSE_FLAG_MIDDLE_DOWN, 2, true}, {MOUSE_FLAG_MIDDLE_UP, 2, false},
+            {MOUSE_FLAG_XDOWN, xbutton, true}, {MOUSE_FLAG_XUP, xbutton, false},
         };
         for (const auto& b : buttons) {
             if (r.flags & b.flag) XTestFakeButtonEvent(dpy_, b.button, b.press ? True : False, CurrentTime);
         }
-        if (r.flags & kMouseWheel) wheel(wheel_rest_y_, static_cast<int32_t>(r.mouse_data), 4, 5);
-        if (r.flags & kMouseHWheel) wheel(wheel_rest_x_, static_cast<int32_t>(r.mouse_data), 7, 6);
+        if (r.flags & MOUSE_FLAG_WHEEL) wheel(wheel_rest_y_, static_cast<int32_t>(r.mouse_data), 4, 5);
+        if (r.flags & MOUSE_FLAG_HWHEEL) wheel(wheel_rest_x_, static_cast<int32_t>(r.mouse_data), 7, 6);
     }
 
     void play_key(const InputRecord& r) {
-        const bool up = (r.flags & kKeyUp) != 0;
-        if (r.flags & kKeyUnicode) {
+        const bool up = (r.flags & KEY_FLAG_UP) != 0;
+        if (r.flags & KEY_FLAG_UNICODE) {
             if (!up) unicode_unit(r.scan);  // the character is typed whole on its press
             return;
         }
-        const bool extended = (r.flags & kKeyExtended) != 0;
+        const bool extended = (r.flags & KEY_FLAG_EXTENDED) != 0;
         XKey kc = 0;
         if (r.vk != 0) {
             const KeySym ks = keysym_from_vk(r.vk, extended);

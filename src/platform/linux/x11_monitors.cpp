@@ -56,9 +56,8 @@ void add_randr_monitors(Display* display, Window root, std::vector<MonitorInfo>&
         if (mirrored) continue;
         const bool sideways = (crtc->rotation & (RR_Rotate_90 | RR_Rotate_270)) != 0;
         const auto dpi = physical_dpi(crtc->width, sideways ? out->mm_height : out->mm_width);
-        append_monitor(list, std::string(out->name, static_cast<size_t>(out->nameLen)), crtc->x, crtc->y,
-                       static_cast<int32_t>(crtc->x + static_cast<int64_t>(crtc->width)),
-                       static_cast<int32_t>(crtc->y + static_cast<int64_t>(crtc->height)), dpi, is_primary);
+        append_monitor(list, std::string(out->name, static_cast<size_t>(out->nameLen)),
+                       Rect{crtc->x, crtc->y, int64_t{crtc->width}, int64_t{crtc->height}}, dpi, is_primary);
     }
 }
 
@@ -94,7 +93,7 @@ Result<std::vector<MonitorInfo>, PlatformError> enumerate_monitors(Display* disp
         const int w = DisplayWidth(display, screen);
         const int h = DisplayHeight(display, screen);
         const int mm = DisplayWidthMM(display, screen);
-        append_monitor(list, "screen", 0, 0, w, h, physical_dpi(static_cast<unsigned>(w), mm > 0 ? mm : 0), true);
+        append_monitor(list, "screen", Rect::from_edges(0, 0, w, h), physical_dpi(static_cast<unsigned>(w), mm > 0 ? mm : 0), true);
     }
     bool any_primary = false;
     for (const auto& m : list) any_primary = any_primary || m.is_primary;

@@ -162,7 +162,7 @@ public:
                 if (FAILED(output->GetDesc(&desc))) return nullptr;
                 const RECT& r = desc.DesktopCoordinates;
                 const std::string name = wide_to_string(desc.DeviceName, 32);
-                if (duplication_output_matches(name, r.left, r.top, r.right, r.bottom, desc.AttachedToDesktop != 0,
+                if (duplication_output_matches(name, Rect::from_edges(r.left, r.top, r.right, r.bottom), desc.AttachedToDesktop != 0,
                                                monitor)) {
                     return open_output(adapter, output);
                 }

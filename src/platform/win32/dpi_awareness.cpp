@@ -7,8 +7,8 @@ namespace {
 using SetThreadDpiAwarenessContextFn = DPI_AWARENESS_CONTEXT(WINAPI*)(DPI_AWARENESS_CONTEXT);
 using GetDpiForMonitorFn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
 
-const auto kPerMonitorAwareV2 = reinterpret_cast<DPI_AWARENESS_CONTEXT>(static_cast<intptr_t>(-4));
-constexpr int kEffectiveDpi = 0;  // MDT_EFFECTIVE_DPI
+const auto PER_MONITOR_AWARE_V2 = reinterpret_cast<DPI_AWARENESS_CONTEXT>(static_cast<intptr_t>(-4));
+constexpr int EFFECTIVE_DPI_TYPE = 0;  // MDT_EFFECTIVE_DPI
 
 template <class Fn>
 Fn load(HMODULE module, const char* name) {
@@ -32,7 +32,7 @@ GetDpiForMonitorFn get_dpi_fn() {
 }  // namespace
 
 PerMonitorDpiScope::PerMonitorDpiScope() {
-    if (auto fn = set_context_fn()) previous_ = fn(kPerMonitorAwareV2);
+    if (auto fn = set_context_fn()) previous_ = fn(PER_MONITOR_AWARE_V2);
 }
 
 PerMonitorDpiScope::~PerMonitorDpiScope() {
@@ -43,7 +43,7 @@ std::optional<uint32_t> effective_dpi(HMONITOR monitor) {
     auto fn = get_dpi_fn();
     if (!fn) return std::nullopt;
     UINT dpi_x = 96, dpi_y = 96;
-    if (FAILED(fn(monitor, kEffectiveDpi, &dpi_x, &dpi_y))) return std::nullopt;
+    if (FAILED(fn(monitor, EFFECTIVE_DPI_TYPE, &dpi_x, &dpi_y))) return std::nullopt;
     return dpi_x;
 }
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "proto/result.hpp"
+#include "runtime/result.hpp"
 
 namespace norva {
 

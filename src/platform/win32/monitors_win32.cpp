@@ -17,7 +17,7 @@ BOOL CALLBACK collect_monitor(HMONITOR handle, HDC, LPRECT, LPARAM data) {
     if (!GetMonitorInfoW(handle, &info)) return TRUE;
     const RECT& r = info.rcMonitor;
     if (r.right <= r.left || r.bottom <= r.top) return TRUE;
-    append_monitor(list, wide_to_string(info.szDevice, CCHDEVICENAME), r.left, r.top, r.right, r.bottom,
+    append_monitor(list, wide_to_string(info.szDevice, CCHDEVICENAME), Rect::from_edges(r.left, r.top, r.right, r.bottom),
                    win32::effective_dpi(handle), (info.dwFlags & MONITORINFOF_PRIMARY) != 0);
     return TRUE;
 }

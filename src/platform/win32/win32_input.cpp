@@ -83,7 +83,7 @@ void examine_foreground(InputBlockProbe& probe) {
 INPUT to_native(const InputRecord& r) {
     INPUT in{};
     in.type = r.type;
-    if (r.type == kInputMouse) {
+    if (r.type == INPUT_TYPE_MOUSE) {
         in.mi.dx = r.dx;
         in.mi.dy = r.dy;
         in.mi.mouseData = r.mouse_data;

@@ -1,0 +1,202 @@
+#include "session/pacer.hpp"
+
+#include "session/codec.hpp"
+
+namespace norva {
+
+namespace {
+
+// Tiles of one pushed list into a frame's map; a later tile of the same
+// position replaces the earlier one (and frees it).
+void insert_tiles(std::map<TileKey, TileUpdate>& into, std::vector<TileUpdate>& tiles) {
+    for (auto& t : tiles) {
+        const TileKey key{t.y, t.x};
+        into.insert_or_assign(key, std::move(t));
+    }
+}
+
+msg::VideoFrame to_video_frame(PendingFrame& f) {
+    msg::VideoFrame out;
+    out.monitor_id = f.monitor_id;
+    out.width = f.width;
+    out.height = f.height;
+    out.seq = f.seq;
+    out.tiles.reserve(f.tiles.size());
+    for (auto& [key, tile] : f.tiles) out.tiles.push_back(std::move(tile));
+    return out;
+}
+
+// Encodes, seals and queues one message. False when the sender has to stop.
+asio::awaitable<bool> send_sealed(const LinkWriter& writer, SessionCipher& cipher, const SessionMessage& m) {
+    Bytes sealed;
+    {
+        auto plain = encode_session_message(m);
+        if (!plain) co_return false;
+        auto s = session_seal(cipher, *plain);
+        if (!s) co_return false;
+        sealed = std::move(*s);
+    }
+    auto queued = queue_link_message(writer, std::move(sealed));
+    auto r = co_await std::move(queued);
+    co_return r.has_value();
+}
+
+}  // namespace
+
+bool is_file_message(const SessionMessage& m) noexcept {
+    return std::holds_alternative<msg::FileOffer>(m) || std::holds_alternative<msg::FileChunk>(m) ||
+           std::holds_alternative<msg::FileAck>(m);
+}
+
+std::optional<SessionMessage> Pacer::take_locked() {
+    if (!control_.empty()) {
+        SessionMessage m = std::move(control_.front());
+        control_.pop_front();
+        if (is_file_message(m)) {
+            --file_messages_;
+            file_room_.notify_one();
+        }
+        return m;
+    }
+    if (!frames_.empty()) {
+        SessionMessage m = to_video_frame(frames_.front());
+        frames_.pop_front();
+        return m;
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<Pacer> pacer_new() { return std::make_shared<Pacer>(); }
+
+void pacer_push_message(Pacer& pacer, SessionMessage message) {
+    const bool file = is_file_message(message);
+    std::lock_guard lk(pacer.mu_);
+    if (pacer.closed_) return;  // `message` is freed after the unlock
+    pacer.control_.push_back(std::move(message));
+    if (file) ++pacer.file_messages_;
+    pacer.poppers_.notify_one();
+}
+
+asio::awaitable<bool> pacer_push_file_message(std::shared_ptr<Pacer> pacer, SessionMessage message) {
+    Pacer& p = *pacer;
+    for (;;) {
+        {
+            std::lock_guard lk(p.mu_);
+            if (p.closed_) co_return false;
+            if (p.has_room_for_file_locked()) {
+                p.control_.push_back(std::move(message));
+                ++p.file_messages_;
+                p.poppers_.notify_one();
+                co_return true;
+            }
+        }
+        co_await p.file_room_.wait(p.mu_, [&] { return p.closed_ || p.has_room_for_file_locked(); });
+    }
+}
+
+void pacer_push(Pacer& pacer, uint32_t monitor_id, uint32_t width, uint32_t height, uint64_t seq,
+                std::vector<TileUpdate> tiles) {
+    if (tiles.empty()) return;
+    std::deque<PendingFrame> discarded;  // freed after the unlock
+    {
+        std::lock_guard lk(pacer.mu_);
+        if (pacer.closed_) return;
+        auto& frames = pacer.frames_;
+        if (!frames.empty()) {
+            const PendingFrame& oldest = frames.front();
+            if (oldest.monitor_id != monitor_id || oldest.width != width || oldest.height != height) {
+                discarded.swap(frames);
+            }
+        }
+        if (frames.size() >= PACER_MAX_FRAMES) {
+            PendingFrame& newest = frames.back();
+            newest.seq = seq;
+            insert_tiles(newest.tiles, tiles);
+        } else {
+            PendingFrame f;
+            f.seq = seq;
+            f.monitor_id = monitor_id;
+            f.width = width;
+            f.height = height;
+            insert_tiles(f.tiles, tiles);
+            frames.push_back(std::move(f));
+        }
+        pacer.poppers_.notify_one();
+    }
+}
+
+asio::awaitable<std::optional<SessionMessage>> pacer_pop(std::shared_ptr<Pacer> pacer) {
+    Pacer& p = *pacer;
+    for (;;) {
+        {
+            std::lock_guard lk(p.mu_);
+            if (auto m = p.take_locked()) co_return m;
+            if (p.closed_) co_return std::nullopt;
+        }
+        // The look and the registration happen under the one lock, so a push
+        // or close in between cannot be missed.
+        co_await p.poppers_.wait(p.mu_, [&] { return p.closed_ || !p.control_.empty() || !p.frames_.empty(); });
+    }
+}
+
+std::optional<SessionMessage> pacer_try_pop(Pacer& pacer) {
+    std::lock_guard lk(pacer.mu_);
+    return pacer.take_locked();
+}
+
+void pacer_close(Pacer& pacer) {
+    std::lock_guard lk(pacer.mu_);
+    pacer.closed_ = true;
+    pacer.poppers_.notify_all();
+    pacer.file_room_.notify_all();
+}
+
+std::size_t pacer_queued_frames(const Pacer& pacer) {
+    std::lock_guard lk(pacer.mu_);
+    return pacer.frames_.size();
+}
+
+asio::awaitable<void> host_send_loop(std::shared_ptr<LinkWriter> writer, std::shared_ptr<Pacer> pacer,
+                                     std::shared_ptr<SessionCipher> cipher) {
+    for (;;) {
+        auto popping = pacer_pop(pacer);
+        std::optional<SessionMessage> next = co_await std::move(popping);
+        if (!next) co_return;
+
+        if (auto* frame = std::get_if<msg::VideoFrame>(&*next)) {
+            // A merged frame of a large screen at high quality can outgrow one
+            // session message; its parts go out in turn, each within the limit.
+            std::vector<msg::VideoFrame> parts = split_video_frame(std::move(*frame));
+            next.reset();
+            for (auto& part : parts) {
+                SessionMessage m(std::move(part));
+                auto sending = send_sealed(*writer, *cipher, m);
+                if (!co_await std::move(sending)) co_return;
+            }
+            continue;
+        }
+
+        auto sending = send_sealed(*writer, *cipher, *next);
+        if (!co_await std::move(sending)) co_return;
+    }
+}
+
+std::pair<SessionFileChannels, EngineFileChannels> new_session_channels() {
+    auto [in_tx, in_rx] = rt::make_channel<SessionMessage>(SESSION_CHANNEL_CAPACITY);
+    auto [out_tx, out_rx] = rt::make_channel<SessionMessage>(SESSION_CHANNEL_CAPACITY);
+    return {SessionFileChannels{std::move(in_tx), std::move(out_rx)},
+            EngineFileChannels{std::move(in_rx), std::move(out_tx)}};
+}
+
+asio::awaitable<void> forward_file_messages(rt::Receiver<SessionMessage> outbound, std::shared_ptr<Pacer> pacer) {
+    for (;;) {
+        auto receiving = outbound.recv();
+        std::optional<SessionMessage> m = co_await std::move(receiving);
+        if (!m) co_return;
+        if (!is_file_message(*m)) continue;
+        auto pushing = pacer_push_file_message(pacer, std::move(*m));
+        (void)co_await std::move(pushing);
+    }
+}
+
+}  // namespace norva

@@ -1,0 +1,123 @@
+// The transport of one paired session: session payloads (encoded session
+// messages, plain or sealed) wrapped in RelayPayload messages on the relay
+// connection, or as frames of their own on a direct TCP connection.
+//
+// Handshake phase: one task owns the whole SessionLink and uses
+// session_send / session_recv. Session phase: spawn_link_writer splits it
+// into a LinkReadHalf, read by the session's receive loop, and a writer task
+// fed through a queue of LINK_QUEUE_CAPACITY by every LinkWriter holder.
+//
+// Receiving is cancellation-safe on both links: whole frames are read by
+// the connection's own reader (FramedStream), so a receive abandoned at any
+// point (raced against a tick, its task aborted) loses nothing; the next
+// receive returns the frame the abandoned one was waiting for. To wait with
+// a limit, prefer session_recv_split_for, which needs no race at all.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "session/relay_client.hpp"
+#include "session/framed_stream.hpp"
+#include "proto/relay_messages.hpp"
+#include "runtime/channel.hpp"
+
+namespace norva {
+
+inline constexpr std::size_t LINK_QUEUE_CAPACITY = 64;
+
+struct SessionLink {
+    std::shared_ptr<FramedStream> relay_stream;   // the registered relay connection
+    std::shared_ptr<FramedStream> direct_stream;  // set by try_direct_link; null on a relay link
+    std::optional<SocketAddr> local_addr;         // local end of the relay connection
+    uint64_t session_id = 0;
+    PeerId peer_id;         // the other side
+    Key32 peer_pubkey{};    // the other side's key as the relay registered it
+    bool is_initiator = false;
+
+    bool is_direct() const noexcept { return direct_stream != nullptr; }
+
+    SessionLink() = default;
+    SessionLink(SessionLink&&) noexcept = default;
+    SessionLink& operator=(SessionLink&&) noexcept = default;
+    SessionLink(const SessionLink&) = delete;
+    SessionLink& operator=(const SessionLink&) = delete;
+};
+
+// The link of a pairing: the connection's stream and local address with the
+// PairReady fields.
+SessionLink make_session_link(RelayConnection conn, const relay::PairReady& ready);
+
+// Handshake phase. Errors: Protocol.
+asio::awaitable<Result<void, ClientError>> session_send(SessionLink& link, Bytes payload);
+// The next payload of this session. On the relay it answers Ping with Pong
+// at once, drops payloads of other sessions and ignores DirectLanHint and
+// Pong. Errors: Protocol, SessionClosed, Disconnected, UnexpectedControl.
+asio::awaitable<Result<Bytes, ClientError>> session_recv(SessionLink& link);
+
+// What the writer task takes from its queue: relay messages on a relay link,
+// payloads on a direct link.
+using LinkItem = std::variant<RelayMessage, Bytes>;
+
+// The handle of a link's writer task, shared by the read half and every
+// sender; when the last reference goes, the queue closes and the writer
+// task ends the link's sending side.
+class LinkWriter {
+public:
+    LinkWriter(bool direct, uint64_t session_id, rt::Sender<LinkItem> queue)
+        : direct_(direct), session_id_(session_id), queue_(std::move(queue)) {}
+    LinkWriter(const LinkWriter&) = delete;
+    LinkWriter& operator=(const LinkWriter&) = delete;
+
+    bool is_direct() const noexcept { return direct_; }
+    uint64_t session_id() const noexcept { return session_id_; }
+    const rt::Sender<LinkItem>& queue() const noexcept { return queue_; }
+
+private:
+    bool direct_;
+    uint64_t session_id_;
+    rt::Sender<LinkItem> queue_;
+};
+
+struct LinkReadHalf {
+    std::shared_ptr<FramedStream> stream;  // the relay connection, or the direct one
+    std::shared_ptr<LinkWriter> writer;
+};
+
+// Splits the link and starts its writer task on the link's executor.
+std::pair<LinkReadHalf, std::shared_ptr<LinkWriter>> spawn_link_writer(SessionLink link);
+
+// As session_recv; a Ping is answered by queueing Pong without waiting (it
+// is dropped when the queue is full or closed).
+asio::awaitable<Result<Bytes, ClientError>> session_recv_split(LinkReadHalf& half);
+// As session_recv_split, but gives nullopt when no payload arrived within
+// `timeout`. Nothing is lost at the limit: a payload that arrives as the time
+// runs out is returned by the next call.
+asio::awaitable<Result<std::optional<Bytes>, ClientError>> session_recv_split_for(LinkReadHalf& half,
+                                                                                  std::chrono::milliseconds timeout);
+
+// Queues a payload, waiting for room. Disconnected once the writer task is
+// gone.
+asio::awaitable<Result<void, ClientError>> queue_link_message(const LinkWriter& writer, Bytes payload);
+// Relay link: queues PairClosed for this session, waiting for room (dropped
+// when the queue is closed). Direct link: nothing is sent.
+asio::awaitable<void> queue_pair_closed(const LinkWriter& writer, std::string reason);
+
+// Ends a link that was never split. Direct: a plain Disconnect frame, then
+// the shutdown of the sending direction. Relay: PairClosed. Then the
+// sockets close. Best effort; never fails.
+asio::awaitable<void> close_session_link(SessionLink link, std::string reason);
+
+// The error a failed read of a link becomes: Disconnected for a reset,
+// broken or ended connection, Protocol otherwise.
+ClientError link_read_error(ProtocolError e);
+
+}  // namespace norva

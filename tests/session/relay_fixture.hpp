@@ -1,0 +1,91 @@
+// Shared by the relay-client, session-link and direct-link tests: a runtime
+// to drive the client, the in-process test relay, and small helpers.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "session/relay_client.hpp"
+#include "session/session_link.hpp"
+#include "proto/identity.hpp"
+#include "runtime/runtime.hpp"
+#include "support/test_relay.hpp"
+
+namespace norva::test {
+
+inline RelayConfig config_for(const TestRelay& relay) {
+    RelayConfig c;
+    c.server = relay.address();
+    c.network_key = relay.options().network_key;
+    c.cert_sha256 = relay.pin_hex();
+    return c;
+}
+
+inline Identity new_identity() {
+    auto id = generate_identity();
+    if (!id) throw std::runtime_error("no identity");
+    return std::move(*id);
+}
+
+inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+class RelayFixture : public ::testing::Test {
+protected:
+    rt::Runtime runtime{4};
+
+    template <class T>
+    T run(asio::awaitable<T> body) {
+        return runtime.block_on(std::move(body));
+    }
+    template <class T>
+    rt::TaskHandle<T> start(asio::awaitable<T> body) {
+        return runtime.spawn(std::move(body));
+    }
+    // Waits for a task's value (failing the test if it ended otherwise).
+    template <class T>
+    T finish(const rt::TaskHandle<T>& task, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        auto r = runtime.block_on(task.join_for(limit));
+        if (!r) {
+            ADD_FAILURE() << "task did not finish";
+            task.abort();
+            throw std::runtime_error("task did not finish");
+        }
+        return std::move(*r);
+    }
+
+    RelayConnection must_register(const RelayConfig& config, Identity id) {
+        auto conn = run(connect_and_register(config, std::move(id)));
+        if (!conn) throw std::runtime_error("registration failed: " + display(conn.error()));
+        return std::move(*conn);
+    }
+
+    // A host and a viewer registered with `relay` and paired.
+    struct Pair {
+        SessionLink host;
+        SessionLink viewer;
+        PeerId host_id;
+        PeerId viewer_id;
+    };
+    Pair pair_up(const TestRelay& relay) {
+        auto config = config_for(relay);
+        Pair p;
+        auto host = must_register(config, new_identity());
+        auto viewer = must_register(config, new_identity());
+        p.host_id = host.peer_id;
+        p.viewer_id = viewer.peer_id;
+        auto waiting = start(wait_for_pairing(host));
+        auto asked = run(request_pairing(viewer, p.host_id));
+        auto got = finish(waiting);
+        if (!asked || !got) throw std::runtime_error("pairing failed");
+        p.host = make_session_link(std::move(host), *got);
+        p.viewer = make_session_link(std::move(viewer), *asked);
+        return p;
+    }
+};
+
+}  // namespace norva::test
