@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=${NORVA_BUILD_DIR:-$ROOT/build}
-JOBS=$(nproc)
+JOBS=${NORVA_JOBS:-$(nproc)}
 T0=$(date +%s)
 
 stage() {
