@@ -309,7 +309,7 @@ TEST(RuntimeTask, AbortEndsATaskWhereverItWaits) {
         std::pair<rt::Sender<int>, rt::Receiver<int>> full = rt::make_channel<int>(1);
         std::pair<rt::Sender<int>, rt::Receiver<int>> empty = rt::make_channel<int>(0);
         rt::Notify notify;
-        rt::Watch<int> watch{0};
+        std::pair<rt::WatchSender<int>, rt::WatchReceiver<int>> watch = rt::make_watch(0);
         rt::TaskHandle<void> forever;
     };
     struct Case {
@@ -322,7 +322,7 @@ TEST(RuntimeTask, AbortEndsATaskWhereverItWaits) {
         {"recv_timeout", [](Waits& w) -> asio::awaitable<void> { co_await w.empty.second.recv_timeout(24h); }},
         {"send", [](Waits& w) -> asio::awaitable<void> { co_await w.full.first.send(2); }},
         {"notify", [](Waits& w) -> asio::awaitable<void> { co_await w.notify.wait(); }},
-        {"watch", [](Waits& w) -> asio::awaitable<void> { co_await w.watch.changed(); }},
+        {"watch", [](Waits& w) -> asio::awaitable<void> { (void)co_await w.watch.second.changed(); }},
         {"join", [](Waits& w) -> asio::awaitable<void> { (void)co_await w.forever.join(); }},
         {"join_for", [](Waits& w) -> asio::awaitable<void> { (void)co_await w.forever.join_for(24h); }},
     };
@@ -527,32 +527,53 @@ TEST(RuntimeNotify, PermitsAndWatchedValues) {
     c.abort();
     drain(io);
 
-    // Watch: changed() returns the latest unseen value; values set from another
+}
+
+TEST(RuntimeWatch, LatestValueSenderAndReceivers) {
+    asio::io_context io;
+    // changed() returns once per unseen version; values sent from another
     // thread in between are skipped, never the last one.
-    rt::Watch<int> settings(1);
-    rt::Watch<int> observer = settings;
+    auto [settings, observer] = rt::make_watch(1);
     std::vector<int> seen;
-    auto reader = rt::spawn(io.get_executor(), [](rt::Watch<int>& w, std::vector<int>& seen) -> asio::awaitable<void> {
-        for (;;) {
-            int v = co_await w.changed();
-            seen.push_back(v);
-            if (v == 0) co_return;
-        }
-    }(observer, seen));
+    auto reader = rt::spawn(io.get_executor(),
+                            [](rt::WatchReceiver<int>& w, std::vector<int>& seen) -> asio::awaitable<void> {
+                                while (co_await w.changed()) seen.push_back(w.get());
+                                seen.push_back(-1);  // every sender gone
+                            }(observer, seen));
     drain(io);
     EXPECT_TRUE(seen.empty());
-    std::thread([&] {
-        settings.set(2);
-        settings.set(3);
+    std::thread([&settings = settings] {
+        ASSERT_TRUE(settings.send(2).has_value());
+        ASSERT_TRUE(settings.send(3).has_value());
     }).join();
     drain(io);
     EXPECT_EQ(seen, std::vector<int>{3});
-    EXPECT_EQ(observer.get(), 3);
-    settings.set(0);
+
+    // A thread waits too; a subscriber starts out having seen the current value.
+    auto late = settings.subscribe();
+    EXPECT_EQ(late.changed_blocking_for(std::chrono::milliseconds(0)), std::nullopt);
+    std::thread waiter([&late] { EXPECT_TRUE(late.changed_blocking()); });
+    ASSERT_TRUE(settings.send(4).has_value());
+    waiter.join();
+    EXPECT_EQ(late.get(), 4);
+
+    // The last sending end going ends every wait, after what is unseen.
+    { auto spare = settings; }
     drain(io);
-    EXPECT_EQ(seen, (std::vector<int>{3, 0}));
+    EXPECT_EQ(seen, (std::vector<int>{3, 4}));
+    { auto gone = std::move(settings); }
+    drain(io);
+    EXPECT_EQ(seen, (std::vector<int>{3, 4, -1}));
     EXPECT_TRUE(reader.is_finished());
-    EXPECT_EQ(settings.version(), 3u);
+    EXPECT_FALSE(late.changed_blocking());
+
+    // With no receiver left, a sent value is not stored and comes back.
+    auto [tx, rx] = rt::make_watch(std::string("kept"));
+    { auto drop = std::move(rx); }
+    EXPECT_EQ(tx.receiver_count(), 0u);
+    auto back = tx.send("refused");
+    ASSERT_FALSE(back.has_value());
+    EXPECT_EQ(back.error(), "refused");
 }
 
 // --- NORVA_CO_TRY -------------------------------------------------------------------
