@@ -495,15 +495,12 @@ asio::awaitable<Result<RelayStream, ClientError>> open_relay_stream(const RelayC
     // Pin, address and server name, before any socket.
     std::optional<CertPin> pin;
     if (config.cert_sha256) {
-        auto parsed = parse_cert_pin(*config.cert_sha256);
-        if (!parsed) co_return Err{std::move(parsed).error()};
-        pin = *parsed;
+        pin = NORVA_CO_TRY(parse_cert_pin(*config.cert_sha256));
     } else if (!config.allow_insecure_dev) {
         co_return Err{ClientError::missing_pin()};
     }
     const std::string address = parse_server_addr(config.server);
-    auto name = tls_server_name(address);
-    if (!name) co_return Err{std::move(name).error()};
+    const auto name = NORVA_CO_TRY(tls_server_name(address));
 
     auto socket = co_await tcp_connect(address);
     if (!socket) co_return Err{std::move(socket).error()};
@@ -513,16 +510,15 @@ asio::awaitable<Result<RelayStream, ClientError>> open_relay_stream(const RelayC
     const auto local = socket->local_endpoint(ec);
     if (!ec) local_addr = socket_addr_from_endpoint(local);
 
-    auto tls_config = relay_tls_config(pin, config.allow_insecure_dev);
-    if (!tls_config) co_return Err{std::move(tls_config).error()};
+    const auto tls_config = NORVA_CO_TRY(relay_tls_config(pin, config.allow_insecure_dev));
     ERR_clear_error();
-    SSL* ssl = SSL_new((*tls_config)->native_handle());
+    SSL* ssl = SSL_new(tls_config->native_handle());
     if (!ssl) co_return Err{ClientError::tls(openssl_error_text("cannot create the TLS connection"))};
-    if (name->kind == TlsServerName::Kind::Dns && SSL_set_tlsext_host_name(ssl, name->dns.c_str()) != 1) {
+    if (name.kind == TlsServerName::Kind::Dns && SSL_set_tlsext_host_name(ssl, name.dns.c_str()) != 1) {
         SSL_free(ssl);
         co_return Err{ClientError::tls(openssl_error_text("cannot set the server name"))};
     }
-    auto tls = std::make_shared<TlsStream>(std::move(*socket), ssl, *tls_config);
+    auto tls = std::make_shared<TlsStream>(std::move(*socket), ssl, tls_config);
     auto shaken = co_await tls->handshake();
     if (!shaken) co_return Err{ClientError::tls(std::move(shaken).error())};
     co_return RelayStream{FramedStream::start(std::move(tls)), local_addr};
@@ -577,7 +573,7 @@ asio::awaitable<Result<RelayConnection, ClientError>> connect_and_register(const
             },
         },
         *answer);
-    if (!confirmed) co_return Err{std::move(confirmed).error()};
+    NORVA_CO_TRY(std::move(confirmed));
     RelayConnection conn;
     conn.stream = std::move(opened->stream);
     conn.local_addr = opened->local_addr;
