@@ -2,6 +2,7 @@
 // nested in those messages that the rest of the program shares.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,15 @@
 #include "proto/wire.hpp"
 
 namespace norva {
+
+// Tiles start at multiples of this in both directions; no tile is larger.
+inline constexpr uint32_t TILE_SIZE = 64;
+// The largest frame side a viewer accepts from a host. No real screen is
+// larger, and it bounds the viewer's frame buffer (1 GiB at 16384x16384)
+// before anything is allocated.
+inline constexpr uint32_t MAX_DECODED_FRAME_SIDE = 16384;
+// The most monitors a monitor list may hold.
+inline constexpr uint64_t MAX_MONITORS = 64;
 
 NORVA_WIRE_ENUM(TileEncoding, Webp, ZstdBgra, RawBgra)
 NORVA_WIRE_ENUM(MouseButton, Left, Right, Middle, X1, X2)
@@ -72,6 +82,13 @@ struct MonitorInfo {
     bool is_primary = false;
     NORVA_WIRE_RECORD(MonitorInfo, id, name, x, y, width, height, scale_factor_percent, is_primary)
 };
+
+namespace wire {
+template <>
+struct SequenceLimit<MonitorInfo> {
+    static constexpr uint64_t value = MAX_MONITORS;
+};
+}  // namespace wire
 
 struct TileUpdate {
     uint32_t x = 0;
@@ -202,6 +219,33 @@ struct VideoFrame {
     std::vector<TileUpdate> tiles;
     NORVA_WIRE_RECORD(VideoFrame, monitor_id, width, height, seq, tiles)
 };
+}  // namespace msg
+
+// The number of tiles in the grid of a width x height frame.
+constexpr uint64_t tile_grid_cells(uint32_t width, uint32_t height) {
+    return (uint64_t{width} + TILE_SIZE - 1) / TILE_SIZE * ((uint64_t{height} + TILE_SIZE - 1) / TILE_SIZE);
+}
+
+namespace wire {
+// A frame carries each tile of its grid at most once, and no viewer shows a
+// frame beyond MAX_DECODED_FRAME_SIDE a side, so a tile list longer than the
+// grid (or than the grid of the largest frame) is refused before any tile is
+// decoded.
+template <>
+struct Codec<msg::VideoFrame> : RecordCodec<msg::VideoFrame> {
+    static void decode(Reader& r, msg::VideoFrame& f) {
+        Codec<uint32_t>::decode(r, f.monitor_id);
+        Codec<uint32_t>::decode(r, f.width);
+        Codec<uint32_t>::decode(r, f.height);
+        Codec<uint64_t>::decode(r, f.seq);
+        const uint64_t cells = tile_grid_cells(std::min(f.width, MAX_DECODED_FRAME_SIDE),
+                                               std::min(f.height, MAX_DECODED_FRAME_SIDE));
+        if (r.ok()) Codec<std::vector<TileUpdate>>::decode_at_most(r, f.tiles, cells);
+    }
+};
+}  // namespace wire
+
+namespace msg {
 struct Input {
     InputEvent event;
     NORVA_WIRE_NEWTYPE(Input, event)
