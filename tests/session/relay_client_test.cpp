@@ -288,8 +288,14 @@ TEST_F(TlsRelay, SettingsErrorsComeBeforeAnySocket) {
              c.allow_insecure_dev = true;
          },
          "invalid server certificate SHA-256 hex: expected 64 hex characters, got 3"},
-        {[](RelayConfig& c) { c.server = ""; }, "invalid server address: "},
-        {[](RelayConfig& c) { c.server = "  "; }, "invalid server address: "},
+        {[](RelayConfig& c) { c.server = ""; }, "no relay server configured (use --server or norva.toml)"},
+        {[](RelayConfig& c) { c.server = "  "; }, "no relay server configured (use --server or norva.toml)"},
+        // A build without a default relay or pin: the missing server is what needs fixing first.
+        {[](RelayConfig& c) {
+             c.server = "";
+             c.cert_sha256.reset();
+         },
+         "no relay server configured (use --server or norva.toml)"},
         {[](RelayConfig& c) { c.server = "bad host"; }, "invalid server address: bad host:7070"},
     };
     for (const auto& c : cases) {
