@@ -64,7 +64,10 @@ Outcome run_line(const std::string& tail) {
     si.hStdOutput = out_w;
     si.hStdError = err_w;
     const std::wstring exe = program_path().wstring();
-    std::wstring line = to_wide(quote_windows_arg(from_wide(exe)) + (tail.empty() ? "" : " " + tail));
+    std::string text = quote_windows_arg(from_wide(exe));
+    if (!tail.empty()) text += ' ';
+    text += tail;
+    std::wstring line = to_wide(text);
     PROCESS_INFORMATION pi{};
     const BOOL started =
         CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
@@ -90,7 +93,10 @@ Outcome run_line(const std::string& tail) {
 
 Outcome run(const std::vector<std::string>& args) {
     std::string tail;
-    for (const auto& a : args) tail += (tail.empty() ? "" : " ") + quote_windows_arg(a);
+    for (const auto& a : args) {
+        if (!tail.empty()) tail += ' ';
+        tail += quote_windows_arg(a);
+    }
     return run_line(tail);
 }
 

@@ -14,6 +14,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// Security headers after windows.h.
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "proto/utf.hpp"
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,7 +99,26 @@ TEST(ServiceFiles, SystemErrorText) {
 #endif
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The owner and DACL the system reports for `path`, as SDDL text.
+std::string stored_rules(const std::filesystem::path& path) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS) {
+        return "(unreadable)";
+    }
+    wchar_t* text = nullptr;
+    std::string out = "(unconvertible)";
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1,
+                                                             OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                                             &text, nullptr)) {
+        out = from_wide(text);
+        LocalFree(text);
+    }
+    LocalFree(sd);
+    return out;
+}
+#else
 struct stat stat_of(const std::filesystem::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -113,7 +137,13 @@ TEST(ServiceFiles, ApplySddlWithEachRule) {
     ASSERT_TRUE(apply_sddl(tmp / "public", PUBLIC_FILE_SDDL));
     ASSERT_TRUE(apply_sddl(tmp / "private", PRIVATE_FILE_SDDL));
 #ifdef _WIN32
-    note("Wine parses the access rules but keeps no DACL on files: who may read them is not checked here");
+    // Windows itself keeps them; Wine makes the rules it reports from the file's mode.
+    const std::string kept = stored_rules(tmp / "private");
+    if (kept.find("O:BA") != std::string::npos && kept.find("BU") == std::string::npos) {
+        EXPECT_NE(kept.find("D:P"), std::string::npos) << kept;
+    } else {
+        note("access rules and owner accepted but not kept by this system (it reports " + kept + ")");
+    }
 #else
     EXPECT_EQ(mode_of(dir), 0755u);
     EXPECT_EQ(mode_of(tmp / "public"), 0644u);

@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 
 #include "platform/console.hpp"
@@ -23,13 +26,16 @@ std::u16string process_command_line() {
 void attach_parent_console() {
     const bool out = handed_down(STD_OUTPUT_HANDLE);
     const bool err = handed_down(STD_ERROR_HANDLE);
-    if (!AttachConsole(ATTACH_PARENT_PROCESS)) {
+    if (AttachConsole(ATTACH_PARENT_PROCESS)) {
+        FILE* f = nullptr;
+        if (!out) _wfreopen_s(&f, L"CONOUT$", L"w", stdout);
+        if (!err) _wfreopen_s(&f, L"CONOUT$", L"w", stderr);
+    } else {
         (void)GetLastError();
-        return;
     }
-    FILE* f = nullptr;
-    if (!out) _wfreopen_s(&f, L"CONOUT$", L"w", stdout);
-    if (!err) _wfreopen_s(&f, L"CONOUT$", L"w", stderr);
+    // The bytes as written: a line feed stays a line feed.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 }
 
 }  // namespace norva
