@@ -32,7 +32,9 @@ namespace {
 using test::TempDir;
 using test::write_file;
 
+#ifdef _WIN32
 void note(const std::string& text) { std::cout << "[     NOTE ] " << text << std::endl; }
+#endif
 
 TEST(ServiceFiles, QuoteWindowsArg) {
     struct Case {

@@ -127,7 +127,9 @@ TEST(ServerAddr, GivesTheTlsServerName) {
             EXPECT_EQ(*name, *c.name) << c.address;
         } else {
             ASSERT_FALSE(name) << c.address;
-            EXPECT_EQ(display(name.error()), "invalid server address: " + c.address);
+            // An empty address means no relay was configured at all.
+            EXPECT_EQ(display(name.error()),
+                      c.address.empty() ? std::string(NO_RELAY_SERVER_TEXT) : "invalid server address: " + c.address);
         }
     }
 }
