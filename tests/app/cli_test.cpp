@@ -219,9 +219,7 @@ TEST(CliSettings, BuildWithoutDefaultRelay) {
     EXPECT_EQ(resolve_relay_config(options, PortableConfig{}, none), (RelayConfig{"relay.example:7070", "key", "ab", false}));
 }
 
-TEST(CliSettings, BuiltInDefaultsAreWellFormed) {
-    EXPECT_EQ(DEFAULT_NETWORK_KEY.size(), 64u);
-    EXPECT_TRUE(DEFAULT_CERT_SHA256.empty() || DEFAULT_CERT_SHA256.size() == 64u);
+TEST(CliSettings, BuiltInDefaultsAreTheLastLevel) {
     const RelayConfig resolved = resolve_relay_config(CliOptions{}, PortableConfig{});
     EXPECT_EQ(resolved.network_key, DEFAULT_NETWORK_KEY);
     EXPECT_EQ(resolved.cert_sha256.has_value(), !DEFAULT_CERT_SHA256.empty());

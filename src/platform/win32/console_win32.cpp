@@ -4,6 +4,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "platform/console.hpp"
 
@@ -34,8 +35,10 @@ void attach_parent_console() {
         (void)GetLastError();
     }
     // The bytes as written: a line feed stays a line feed.
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
+    for (FILE* stream : {stdout, stderr}) {
+        const int fd = _fileno(stream);
+        if (fd >= 0) _setmode(fd, _O_BINARY);
+    }
 }
 
 }  // namespace norva
