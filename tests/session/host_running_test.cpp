@@ -2,7 +2,10 @@
 // selection and key frames, and each way a session ends.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "host_session_fixture.hpp"
+#include "session/host_threads.hpp"
 
 namespace norva {
 namespace {
@@ -140,6 +143,37 @@ TEST_F(HostRunning, FullFileChannelDropsAfterTheLimit) {
     size_t queued = 0;
     while (engine->inbound.try_recv()) ++queued;
     EXPECT_EQ(queued, SESSION_CHANNEL_CAPACITY);
+    ASSERT_TRUE(run(viewer.send(msg::Disconnect{"done"})));
+    EXPECT_TRUE(outcome(task));
+}
+
+// An input thread that stopped taking commands never holds up the tick:
+// once its channel is full, the clipboard polls are dropped and the loop
+// goes on.
+TEST_F(HostRunning, TicksNeverWaitForTheInputThread) {
+    config.tick_interval = 10ms;
+    desk->hold_input = true;
+    auto [host, viewer_link] = direct_links();
+    ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
+    auto task = start_host(std::move(host));
+    ASSERT_TRUE(admit(viewer));
+    const SessionMessage move = msg::Input{input::MouseMove{0.5f, 0.5f}};
+    ASSERT_TRUE(run(viewer.send(move)));
+    ASSERT_TRUE(desk->wait([](auto& s) { return s.inject_calls == 1; }));  // the thread is stuck in it
+    // Well below the channel's room; the ticks fill the rest.
+    constexpr size_t MOVES = INPUT_COMMAND_CAPACITY - 112;
+    const bool sent = run([](ScriptedViewer& v, const SessionMessage& m) -> asio::awaitable<bool> {
+        for (size_t i = 0; i < MOVES; ++i) {
+            if (!co_await v.send(m)) co_return false;
+        }
+        co_return true;
+    }(viewer, move));
+    ASSERT_TRUE(sent);
+    std::this_thread::sleep_for(1500ms);  // some 150 ticks: the channel is full
+    round_trip(viewer, 1);
+    round_trip(viewer, 2);
+    desk->update([](auto& s) { s.hold_input = false; });
+    ASSERT_TRUE(desk->wait([](auto& s) { return s.injected.size() == MOVES + 1; }));
     ASSERT_TRUE(run(viewer.send(msg::Disconnect{"done"})));
     EXPECT_TRUE(outcome(task));
 }

@@ -31,6 +31,7 @@ struct FakeDesktopState {
     bool moving = true;         // a 16x16 square moves by 16 pixels on each capture
     uint8_t shade = 0x40;       // background brightness; change it to change the whole picture
     bool elevated_target = false;
+    bool hold_input = false;    // inject_input waits while this is set
     std::optional<std::string> clipboard;
     bool clipboard_read_fails = false;
     bool clipboard_write_fails = false;
@@ -42,6 +43,7 @@ struct FakeDesktopState {
     std::vector<std::pair<InputEvent, MonitorInfo>> injected;
     std::vector<std::string> clipboard_writes;
     uint64_t release_all_calls = 0;
+    uint64_t inject_calls = 0;     // calls begun, held ones included
     uint64_t clipboard_reads = 0;  // every get_clipboard, failed ones included
     bool capture_dropped = false;
     bool input_dropped = false;
@@ -156,8 +158,10 @@ public:
         s_->update([](FakeDesktopState& s) { s.input_dropped = true; });
     }
     Result<void, PlatformError> inject_input(const InputEvent& event, const MonitorInfo& monitor) override {
-        std::lock_guard lk(s_->mu);
+        std::unique_lock lk(s_->mu);
+        ++s_->inject_calls;
         s_->changed.notify_all();
+        s_->changed.wait(lk, [&] { return !s_->hold_input; });
         if (s_->elevated_target) return Err{PlatformError::elevated_target()};
         s_->injected.emplace_back(event, monitor);
         return Ok{};
