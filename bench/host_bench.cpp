@@ -91,18 +91,7 @@ void BM_HostInputLatency(benchmark::State& state) {
     auto desk = std::make_shared<test::FakeDesktopState>();
     desk->monitors = {test::fake_monitor(0, 1920, 1080, true)};
 
-    using asio::ip::tcp;
-    tcp::acceptor acceptor(runtime.context(), {asio::ip::make_address("127.0.0.1"), 0});
-    tcp::socket a(runtime.context()), b(runtime.context());
-    a.connect(acceptor.local_endpoint());
-    acceptor.accept(b);
-    a.set_option(tcp::no_delay(true));
-    b.set_option(tcp::no_delay(true));
-    SessionLink host, viewer_link;
-    host.direct_stream = FramedStream::start(std::move(a));
-    viewer_link.direct_stream = FramedStream::start(std::move(b));
-    host.peer_id = peer_id_from_pubkey(viewer_id.public_key());
-    host.peer_pubkey = viewer_id.public_key();
+    auto [host, viewer_link] = test::loopback_links(runtime.context(), host_id.public_key(), viewer_id.public_key());
     test::ScriptedViewer viewer(std::move(viewer_link), viewer_id);
 
     auto task = runtime.spawn(host_session_run(std::move(host), HostAuthSettings{}, HostSessionConfig{},

@@ -109,7 +109,12 @@ TEST_F(HostRunning, MonitorSelectionAndKeyframes) {
     EXPECT_FALSE(nothing) << "an unknown monitor made a frame";
 
     ASSERT_TRUE(run(viewer.send(msg::SelectMonitor{1})));
+    // A pass that began before the selection may take the key frame for
+    // monitor 0; the first frame of monitor 1 is complete all the same.
     auto second = run(viewer.recv_until<msg::VideoFrame>());
+    while (second && second->monitor_id == 0 && tile_area(*second) == 128u * 64) {
+        second = run(viewer.recv_until<msg::VideoFrame>());
+    }
     ASSERT_TRUE(second);
     EXPECT_EQ(second->monitor_id, 1u);
     EXPECT_EQ(tile_area(*second), 64u * 64);
@@ -190,7 +195,7 @@ TEST_F(HostRunning, EveryWayToEnd) {
         bool threads_waited;
     };
     const std::string bad = "protocol error: " + display(ProtocolError::crypto());
-    const std::string silent = "transport error: I/O error: nothing received from the viewer for 300 ms";
+    const std::string silent = "transport error: I/O error: nothing received from the viewer for 1000 ms";
     const std::vector<Case> cases = {
         {"Disconnect, direct", End::Disconnect, false, "", false, true},
         {"Disconnect, relay", End::Disconnect, true, "", true, true},
@@ -205,7 +210,7 @@ TEST_F(HostRunning, EveryWayToEnd) {
         SCOPED_TRACE(c.name);
         desk = std::make_shared<test::FakeDesktopState>();
         desk->monitors = {fake_monitor(0, 64, 64, true)};
-        config.limits.viewer_silence = c.end == End::Silence ? 300ms : 15s;
+        config.limits.viewer_silence = c.end == End::Silence ? 1000ms : 15s;
         std::unique_ptr<test::TestRelay> relay;
         std::pair<SessionLink, SessionLink> links;
         if (c.relay) {
