@@ -183,6 +183,36 @@ TEST_F(HostRunning, TicksNeverWaitForTheInputThread) {
     EXPECT_TRUE(outcome(task));
 }
 
+// A viewer that stops reading backs the link up: the sender blocks, two
+// frames wait and capture pauses; the session still ends on the viewer's
+// Disconnect, the blocked sender being aborted after its grace.
+TEST_F(HostRunning, BackedUpLinkPausesCaptureAndEndsAnyway) {
+    desk->monitors = {fake_monitor(0, 256, 256, true)};
+    desk->noise = true;
+    config.initial_quality = QualityPreset::Sharp;  // incompressible tiles: 256 KiB a frame
+    config.frame_interval = 1ms;
+    config.limits.sender_grace = 100ms;
+    auto [host, viewer_link] = direct_links();
+    ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
+    auto task = start_host(std::move(host));
+    ASSERT_TRUE(admit(viewer));
+    // The viewer reads nothing more. Once everything is full, passes go on
+    // (three monitor re-checks) without a capture.
+    bool paused = false;
+    for (int i = 0; i < 200 && !paused; ++i) {
+        const auto [captures, lists] =
+            desk->read<std::pair<uint64_t, uint64_t>>([](auto& s) { return std::pair(s.captures, s.list_calls); });
+        ASSERT_TRUE(desk->wait([&](auto& s) { return s.list_calls >= lists + 3; }));
+        paused = desk->read<uint64_t>([](auto& s) { return s.captures; }) == captures;
+    }
+    ASSERT_TRUE(paused) << "capture never paused";
+
+    ASSERT_TRUE(run(viewer.send(msg::Disconnect{"done"})));
+    auto result = outcome(task);
+    EXPECT_TRUE(result) << display(result.error());
+    EXPECT_TRUE(threads_ended());
+}
+
 // How a running session ends, on a direct link and through the relay.
 TEST_F(HostRunning, EveryWayToEnd) {
     enum class End { Disconnect, ViewerPairClosed, BadPayload, Silence, Dropped };
