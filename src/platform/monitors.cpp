@@ -37,6 +37,8 @@ void append_monitor(std::vector<MonitorInfo>& list, std::string name, Rect rect,
 
 void finish_monitor_list(std::vector<MonitorInfo>& list) {
     std::stable_sort(list.begin(), list.end(), monitor_order_less);
+    // A viewer refuses a longer list; the primary sorts first and stays.
+    if (list.size() > MAX_MONITORS) list.resize(MAX_MONITORS);
     for (size_t i = 0; i < list.size(); ++i) list[i].id = static_cast<uint32_t>(i);
 }
 

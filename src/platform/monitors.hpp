@@ -48,7 +48,8 @@ bool monitor_order_less(const MonitorInfo& a, const MonitorInfo& b);
 void append_monitor(std::vector<MonitorInfo>& list, std::string name, Rect rect, std::optional<uint32_t> dpi,
                     bool primary);
 
-// Sorts stably in the monitor order and sets each id to its position.
+// Sorts stably in the monitor order, keeps the first MAX_MONITORS and sets
+// each id to its position.
 void finish_monitor_list(std::vector<MonitorInfo>& list);
 
 }  // namespace norva

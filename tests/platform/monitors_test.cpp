@@ -92,6 +92,17 @@ TEST(MonitorDpi, ScaleFactorTable) {
     }
 }
 
+TEST(MonitorList, NoLongerThanAViewerAccepts) {
+    std::vector<MonitorInfo> list;
+    for (int i = 0; i < 70; ++i) {
+        append_monitor(list, "M" + std::to_string(i), Rect{i * 100, 0, 100, 100}, 96, i == 69);
+    }
+    finish_monitor_list(list);
+    ASSERT_EQ(list.size(), MAX_MONITORS);
+    EXPECT_EQ(list[0].name, "M69");
+    EXPECT_EQ(list.back().id, MAX_MONITORS - 1);
+}
+
 TEST(MonitorList, RectanglesWithoutAreaAreLeftOut) {
     std::vector<MonitorInfo> list;
     append_monitor(list, "ZERO_W", Rect::from_edges(10, 10, 10, 20), 96, false);

@@ -56,7 +56,9 @@ TEST_F(HostHandshake, RefusalsSendNothing) {
         ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
         auto task = start_host(std::move(host));
         const Bytes first = c.first(viewer);
-        if (!first.empty()) ASSERT_TRUE(run(viewer.send_raw(first)));
+        if (!first.empty()) {
+            ASSERT_TRUE(run(viewer.send_raw(first)));
+        }
         auto result = outcome(task);
         ASSERT_FALSE(result);
         if (c.expected.empty()) {
@@ -192,7 +194,9 @@ TEST_F(HostAuth, OtherAnswersAndBrokenSettings) {
         ASSERT_FALSE(run(viewer.handshake(host_identity.public_key())));
         Received r = run(viewer.recv(5s));
         EXPECT_EQ(r.as<msg::AuthChallenge>() != nullptr, c.challenge_sent) << r.describe();
-        if (c.instead) ASSERT_TRUE(run(viewer.send(*c.instead)));
+        if (c.instead) {
+            ASSERT_TRUE(run(viewer.send(*c.instead)));
+        }
         auto result = outcome(task);
         ASSERT_FALSE(result);
         EXPECT_EQ(display(result.error()), c.expected);
