@@ -145,10 +145,6 @@ std::string_view kind_name(const Json& v) {
     }
 }
 
-Parsed<void> fail_type(const Json& v, std::string_view expected) {
-    return Err{fmt::format("invalid type: {}, expected {}", kind_name(v), expected)};
-}
-
 template <class U>
 Parsed<U> read_unsigned(const Json& v, std::string_view what) {
     if (!v.is_number_unsigned()) {

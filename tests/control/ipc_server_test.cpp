@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include <asio/steady_timer.hpp>
@@ -96,9 +97,9 @@ IpcResponse answer(const Result<IpcResponse, IpcError>& r) {
 }
 
 std::vector<uint8_t> frame(std::string_view json) {
-    std::vector<uint8_t> out(4);
+    std::vector<uint8_t> out(4 + json.size());
     detail::put_length(out.data(), static_cast<uint32_t>(json.size()));
-    out.insert(out.end(), json.begin(), json.end());
+    std::copy(json.begin(), json.end(), out.begin() + 4);
     return out;
 }
 
@@ -158,6 +159,22 @@ TEST_F(IpcServerTest, ShutdownStopsNewClientsButNotOpenOnes) {
     auto refused = runtime.block_on(connect_pipe_client(name, PipeConnectLimits{2, 1ms}));
     EXPECT_FALSE(refused);
     EXPECT_TRUE(is_status(round_trip(open, ipc_request::GetStatus{})));
+}
+
+TEST_F(IpcServerTest, SecondServerOfTheNameEndsAtOnce) {
+#ifdef _WIN32
+    std::cout << "[ NOTE ] Wine does not refuse a second first instance of a pipe name: the IPC server's "
+                 "first-instance rule is not checked under Wine\n";
+    GTEST_SKIP() << "Wine does not refuse a second first instance of a pipe name";
+#endif
+    start_server();
+    auto c = connect();
+    auto [other_stop, other_rx] = shutdown_signal_new();
+    auto second = runtime.spawn(ipc_pipe_server(state, other_rx, options));
+    EXPECT_TRUE(runtime.block_on(second.join_for(5s)));  // ended by itself
+    EXPECT_TRUE(is_status(round_trip(c, ipc_request::GetStatus{})));
+    auto d = connect();
+    EXPECT_TRUE(is_status(round_trip(d, ipc_request::GetStatus{})));
 }
 
 TEST_F(IpcServerTest, OversizedStatusLosesItsOldestTransfers) {

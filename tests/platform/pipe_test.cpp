@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -106,7 +107,8 @@ TEST_F(PipeTest, InstancesCarryBytesBothWays) {
     // A second instance of the same name may exist, but not as a first instance.
     EXPECT_TRUE(create_pipe_server(runtime.executor(), name, false, IPC_PIPE_SDDL));
 #ifdef _WIN32
-    std::cout << "[ NOTE ] Wine does not refuse a second first instance of a pipe name; not checked here\n";
+    std::cout << "[ NOTE ] Wine does not refuse a second first instance of a pipe name, nor enforce pipe access "
+                 "rules; neither is checked under Wine\n";
 #else
     EXPECT_FALSE(create_pipe_server(runtime.executor(), name, true, IPC_PIPE_SDDL));
 #endif
@@ -135,7 +137,10 @@ TEST_F(PipeTest, InstancesCarryBytesBothWays) {
     ASSERT_TRUE(accepted && *accepted);
     auto who = identify_pipe_client(**accepted);
     ASSERT_TRUE(who) << who.error().message;
-#ifndef _WIN32
+#ifdef _WIN32
+    std::cout << "[ NOTE ] pipe client identity (administrators, LocalSystem, console session) is not checked "
+                 "under Wine\n";
+#else
     EXPECT_EQ(who->privileged(), ::geteuid() == 0);
     EXPECT_TRUE(who->console_user());  // the pipe folder is ours
 #endif
