@@ -13,6 +13,7 @@
 #include <asio/write.hpp>
 
 #include "platform/temp_dir.hpp"
+#include "support/test_pipes.hpp"
 #include "platform/storage_sys.hpp"
 #include "runtime/runtime.hpp"
 
@@ -28,17 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string unique_pipe_name() {
-    static std::atomic<int> counter{0};
-    return fmt::format("\\\\.\\pipe\\norva-test-{}-{}", sys::current_process_id(), counter++);
-}
-
 class IpcServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef _WIN32
-        ::setenv("NORVA_PIPE_DIR", pipes.path().c_str(), 1);
-#endif
         auto made = host_state_new(PeerId{123456789}, std::nullopt, std::make_shared<Storage>(data.path()));
         ASSERT_TRUE(made);
         state = *made;
@@ -79,9 +72,9 @@ protected:
         }());
     }
 
-    test::TempDir pipes;
+    test::PipeDir pipes;
     test::TempDir data;
-    std::string name = unique_pipe_name();
+    std::string name = test::unique_pipe_name("norva-test");
     rt::Runtime runtime{4};
     std::shared_ptr<HostState> state;
     ShutdownSender stop = shutdown_signal_new().first;
@@ -328,7 +321,7 @@ TEST_F(IpcServerTest, ClientOfAnotherUidIsRefused) {
     (void)connect();  // the pipe is up
     const auto get = ipc_to_json(IpcRequest{ipc_request::GetStatus{}});
     std::vector<uint8_t> request = frame(*get);
-    const std::string path = (pipes / name.substr(name.find_last_of('\\') + 1)).string();
+    const std::string path = (pipes.dir() / name.substr(name.find_last_of('\\') + 1)).string();
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t child = ::fork();
