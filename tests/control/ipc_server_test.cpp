@@ -327,12 +327,7 @@ TEST_F(IpcServerTest, ClientOfAnotherUidIsRefused) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(fds[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+        const int s = test::connect_as_user_or_exit(path.c_str(), 65534);
         if (::write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(4);
         char buf[4096];
         ssize_t total = 0;

@@ -9,6 +9,14 @@
 
 #include <fmt/format.h>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#endif
+
 #include "platform/storage_sys.hpp"
 #include "platform/temp_dir.hpp"
 
@@ -32,5 +40,19 @@ public:
 private:
     TempDir dir_;
 };
+
+#ifndef _WIN32
+// For a forked child: becomes user and group `id` and connects to the socket
+// at `path`; ends the child (exit code 2 or 3) when either fails.
+inline int connect_as_user_or_exit(const char* path, unsigned id) {
+    if (::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(2);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    return s;
+}
+#endif
 
 }  // namespace norva::test
