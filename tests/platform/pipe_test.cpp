@@ -141,6 +141,14 @@ TEST_F(PipeTest, InstancesCarryBytesBothWays) {
     EXPECT_FALSE(who->may_read(dir / "missing.txt"));
 }
 
+#ifdef _WIN32
+TEST_F(PipeTest, BadAccessRulesAreRefused) {
+    auto r = create_pipe_server(runtime.executor(), name, true, "D:(A;;nonsense)");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("SDDL parse failed: ")) << r.error().message;
+}
+#endif
+
 TEST_F(PipeTest, CancelledWaitCanWaitAgain) {
     auto instance = create_pipe_server(runtime.executor(), name, true, IPC_PIPE_SDDL);
     ASSERT_TRUE(instance);
