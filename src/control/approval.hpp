@@ -16,7 +16,7 @@ namespace norva {
 
 inline constexpr std::chrono::seconds SERVICE_APPROVAL_TIMEOUT{45};
 
-class ServiceApprovalHandler {
+class ServiceApprovalHandler final : public ApprovalHandler {
 public:
     explicit ServiceApprovalHandler(std::shared_ptr<HostState> host_state,
                                     std::chrono::milliseconds timeout = SERVICE_APPROVAL_TIMEOUT)
@@ -26,7 +26,7 @@ public:
     // answer in time, or the answer's channel closed. The request is withdrawn
     // from the host state as soon as nobody waits for it any more, also when
     // the caller drops the wait.
-    asio::awaitable<std::optional<AccessMode>> request(PeerId viewer, Key32 viewer_pubkey);
+    asio::awaitable<std::optional<AccessMode>> request(PeerId viewer, Key32 viewer_pubkey) override;
 
 private:
     std::shared_ptr<HostState> host_state_;

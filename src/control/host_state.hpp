@@ -21,6 +21,7 @@
 
 #include "control/ipc_records.hpp"
 #include "control/process_signals.hpp"
+#include "session/host_session.hpp"
 #include "session/transfer_hub.hpp"
 #include "platform/storage.hpp"
 #include "proto/session_messages.hpp"
@@ -43,13 +44,6 @@ struct PendingApproval {
 struct FileSendHandle {
     std::shared_ptr<TransferHub> hub;
     rt::Sender<SessionMessage> outbound;
-};
-
-// What each new host session authenticates its viewer with.
-struct HostAuthSettings {
-    std::string temp_password;
-    std::optional<std::string> unattended_password_hash;
-    bool allow_interactive_approval = true;
 };
 
 // The fields behind the host state's lock.
