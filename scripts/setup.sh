@@ -11,6 +11,7 @@ PACKAGES=(
   libx11-dev libxext-dev libxtst-dev libxrandr-dev
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine wine64 xvfb xauth x11-utils
+  fonts-dejavu-core libgl1-mesa-dri
 )
 
 missing=()
