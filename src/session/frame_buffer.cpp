@@ -9,16 +9,6 @@ namespace norva {
 
 namespace {
 
-// The largest width and the largest height among the host's monitors.
-std::pair<uint32_t, uint32_t> monitor_bound(std::span<const MonitorInfo> monitors) {
-    uint32_t w = 0, h = 0;
-    for (const MonitorInfo& m : monitors) {
-        w = std::max(w, m.width);
-        h = std::max(h, m.height);
-    }
-    return {w, h};
-}
-
 // Copies the rectangles of `tiles` from `src` to `dst` (same size, stride
 // `stride` bytes). Tiles have been checked against the frame by the decoder.
 void copy_tiles(const Bytes& src, Bytes& dst, size_t stride, const std::vector<TileUpdate>& tiles) {
@@ -33,18 +23,13 @@ void copy_tiles(const Bytes& src, Bytes& dst, size_t stride, const std::vector<T
 
 }  // namespace
 
-Result<void, CodecError> FrameApplier::apply(const msg::VideoFrame& frame, std::span<const MonitorInfo> monitors,
-                                             FrameBuffer& screen) {
-    const auto [max_w, max_h] = monitor_bound(monitors);
-    if (frame.width > max_w || frame.height > max_h) {
-        return Err{CodecError::invalid_dimensions(frame.width, frame.height)};
-    }
+Result<void, CodecError> FrameApplier::apply(const msg::VideoFrame& frame, FrameBound bound, FrameBuffer& screen) {
     if (frame.width != width_ || frame.height != height_) {
         work_.clear();
         width_ = frame.width;
         height_ = frame.height;
     }
-    NORVA_TRY(decode_tiles(work_, frame.width, frame.height, frame.tiles));
+    NORVA_TRY(decode_tiles(work_, frame.width, frame.height, frame.tiles, bound));
 
     // Below this share of the picture the changed tiles are copied one by
     // one; above it one copy of the whole buffer is faster.

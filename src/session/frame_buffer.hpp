@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <shared_mutex>
-#include <span>
 
 #include "proto/session_messages.hpp"
 #include "runtime/result.hpp"
@@ -37,10 +36,9 @@ class FrameApplier {
 public:
     // Applies `frame` (its tiles in list order, stopping at the first bad
     // one) to the work buffer; on success publishes it to `screen` and
-    // counts it. On failure `screen` is left as it was. Frames wider or
-    // taller than the largest of the host's `monitors` are refused.
-    Result<void, CodecError> apply(const msg::VideoFrame& frame, std::span<const MonitorInfo> monitors,
-                                   FrameBuffer& screen);
+    // counts it. On failure `screen` is left as it was. Frames beyond
+    // `bound` (the largest monitor the host announced) are refused.
+    Result<void, CodecError> apply(const msg::VideoFrame& frame, FrameBound bound, FrameBuffer& screen);
 
 private:
     Bytes work_;

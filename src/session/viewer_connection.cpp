@@ -8,14 +8,13 @@
 #include "proto/password.hpp"
 #include "runtime/blocking.hpp"
 #include "session/direct_link.hpp"
+#include "session/host_session.hpp"
 #include "session/relay_client.hpp"
 #include "session/viewer_session.hpp"
 
 namespace norva {
 
 namespace {
-
-constexpr uint16_t VIEWER_PROTOCOL_VERSION = 1;
 
 void wipe_text(std::string& text) {
     if (!text.empty()) sodium_memzero(text.data(), text.size());
@@ -118,7 +117,7 @@ asio::awaitable<Result<AuthenticatedViewer, SessionError>> viewer_handshake(Sess
     if (!os_random(client_nonce)) co_return Err{SessionError::protocol(ProtocolError::crypto())};
     {
         const SessionMessage init =
-            msg::HandshakeInit{VIEWER_PROTOCOL_VERSION, keypair->public_key, identity.public_key(), client_nonce};
+            msg::HandshakeInit{SESSION_PROTOCOL_VERSION, keypair->public_key, identity.public_key(), client_nonce};
         auto body = encode_session_message(init);
         if (!body) co_return Err{SessionError::protocol(std::move(body).error())};
         auto sending = session_send(link, std::move(*body));

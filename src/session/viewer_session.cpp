@@ -82,8 +82,12 @@ asio::awaitable<void> viewer_receive_loop(LinkReadHalf half, std::shared_ptr<Vie
                            shared->monitors = std::move(m.monitors);
                        },
                        [&](msg::VideoFrame& f) {
-                           const std::vector<MonitorInfo> monitors = viewer_monitors_snapshot(*shared);
-                           auto applied = applier.apply(f, monitors, *shared->screen);
+                           FrameBound bound;
+                           {
+                               std::shared_lock lk(shared->monitors_mu);
+                               bound = largest_monitor(shared->monitors);
+                           }
+                           auto applied = applier.apply(f, bound, *shared->screen);
                            if (!applied) {
                                end = fmt::format("tile decode error: {}", applied.error());
                                return;
