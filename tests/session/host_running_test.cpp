@@ -65,6 +65,11 @@ TEST_F(HostRunning, MessageTableInBothAccessModes) {
         ASSERT_TRUE(offer);
         EXPECT_EQ(std::get<msg::FileOffer>(*offer).transfer_id, 9u);
 
+        if (mode == AccessMode::FullControl) {
+            ASSERT_TRUE(desk->wait([](auto& s) { return !s.injected.empty() && !s.clipboard_writes.empty(); }));
+        }
+        // A view-only session drops both in the receive loop, before the
+        // input thread could see them.
         ASSERT_TRUE(run(viewer.send(msg::Disconnect{"user disconnected"})));
         auto result = outcome(task);
         EXPECT_TRUE(result) << display(result.error());

@@ -76,8 +76,8 @@ struct HostSessionFixture : RelayFixture {
     }
 
     // The host and viewer registered with `relay` and paired.
-    std::pair<SessionLink, SessionLink> relay_links(const TestRelay& relay) {
-        auto c = config_for(relay);
+    std::pair<SessionLink, SessionLink> relay_links(const TestRelay& relay) { return relay_links(config_for(relay)); }
+    std::pair<SessionLink, SessionLink> relay_links(const RelayConfig& c) {
         auto host = must_register(c, host_identity.clone());
         auto viewer = must_register(c, viewer_identity.clone());
         const PeerId host_id = host.peer_id;
@@ -89,13 +89,16 @@ struct HostSessionFixture : RelayFixture {
     }
 
     SessionTask start_host(SessionLink link, bool with_files = true) {
+        return start_host(std::move(link), make_fake_desktop(desk), with_files);
+    }
+    SessionTask start_host(SessionLink link, DesktopBackend desktop, bool with_files = true) {
         std::optional<SessionFileChannels> files;
         if (with_files) {
             auto [session_half, engine_half] = new_session_channels();
             files = std::move(session_half);
             engine = std::move(engine_half);
         }
-        return start(host_session_run(std::move(link), auth, config, make_fake_desktop(desk), limiter,
+        return start(host_session_run(std::move(link), auth, config, std::move(desktop), limiter,
                                       host_identity.clone(), approval, std::move(files)));
     }
 
