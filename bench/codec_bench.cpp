@@ -195,7 +195,7 @@ void bench_decode(benchmark::State& state, Size s, Preset p, Change c) {
     }
     Bytes buffer(size_t{s.w} * s.h * 4);
     for (auto _ : state) {
-        auto r = decode_tiles(buffer, s.w, s.h, *tiles);
+        auto r = decode_tiles(buffer, s.w, s.h, *tiles, FrameBound{});
         if (!r) {
             state.SkipWithError(display(r.error()).c_str());
             return;

@@ -38,7 +38,7 @@ Result<PortableConfig, std::string> visit_portable_config(const toml::table& tab
 
 PortableConfig load_portable_config(const std::optional<std::filesystem::path>& exe_dir) {
     if (!exe_dir) return {};
-    auto bytes = sys::read_file(*exe_dir / PORTABLE_CONFIG_FILE_NAME);
+    auto bytes = sys::read_file(*exe_dir / PORTABLE_CONFIG_FILE_NAME, MAX_STORED_FILE_SIZE);
     if (!bytes || !is_valid_utf8(*bytes)) return {};
 
     std::optional<PortableConfig> visited;

@@ -83,7 +83,7 @@ Result<RecentPeersFile, PlatformError> read_recent_peers_file(const std::filesys
     auto exists = sys::path_exists(path);
     if (!exists) return Err{io_error_to_platform_error(std::move(exists).error())};
     if (!*exists) return RecentPeersFile{};
-    auto text = sys::read_file(path);
+    auto text = sys::read_file(path, MAX_STORED_FILE_SIZE);
     if (!text) return Err{io_error_to_platform_error(std::move(text).error())};
     if (!is_valid_utf8(*text)) {
         return Err{io_error_to_platform_error(

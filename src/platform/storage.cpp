@@ -169,13 +169,16 @@ Result<LoadedIdentity, PlatformError> load_or_create_identity(const std::optiona
     if (!data_dir) return LoadedIdentity{NORVA_TRY(fresh()), false};
 
     const std::filesystem::path path = *data_dir / IDENTITY_FILE_NAME;
-    auto text = sys::read_file(path);
+    auto text = sys::read_file(path, MAX_STORED_FILE_SIZE);
     if (text) {
         std::optional<Identity> stored = identity_from_text(*text);
         stored_json::wipe_string(*text);
         if (stored) return LoadedIdentity{std::move(*stored), true};
-    } else if (text.error().kind != IoErrorKind::NotFound && text.error().kind != IoErrorKind::NotADirectory) {
-        // Replacing a file we could not read would change the host's peer ID for good.
+    } else if (const IoError& e = text.error(); e.kind != IoErrorKind::NotFound &&
+                                                  e.kind != IoErrorKind::NotADirectory &&
+                                                  e.message != sys::file_too_large(MAX_STORED_FILE_SIZE).message) {
+        // Replacing a file we could not read would change the host's peer ID
+        // for good. A file over the size limit is damaged, and replaced.
         return Err{PlatformError::storage(
             fmt::format("cannot read {}: {}", sys::path_to_utf8(path), text.error().message))};
     }
@@ -189,7 +192,7 @@ Result<StoredConfig, PlatformError> load_stored_config(const std::filesystem::pa
     auto exists = sys::path_exists(path);
     if (!exists) return io_error(std::move(exists).error());
     if (!*exists) return StoredConfig{};
-    auto text = sys::read_file(path);
+    auto text = sys::read_file(path, MAX_STORED_FILE_SIZE);
     if (!text) return io_error(std::move(text).error());
     if (!is_valid_utf8(*text)) {
         return io_error(IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));

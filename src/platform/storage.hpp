@@ -34,6 +34,9 @@ struct PortableConfig;
 inline constexpr std::string_view IDENTITY_FILE_NAME = "identity.json";
 inline constexpr std::string_view CONFIG_FILE_NAME = "config.json";
 inline constexpr std::string_view RECENT_PEERS_FILE_NAME = "recent_peers.json";
+// The data files and the portable settings file are a few hundred bytes; one
+// over this size is damaged and is not read.
+inline constexpr uint64_t MAX_STORED_FILE_SIZE = 1048576;
 inline constexpr uint32_t IDENTITY_FILE_VERSION = 1;
 
 // The per-process handle to the data directory. Make one at start-up

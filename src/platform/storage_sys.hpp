@@ -11,14 +11,22 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "proto/error.hpp"
 #include "runtime/result.hpp"
 
 namespace norva::sys {
 
-// The whole file. A missing file (or a missing directory on the way to it)
-// has the kind NotFound; every other failure keeps the system's text.
-Result<std::string, IoError> read_file(const std::filesystem::path& path);
+// The whole file, when it holds at most `max_size` bytes. A missing file (or
+// a missing directory on the way to it) has the kind NotFound; a larger file
+// gives file_too_large(max_size); every other failure keeps the system's text.
+Result<std::string, IoError> read_file(const std::filesystem::path& path, uint64_t max_size);
+
+// The error of read_file for a file over its size limit (kind InvalidData).
+inline IoError file_too_large(uint64_t max_size) {
+    return IoError::custom(IoErrorKind::InvalidData, fmt::format("file is larger than {} bytes", max_size));
+}
 
 // Whether something exists at `path`. Only "not found" answers false; any
 // other failure to find out is an error.

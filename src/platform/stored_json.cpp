@@ -29,6 +29,7 @@ public:
     bool binary(Json::binary_t& v) { return put(std::move(v)); }
 
     bool start_object(size_t) {
+        if (!enter()) return false;
         containers_.push_back(place(Json::value_t::object));
         keys_.emplace_back();
         return true;
@@ -47,6 +48,7 @@ public:
         return true;
     }
     bool start_array(size_t) {
+        if (!enter()) return false;
         containers_.push_back(place(Json::value_t::array));
         return true;
     }
@@ -62,6 +64,12 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    // Refuses an object or array nested deeper than MAX_DEPTH.
+    bool enter() {
+        if (containers_.size() < MAX_DEPTH) return true;
+        error_ = fmt::format("JSON nested deeper than {} levels", MAX_DEPTH);
+        return false;
+    }
     template <class V>
     bool put(V&& v) {
         place(std::forward<V>(v));
@@ -196,10 +204,17 @@ void wipe_string(std::string& text) noexcept {
 }
 
 void wipe_strings(Json& value) noexcept {
-    if (value.is_string()) {
-        wipe_string(value.get_ref<std::string&>());
-    } else if (value.is_structured()) {
-        for (auto& child : value) wipe_strings(child);
+    // Depth-first with a stack of our own: a document's depth never decides
+    // how deep the call stack goes.
+    std::vector<Json*> pending{&value};
+    while (!pending.empty()) {
+        Json* v = pending.back();
+        pending.pop_back();
+        if (v->is_string()) {
+            wipe_string(v->get_ref<std::string&>());
+        } else if (v->is_structured()) {
+            for (auto& child : *v) pending.push_back(&child);
+        }
     }
 }
 

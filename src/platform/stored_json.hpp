@@ -27,8 +27,12 @@ using Json = nlohmann::json;
 template <class T>
 using Parsed = Result<T, std::string>;
 
+// Objects and arrays may nest this deep at most; the data files need three
+// levels.
+inline constexpr size_t MAX_DEPTH = 128;
+
 // Parses one JSON value, with white space (space, tab, line feed, carriage
-// return) around it and nothing else.
+// return) around it and nothing else, nested at most MAX_DEPTH deep.
 Parsed<Json> parse_strict(std::string_view text);
 
 struct FieldDef {

@@ -2,6 +2,7 @@
 // then the body. Works on any Asio async stream (TCP sockets, the TLS stream).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -91,8 +92,12 @@ asio::awaitable<VoidResult> frame_write_bytes(Stream& s, std::span<const uint8_t
     co_return co_await write_all(s, prefix, body);
 }
 
-// Reads one frame and gives its body. The body buffer is allocated only after
-// the length passed the limit test.
+// The body buffer of a frame starts at most this large and doubles as bytes
+// arrive, so that a length prefix alone never costs more.
+inline constexpr size_t FRAME_READ_FIRST_CHUNK = 65536;
+
+// Reads one frame and gives its body. A length over the limit fails before any
+// body byte is read; the body buffer grows with the bytes that actually came.
 template <class Stream>
 asio::awaitable<Result<Bytes, ProtocolError>> frame_read_bytes(Stream& s) {
     std::array<uint8_t, 4> prefix{};
@@ -101,9 +106,15 @@ asio::awaitable<Result<Bytes, ProtocolError>> frame_read_bytes(Stream& s) {
     uint32_t len = static_cast<uint32_t>(prefix[0]) << 24 | static_cast<uint32_t>(prefix[1]) << 16 |
                    static_cast<uint32_t>(prefix[2]) << 8 | static_cast<uint32_t>(prefix[3]);
     if (len > MAX_FRAME_LEN) co_return Err{ProtocolError::frame_too_large(len)};
-    Bytes body(len);
-    auto rest = co_await read_exact(s, body);
-    if (!rest) co_return Err{std::move(rest).error()};
+    Bytes body;
+    size_t got = 0;
+    while (got < len) {
+        const size_t next = std::min<size_t>(len, std::max(FRAME_READ_FIRST_CHUNK, got * 2));
+        body.resize(next);
+        auto part = co_await read_exact(s, std::span<uint8_t>(body.data() + got, next - got));
+        if (!part) co_return Err{std::move(part).error()};
+        got = next;
+    }
     co_return body;
 }
 

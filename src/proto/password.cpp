@@ -213,9 +213,7 @@ struct Argon2Params {
     uint32_t m = ARGON2_NEW_M_KIB;
     uint32_t t = ARGON2_NEW_T;
     uint32_t p = ARGON2_NEW_P;
-    std::optional<std::string_view> keyid;  // B64 text, written back as it stood
-    std::optional<std::string_view> data;   // B64 text of the associated data
-    std::vector<uint8_t> data_bytes;
+    std::vector<uint8_t> data_bytes;  // associated data
     size_t output_len = ARGON2_NEW_OUTPUT_LEN;
 };
 
@@ -238,11 +236,9 @@ Result<Argon2Params, ProtocolError> read_argon2_params(const PhcString& phc) {
         } else if (param.name == "keyid") {
             const auto bytes = b64_decode(param.value);
             if (!bytes || bytes->size() > MAX_KEY_ID_LEN) return Err{map_params_error("invalid Argon2 keyid")};
-            a.keyid = param.value;
         } else if (param.name == "data") {
             auto bytes = b64_decode(param.value);
             if (!bytes || bytes->size() > MAX_DATA_LEN) return Err{map_params_error("invalid Argon2 data")};
-            a.data = param.value;
             a.data_bytes = std::move(*bytes);
         } else {
             return Err{map_params_error(fmt::format("unknown Argon2 parameter {}", param.name))};
@@ -296,22 +292,25 @@ Result<SecretVec, ProtocolError> argon2id(std::string_view password, std::span<c
     return out;
 }
 
-// The canonical PHC string of an Argon2id v19 hash: m, t, p, then keyid and
-// data when present, salt and hash. Built in one buffer of its final size so
-// no stray copy of the hash is left in freed memory.
-std::string phc_to_string(const Argon2Params& a, std::span<const uint8_t> salt, std::span<const uint8_t> hash) {
-    std::string head = fmt::format("${}$v={}$m={},t={},p={}", PHC_ALGORITHM, static_cast<unsigned>(ARGON2_VERSION_13),
-                                   a.m, a.t, a.p);
-    if (a.keyid) head += fmt::format(",keyid={}", *a.keyid);
-    if (a.data) head += fmt::format(",data={}", *a.data);
+// `head` (a PHC string without its hash part), a dollar sign and the B64 hash,
+// built in one buffer of its final size so no stray copy of the hash is left
+// in freed memory.
+std::string phc_with_hash(std::string_view head, std::span<const uint8_t> hash) {
     std::string out;
-    out.reserve(head.size() + 1 + b64_encoded_len(salt.size()) + 1 + b64_encoded_len(hash.size()) + 1);
+    out.reserve(head.size() + 1 + b64_encoded_len(hash.size()) + 1);
     out += head;
-    out += '$';
-    b64_append(out, salt);
     out += '$';
     b64_append(out, hash);
     return out;
+}
+
+// The canonical PHC string of a new Argon2id v19 hash: m, t, p, salt and hash.
+std::string phc_to_string(const Argon2Params& a, std::span<const uint8_t> salt, std::span<const uint8_t> hash) {
+    std::string head = fmt::format("${}$v={}$m={},t={},p={}$", PHC_ALGORITHM, static_cast<unsigned>(ARGON2_VERSION_13),
+                                   a.m, a.t, a.p);
+    head.reserve(head.size() + b64_encoded_len(salt.size()) + 1);
+    b64_append(head, salt);
+    return phc_with_hash(head, hash);
 }
 
 // ---------------------------------------------------------------------------
@@ -371,7 +370,9 @@ Result<std::string, ProtocolError> hash_with_phc_prefix(std::string_view passwor
     const Argon2Params params = NORVA_TRY(read_argon2_params(phc));
     if (!within_peer_limits(params)) return Err{phc_error("PHC prefix Argon2 parameters exceed safe limits")};
     const SecretVec hash = NORVA_TRY(argon2id(password, *phc.salt, params));
-    return phc_to_string(params, *phc.salt, hash.span());
+    // The prefix is written back as it stood (parameters in their order, none
+    // added), so that a stored hash and the prefix taken from it agree.
+    return phc_with_hash(phc_prefix_to_string(phc), hash.span());
 }
 
 AuthProof auth_proof(std::string_view secret, std::span<const uint8_t, AUTH_CHALLENGE_LEN> challenge) {

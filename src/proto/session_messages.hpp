@@ -14,6 +14,11 @@
 
 namespace norva {
 
+// Tiles start at multiples of this in both directions; no tile is larger.
+inline constexpr uint32_t TILE_SIZE = 64;
+// The most monitors a monitor list may hold.
+inline constexpr uint64_t MAX_MONITORS = 64;
+
 NORVA_WIRE_ENUM(TileEncoding, Webp, ZstdBgra, RawBgra)
 NORVA_WIRE_ENUM(MouseButton, Left, Right, Middle, X1, X2)
 NORVA_WIRE_ENUM(QualityPreset, Fast, Balanced, Sharp)
@@ -72,6 +77,13 @@ struct MonitorInfo {
     bool is_primary = false;
     NORVA_WIRE_RECORD(MonitorInfo, id, name, x, y, width, height, scale_factor_percent, is_primary)
 };
+
+namespace wire {
+template <>
+struct SequenceLimit<MonitorInfo> {
+    static constexpr uint64_t value = MAX_MONITORS;
+};
+}  // namespace wire
 
 struct TileUpdate {
     uint32_t x = 0;
@@ -202,6 +214,29 @@ struct VideoFrame {
     std::vector<TileUpdate> tiles;
     NORVA_WIRE_RECORD(VideoFrame, monitor_id, width, height, seq, tiles)
 };
+}  // namespace msg
+
+// The number of tiles in the grid of a width x height frame.
+constexpr uint64_t tile_grid_cells(uint32_t width, uint32_t height) {
+    return (uint64_t{width} + TILE_SIZE - 1) / TILE_SIZE * ((uint64_t{height} + TILE_SIZE - 1) / TILE_SIZE);
+}
+
+namespace wire {
+// A frame carries each tile of its grid at most once, so a tile list longer
+// than the grid is refused before any tile is decoded.
+template <>
+struct Codec<msg::VideoFrame> : RecordCodec<msg::VideoFrame> {
+    static void decode(Reader& r, msg::VideoFrame& f) {
+        Codec<uint32_t>::decode(r, f.monitor_id);
+        Codec<uint32_t>::decode(r, f.width);
+        Codec<uint32_t>::decode(r, f.height);
+        Codec<uint64_t>::decode(r, f.seq);
+        if (r.ok()) Codec<std::vector<TileUpdate>>::decode_at_most(r, f.tiles, tile_grid_cells(f.width, f.height));
+    }
+};
+}  // namespace wire
+
+namespace msg {
 struct Input {
     InputEvent event;
     NORVA_WIRE_NEWTYPE(Input, event)

@@ -35,7 +35,15 @@ struct SocketAddr {
     }
 };
 
+// The most addresses an address list may hold.
+inline constexpr uint64_t MAX_SOCKET_ADDRS = 64;
+
 namespace wire {
+template <>
+struct SequenceLimit<SocketAddr> {
+    static constexpr uint64_t value = MAX_SOCKET_ADDRS;
+};
+
 template <>
 struct Codec<SocketAddr> {
     static void encode(Writer& w, const SocketAddr& a) {

@@ -43,6 +43,7 @@ inline constexpr const char* REASON_BOOL = "Found a bool that wasn't 0 or 1";
 inline constexpr const char* REASON_UTF8 = "Tried to parse invalid utf-8";
 inline constexpr const char* REASON_OPTION = "Found an Option discriminant that wasn't 0 or 1";
 inline constexpr const char* REASON_VARIANT = "Deserialization failed: variant index out of range";
+inline constexpr const char* REASON_TOO_MANY = "Sequence longer than its message allows";
 
 // Debug forms list at most this many elements of a byte vector or sequence.
 inline constexpr size_t DEBUG_MAX_ELEMENTS = 64;
@@ -134,6 +135,13 @@ private:
 
 template <class T, class Enable = void>
 struct Codec;
+
+// The most elements a sequence of T may announce wherever it appears;
+// element types that need a bound specialise it.
+template <class T>
+struct SequenceLimit {
+    static constexpr uint64_t value = UINT64_MAX;
+};
 
 // ---- record and enumeration declarations ----
 
@@ -324,9 +332,15 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
         w.varint(v.size());
         for (const auto& e : v) Codec<T>::encode(w, e);
     }
-    static void decode(Reader& r, std::vector<T>& v) {
+    static void decode(Reader& r, std::vector<T>& v) { decode_at_most(r, v, SequenceLimit<T>::value); }
+    // Refuses a count above `max_count` before any element is decoded.
+    static void decode_at_most(Reader& r, std::vector<T>& v, uint64_t max_count) {
         uint64_t count = r.varint<64>();
         if (!r.ok()) return;
+        if (count > max_count) {
+            r.fail(REASON_TOO_MANY);
+            return;
+        }
         v.clear();
         if (count <= r.remaining()) {
             uint64_t cap = MAX_RESERVE_BYTES / sizeof(T);
@@ -395,8 +409,10 @@ struct Codec<T, std::enable_if_t<WireEnum<T>>> {
 
 // Record: its fields in declared order. Named fields print in braces, a single
 // unnamed payload in parentheses, a record without fields as its name alone.
+// A record that decodes in a way of its own specialises Codec and inherits
+// the rest from RecordCodec.
 template <class T>
-struct Codec<T, std::enable_if_t<Record<T>>> {
+struct RecordCodec {
     static void encode(Writer& w, const T& v) {
         std::apply([&](const auto&... f) { (encode_field(w, v.*(f.ptr)), ...); }, T::wire_fields());
     }
@@ -441,6 +457,9 @@ private:
         Codec<M>::debug(out, m);
     }
 };
+
+template <class T>
+struct Codec<T, std::enable_if_t<Record<T>>> : RecordCodec<T> {};
 
 // Tagged union: the alternative's index as unsigned 32-bit LEB128, then its fields.
 template <class... Ts>

@@ -26,8 +26,12 @@ constexpr int WEBP_QUALITY_BALANCED = 85;
 // has to be encoded within one frame interval.
 constexpr int WEBP_METHOD = 0;
 constexpr int ZSTD_LEVEL = 1;
-// A Zstandard frame whose window exceeds 128 MiB is refused (windowLog 27).
-constexpr int ZSTD_WINDOW_LOG_MAX = 27;
+// A Zstandard tile needs no window beyond its own 64x64x4 bytes (windowLog 14):
+// a frame that has to be streamed and asks for more is refused before the
+// decoder allocates it. (A whole frame with its content size is decoded
+// straight into the tile's buffer and needs no window.)
+constexpr int ZSTD_WINDOW_LOG_MAX = 14;
+static_assert((size_t{1} << ZSTD_WINDOW_LOG_MAX) == size_t{TILE_SIZE} * TILE_SIZE * 4);
 constexpr unsigned MAX_DEFAULT_THREADS = 8;
 
 std::string webp_status_text(VP8StatusCode s) {
@@ -448,10 +452,14 @@ struct DecodeScratch {
 };
 
 // Decompresses the first Zstandard frame of `data` into s.buffer, stopping one
-// byte past `expected` (a longer content is reported with that count).
+// byte past `expected` (a longer content is reported with that count). The
+// encoder always declares the content size; a frame without it is refused.
 Result<void, CodecError> zstd_decompress(DecodeScratch& s, std::span<const uint8_t> data, size_t expected) {
     const unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
-    if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != expected) {
+    if (declared == ZSTD_CONTENTSIZE_UNKNOWN) {
+        return Err{CodecError::tile_decode("ZstdBgra tile without a declared content size")};
+    }
+    if (declared != ZSTD_CONTENTSIZE_ERROR && declared != expected) {
         return Err{CodecError::tile_decode(
             fmt::format("ZstdBgra decoded size mismatch: expected {}, got {}", expected, declared))};
     }
@@ -515,9 +523,19 @@ void copy_rgba_rows(const uint8_t* src, Bytes& frame, size_t stride, const TileU
 
 }  // namespace
 
+FrameBound largest_monitor(std::span<const MonitorInfo> monitors) {
+    FrameBound bound{0, 0};
+    for (const MonitorInfo& m : monitors) {
+        bound.width = std::max(bound.width, m.width);
+        bound.height = std::max(bound.height, m.height);
+    }
+    return bound;
+}
+
 Result<void, CodecError> decode_tiles(Bytes& frame_buffer, uint32_t width, uint32_t height,
-                                      std::span<const TileUpdate> tiles) {
-    if (!dimensions_valid(width, height) || width > MAX_DECODED_FRAME_SIDE || height > MAX_DECODED_FRAME_SIDE)
+                                      std::span<const TileUpdate> tiles, FrameBound bound) {
+    if (!dimensions_valid(width, height) || width > std::min(bound.width, MAX_DECODED_FRAME_SIDE) ||
+        height > std::min(bound.height, MAX_DECODED_FRAME_SIDE))
         return Err{CodecError::invalid_dimensions(width, height)};
     const size_t stride = size_t{width} * 4;
     try {

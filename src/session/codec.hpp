@@ -21,9 +21,6 @@ struct ZSTD_CCtx_s;
 
 namespace norva {
 
-// Tiles start at multiples of this in both directions.
-inline constexpr uint32_t TILE_SIZE = 64;
-
 // The largest frame side a viewer accepts from a host. No real screen is
 // larger, and it bounds the viewer's frame buffer (1 GiB at 16384x16384)
 // before anything is allocated.
@@ -141,13 +138,25 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The largest frame a viewer accepts: no wider and no taller than this.
+struct FrameBound {
+    uint32_t width = MAX_DECODED_FRAME_SIDE;
+    uint32_t height = MAX_DECODED_FRAME_SIDE;
+};
+
+// The bound a host's monitor list sets: the largest width and the largest
+// height among them (nothing at all for an empty list).
+FrameBound largest_monitor(std::span<const MonitorInfo> monitors);
+
 // Applies the tiles of one VideoFrame, in order, to `frame_buffer` (RGBA,
 // width x height x 4 bytes after the call; a longer buffer is cut, a shorter
 // one grows with zero bytes). Stops at the first bad tile; the tiles before it
-// stay applied. Frames wider or taller than MAX_DECODED_FRAME_SIDE are refused
-// before the buffer is touched.
+// stay applied. A frame wider or taller than `bound` (or than
+// MAX_DECODED_FRAME_SIDE, whatever the bound) is refused as InvalidDimensions
+// before the buffer is touched; the viewer passes the largest monitor the host
+// has announced.
 Result<void, CodecError> decode_tiles(Bytes& frame_buffer, uint32_t width, uint32_t height,
-                                      std::span<const TileUpdate> tiles);
+                                      std::span<const TileUpdate> tiles, FrameBound bound);
 
 // Copies `height` rows of `width` BGRA pixels from the tightly packed `src`
 // into `dst` at byte column `x_bytes` of row `y` (stride `dst_stride` bytes),

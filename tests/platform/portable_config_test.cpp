@@ -44,6 +44,7 @@ TEST(PortableConfigFile, Cases) {
         {"syntax error", "server = \"a\"\nnetwork_key = \n", none},
         {"invalid UTF-8", "server = \"a\"\n# \xFF\n", none},
         {"empty file", "", none},
+        {"over 1 MiB", "server = \"s\"\n#" + std::string(MAX_STORED_FILE_SIZE, 'x') + "\n", none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

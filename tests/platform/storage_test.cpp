@@ -124,6 +124,8 @@ TEST(IdentityStore, InvalidFilesAreReplacedByANewIdentity) {
         {"array of four", fmt::format("[1, {}, \"{}\", 0]", k.peer_id, k.hex)},
         {"trailing text", k.file() + " x"},
         {"invalid UTF-8", k.file() + " \xFF"},
+        {"nested 100,000 deep", std::string(100000, '[')},
+        {"over 1 MiB", k.file() + std::string(MAX_STORED_FILE_SIZE, ' ')},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
@@ -199,6 +201,11 @@ TEST(StorageConfig, ReadUnattendedHashCases) {
         {"number", R"({"unattended_password_hash": 5})", std::nullopt, "invalid JSON in "},
         {"trailing text", "{} {}", std::nullopt, "invalid JSON in "},
         {"array too long", R"(["a", "b"])", std::nullopt, "invalid JSON in "},
+        {"nested 128 deep", R"({"a": )" + std::string(127, '[') + std::string(127, ']') +
+                                R"(, "unattended_password_hash": "h"})",
+         "h", ""},
+        {"nested 129 deep", std::string(129, '[') + std::string(129, ']'), std::nullopt, "nested deeper than 128"},
+        {"nested 100,000 deep", std::string(100000, '['), std::nullopt, "nested deeper than 128"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,6 +236,25 @@ TEST(StorageConfig, NoDataDirMeansNoHashAndUnreadableFileIsIo) {
     auto bad = load_stored_config(tmp / "config.json");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), PlatformError::Kind::Io);
+}
+
+// A data file over 1 MiB is damaged: it is refused before it is read.
+TEST(StorageConfig, OversizedFilesAreRefused) {
+    TempDir tmp;
+    const std::string big = "{}" + std::string(MAX_STORED_FILE_SIZE - 1, ' ');
+    write_file(tmp / "config.json", big);
+    write_file(tmp / "recent_peers.json", big);
+    Storage storage(tmp.path());
+    auto config = read_unattended_hash(storage);
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().kind(), PlatformError::Kind::Io);
+    EXPECT_NE(config.error().text().find("larger than 1048576 bytes"), std::string::npos) << config.error().text();
+    auto peers = load_recent_peers(storage);
+    ASSERT_FALSE(peers);
+    EXPECT_EQ(peers.error().kind(), PlatformError::Kind::Io);
+
+    write_file(tmp / "config.json", big.substr(0, MAX_STORED_FILE_SIZE));  // exactly the limit
+    EXPECT_TRUE(read_unattended_hash(storage));
 }
 
 TEST(StorageConfig, FormatsAndRoundTrips) {

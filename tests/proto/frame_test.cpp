@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -47,6 +49,27 @@ TEST_F(Frame, ReadsUpToTheLimitAndStopsBeyondIt) {
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error(), ProtocolError::frame_too_large(MAX_FRAME_LEN + 1));
     EXPECT_EQ(s2.bytes_read, 4u);  // the body is left unread
+}
+
+// A length prefix alone costs no more than the first chunk of the body: the
+// buffer grows with the bytes that actually arrive.
+TEST_F(Frame, BodyBufferGrowsWithTheBytesThatArrive) {
+    s.feed(prefix(MAX_FRAME_LEN));
+    s.feed({1, 2, 3});
+    auto r = run(io, frame_read_bytes(s));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ProtocolError::io(IoErrorKind::UnexpectedEof, "early eof"));
+    EXPECT_LE(s.largest_read, FRAME_READ_FIRST_CHUNK);
+
+    // A body longer than the first chunk arrives whole and in order.
+    test::MemStream s2{io.get_executor()};
+    Bytes body(3 * FRAME_READ_FIRST_CHUNK + 5);
+    std::iota(body.begin(), body.end(), uint8_t{0});
+    s2.feed(prefix(static_cast<uint32_t>(body.size())));
+    s2.feed(body);
+    auto whole = run(io, frame_read_bytes(s2));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, body);
 }
 
 TEST_F(Frame, EmptyFramesAndEndsOfStream) {

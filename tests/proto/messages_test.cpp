@@ -197,6 +197,62 @@ TEST(SessionMessages, RangeRejections) {
     EXPECT_EQ(mv.ny, 10.0f);
 }
 
+// Each element costs more decoded than on the wire, so a sequence may announce
+// no more than its message can mean: a frame's tiles fill its tile grid at
+// most, monitor and address lists are short.
+TEST(Messages, SequencesAreBoundedByWhatTheyCanMean) {
+    const Bytes empty_tile = B({0, 0, 1, 1, 2, 0});
+    // A frame announcing `tiles` tiles and holding `written` of them (all, by default).
+    const auto frame = [&](uint32_t w, uint32_t h, uint64_t tiles, std::optional<uint64_t> written = {}) {
+        Bytes out = *encode_session_message(msg::VideoFrame{0, w, h, 0, {}});
+        out.pop_back();  // the count, written again below
+        wire::Writer count;
+        count.varint(tiles);
+        out.insert(out.end(), count.bytes().begin(), count.bytes().end());
+        for (uint64_t i = 0; i < written.value_or(tiles); ++i) out.insert(out.end(), empty_tile.begin(), empty_tile.end());
+        return out;
+    };
+    const auto monitors = [](size_t n) {
+        return *encode_session_message(msg::MonitorsChanged{std::vector<MonitorInfo>(n, monitor())});
+    };
+    const auto addrs = [](size_t n) {
+        return *encode_relay_message(relay::DirectLanHint{1, std::vector<SocketAddr>(n, SocketAddr{})});
+    };
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool relay;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"one tile in a 64x64 frame", frame(64, 64, 1), false, true},
+        {"two tiles in a 64x64 frame", frame(64, 64, 2), false, false},
+        {"four tiles in a 65x65 frame", frame(65, 65, 4), false, true},
+        {"five tiles in a 65x65 frame", frame(65, 65, 5), false, false},
+        {"a tile in a 0x0 frame", frame(0, 0, 1), false, false},
+        // The bare count is refused, before any tile is looked at.
+        {"2^21 tiles in a 16384x16384 frame", frame(16384, 16384, uint64_t{1} << 21, 0), false, false},
+        {"64 monitors", monitors(MAX_MONITORS), false, true},
+        {"65 monitors", monitors(MAX_MONITORS + 1), false, false},
+        {"64 addresses", addrs(MAX_SOCKET_ADDRS), true, true},
+        {"65 addresses", addrs(MAX_SOCKET_ADDRS + 1), true, false},
+    };
+    for (const auto& c : cases) {
+        std::optional<ProtocolError> error;
+        if (c.relay) {
+            auto r = decode_relay_message(c.bytes);
+            if (!r) error = r.error();
+        } else {
+            auto r = decode_session_message(c.bytes);
+            if (!r) error = r.error();
+        }
+        EXPECT_EQ(!error, c.ok) << c.what;
+        if (error && !c.ok) {
+            EXPECT_EQ(*error, ProtocolError::codec(wire::REASON_TOO_MANY)) << c.what;
+        }
+    }
+}
+
 TEST(SessionMessages, DebugForms) {
     using namespace msg;
     EXPECT_EQ(session_message_debug(SetQuality{QualityPreset::Balanced}), "SetQuality(Balanced)");

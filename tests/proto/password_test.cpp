@@ -74,10 +74,12 @@ TEST(PasswordHash, PrefixHashingMatchesReferenceArgon2id) {
                                     "Mhz3/+b1Q+yg9ldCcy9M56rUfXXH3psN/KCiYJtSJSc";
     const Case cases[] = {
         {"correct horse", "$argon2id$v=19$m=19456,t=2,p=1$bm9ydmEtdGVzdC1zYWx0IQ", HORSE},
-        // Missing m, t and p take 19456, 2 and 1; the result names them.
-        {"correct horse", "$argon2id$v=19$bm9ydmEtdGVzdC1zYWx0IQ", HORSE},
-        // Parameters in another order are written back in canonical order.
-        {"correct horse", "$argon2id$v=19$p=1,t=2,m=19456$bm9ydmEtdGVzdC1zYWx0IQ", HORSE},
+        // Missing m, t and p take 19456, 2 and 1; the prefix is kept as it stood.
+        {"correct horse", "$argon2id$v=19$bm9ydmEtdGVzdC1zYWx0IQ",
+         "$argon2id$v=19$bm9ydmEtdGVzdC1zYWx0IQ$Mhz3/+b1Q+yg9ldCcy9M56rUfXXH3psN/KCiYJtSJSc"},
+        // Parameters in another order keep that order.
+        {"correct horse", "$argon2id$v=19$p=1,t=2,m=19456$bm9ydmEtdGVzdC1zYWx0IQ",
+         "$argon2id$v=19$p=1,t=2,m=19456$bm9ydmEtdGVzdC1zYWx0IQ$Mhz3/+b1Q+yg9ldCcy9M56rUfXXH3psN/KCiYJtSJSc"},
         {"password", "$argon2id$v=19$m=65536,t=2,p=1$c29tZXNhbHQ",
          "$argon2id$v=19$m=65536,t=2,p=1$c29tZXNhbHQ$CTFhFdXPJO1aFaMaO6Mm5c8y7cJHAph8ArZWb2GRPPc"},
         // A hash value in the prefix sets the output length (16 bytes here); two lanes.
@@ -88,6 +90,25 @@ TEST(PasswordHash, PrefixHashingMatchesReferenceArgon2id) {
         const auto r = hash_with_phc_prefix(c.password, c.prefix);
         ASSERT_TRUE(r) << c.prefix << ": " << display(r.error());
         EXPECT_EQ(*r, c.expected) << c.prefix;
+    }
+}
+
+// A stored hash unlocks with its password whatever the order of its
+// parameters, and without them; the hasher only ever writes m, t, p.
+TEST(PasswordHash, AnyValidHashRoundTripsThroughItsPrefix) {
+    const std::string salt = "$bm9ydmEtdGVzdC1zYWx0IQ$";
+    const std::string hash = "Mhz3/+b1Q+yg9ldCcy9M56rUfXXH3psN/KCiYJtSJSc";
+    const std::string stored[] = {
+        "$argon2id$v=19$m=19456,t=2,p=1" + salt + hash,
+        "$argon2id$v=19$t=2,m=19456,p=1" + salt + hash,
+        "$argon2id$v=19$p=1,m=19456" + salt + hash,
+        "$argon2id$v=19" + salt + hash,
+    };
+    for (const std::string& h : stored) {
+        const auto prefix = phc_prefix_from_hash(h);
+        ASSERT_TRUE(prefix) << h;
+        EXPECT_EQ(hash_with_phc_prefix("correct horse", *prefix).value_or(""), h);
+        EXPECT_NE(hash_with_phc_prefix("correct horsE", *prefix).value_or(h), h);
     }
 }
 

@@ -129,7 +129,7 @@ TEST(TileEncode, SingleColourTilesReuseTheirWebpPerSizeAndQuality) {
         ASSERT_TRUE(expected && got);
         EXPECT_EQ(*got, *expected);
         Bytes out;
-        ASSERT_TRUE(decode_tiles(out, w, h, *got));  // each image has its tile's size
+        ASSERT_TRUE(decode_tiles(out, w, h, *got, FrameBound{}));  // each image has its tile's size
         for (size_t i = 0; i < out.size(); i += 4) {
             ASSERT_NEAR(out[i], 230, 6);
             ASSERT_NEAR(out[i + 2], 10, 6);
@@ -187,7 +187,7 @@ TEST(TileCodec, EveryPresetRoundTrips) {
         }
 
         Bytes out;
-        ASSERT_TRUE(decode_tiles(out, w, h, tiles));
+        ASSERT_TRUE(decode_tiles(out, w, h, tiles, FrameBound{}));
         ASSERT_EQ(out.size(), frame.size());
         double err = 0;
         for (size_t p = 0; p < frame.size(); p += 4) {
@@ -226,7 +226,7 @@ TEST(TileCodec, FrameLevelChecksComeFirst) {
         EXPECT_EQ(p.error(), r.error());
         if (c.check_decoder) {
             Bytes buf = {1, 2, 3};
-            auto d = decode_tiles(buf, c.w, c.h, {});
+            auto d = decode_tiles(buf, c.w, c.h, {}, FrameBound{});
             ASSERT_FALSE(d);
             EXPECT_EQ(display(d.error()), c.text);
             EXPECT_EQ(buf, (Bytes{1, 2, 3}));
@@ -237,35 +237,66 @@ TEST(TileCodec, FrameLevelChecksComeFirst) {
 TEST(TileDecode, RefusesFramesNoScreenHasBeforeAllocating) {
     for (auto [w, h] : {std::pair{16385u, 1u}, {1u, 16385u}, {100000u, 100000u}, {4294967295u, 4294967295u}}) {
         Bytes buf;
-        auto r = decode_tiles(buf, w, h, {});
+        auto r = decode_tiles(buf, w, h, {}, FrameBound{});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), CodecError::invalid_dimensions(w, h));
         EXPECT_TRUE(buf.empty());
         EXPECT_EQ(buf.capacity(), 0u);
     }
     Bytes buf;
-    EXPECT_TRUE(decode_tiles(buf, 16384, 1, {}));
+    EXPECT_TRUE(decode_tiles(buf, 16384, 1, {}, FrameBound{}));
     EXPECT_EQ(buf.size(), 16384u * 4);
+}
+
+// The viewer's bound is the largest width and the largest height among the
+// host's monitors; a frame beyond it is refused before the buffer grows.
+TEST(TileDecode, RefusesFramesBeyondTheCallersBound) {
+    const std::vector<MonitorInfo> monitors = {{1, "a", 0, 0, 1920, 1080, 100, true},
+                                               {2, "b", 1920, 0, 1080, 1920, 100, false}};
+    const FrameBound bound = largest_monitor(monitors);
+    struct Case {
+        uint32_t w, h;
+        FrameBound bound;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {1920, 1920, bound, true},
+        {1921, 1, bound, false},
+        {1, 1921, bound, false},
+        {16384, 16384, bound, false},
+        {1, 1, largest_monitor({}), false},
+        {16385, 1, FrameBound{20000, 20000}, false},  // never beyond the fixed ceiling
+    };
+    for (const auto& c : cases) {
+        Bytes buf;
+        auto r = decode_tiles(buf, c.w, c.h, {}, c.bound);
+        EXPECT_EQ(r.has_value(), c.ok) << c.w << "x" << c.h;
+        if (c.ok) continue;
+        EXPECT_EQ(r.error(), CodecError::invalid_dimensions(c.w, c.h));
+        EXPECT_EQ(buf.capacity(), 0u);
+    }
 }
 
 TEST(TileDecode, RawTilesLandAsRgbaAtTheirPlace) {
     Bytes buf(3 * 2 * 4 + 8, 0xEE);  // longer than needed: cut to size
     std::vector<TileUpdate> tiles = {raw_tile(1, 0, 1, 1, {1, 2, 3, 4}), raw_tile(2, 1, 1, 1, {5, 6, 7, 8})};
-    ASSERT_TRUE(decode_tiles(buf, 3, 2, tiles));
+    ASSERT_TRUE(decode_tiles(buf, 3, 2, tiles, FrameBound{}));
     const Bytes expected = {0xEE, 0xEE, 0xEE, 0xEE, 3, 2, 1, 4,    0xEE, 0xEE, 0xEE, 0xEE,
                             0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 7, 6, 5, 8};
     EXPECT_EQ(buf, expected);
 
     // An empty list only resizes: existing bytes stay, new ones are zero.
     Bytes small = {9, 9, 9, 9};
-    ASSERT_TRUE(decode_tiles(small, 2, 1, {}));
+    ASSERT_TRUE(decode_tiles(small, 2, 1, {}, FrameBound{}));
     EXPECT_EQ(small, (Bytes{9, 9, 9, 9, 0, 0, 0, 0}));
 }
 
-// A Zstandard frame with one raw block of `payload` bytes, no declared content
-// size and a window of 2^window_log bytes.
-Bytes zstd_raw_frame(size_t payload, unsigned window_log) {
-    Bytes f = {0x28, 0xB5, 0x2F, 0xFD, 0x00, static_cast<uint8_t>((window_log - 10) << 3)};
+// A Zstandard frame with one raw block of `payload` bytes and a window of
+// 2^window_log bytes, declaring `content_size` (4 bytes) when given.
+Bytes zstd_raw_frame(size_t payload, unsigned window_log, std::optional<uint32_t> content_size = std::nullopt) {
+    Bytes f = {0x28, 0xB5, 0x2F, 0xFD, static_cast<uint8_t>(content_size ? 0x80 : 0x00),
+               static_cast<uint8_t>((window_log - 10) << 3)};
+    for (int i = 0; content_size && i < 4; ++i) f.push_back(static_cast<uint8_t>(*content_size >> (8 * i)));
     const uint32_t block = 1u | (static_cast<uint32_t>(payload) << 3);  // last block, raw
     f.push_back(static_cast<uint8_t>(block));
     f.push_back(static_cast<uint8_t>(block >> 8));
@@ -292,6 +323,11 @@ Bytes webp_of(int w, int h) {
 TEST(TileDecode, BadTilesAreRefusedWithTheirTexts) {
     const std::string zstd_window = ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge);
     const std::string zstd_unknown = ZSTD_getErrorString(ZSTD_error_prefix_unknown);
+    const std::string zstd_small = ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall);
+    const auto truncated = [](Bytes b) {
+        b.pop_back();
+        return b;
+    };
     struct Case {
         TileUpdate tile;
         std::string text;
@@ -313,16 +349,24 @@ TEST(TileDecode, BadTilesAreRefusedWithTheirTexts) {
          "tile decode error: ZstdBgra decoded size mismatch: expected 16, got 20"},
         {{0, 0, 2, 2, TileEncoding::ZstdBgra, zstd_of(12)},
          "tile decode error: ZstdBgra decoded size mismatch: expected 16, got 12"},
-        // Without a declared size decoding stops one byte past the tile.
-        {{0, 0, 2, 2, TileEncoding::ZstdBgra, zstd_raw_frame(4000, 20)},
-         "tile decode error: ZstdBgra decoded size mismatch: expected 16, got 17"},
-        {{0, 0, 2, 2, TileEncoding::ZstdBgra, zstd_raw_frame(16, 28)}, "tile decode error: " + zstd_window},
+        // Content beyond the declared size.
+        {{0, 0, 2, 2, TileEncoding::ZstdBgra, zstd_raw_frame(4000, 12, 16)}, "tile decode error: " + zstd_small},
+        // Ten bytes declaring a 128 MiB window and no content size cost nothing.
+        {{0, 0, 2, 2, TileEncoding::ZstdBgra, zstd_raw_frame(1, 27)},
+         "tile decode error: ZstdBgra tile without a declared content size"},
+        // A frame that is not whole is decoded through a window, of no more
+        // than the 16 KiB a full tile needs. (A whole one goes straight to the
+        // tile's buffer, whatever window it declares.)
+        {{0, 0, 2, 2, TileEncoding::ZstdBgra, truncated(zstd_raw_frame(16, 15, 16))},
+         "tile decode error: " + zstd_window},
+        {{0, 0, 2, 2, TileEncoding::ZstdBgra, truncated(zstd_raw_frame(16, 28, 16))},
+         "tile decode error: " + zstd_window},
     };
     for (const auto& c : cases) {
         // The good tile before the bad one stays applied.
         Bytes buf;
         std::vector<TileUpdate> tiles = {raw_tile(98, 98, 2, 2, Bytes(16, 0xAB)), c.tile};
-        auto r = decode_tiles(buf, 100, 100, tiles);
+        auto r = decode_tiles(buf, 100, 100, tiles, FrameBound{});
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(display(r.error()), c.text);
         ASSERT_EQ(buf.size(), 100u * 100 * 4);
@@ -331,14 +375,14 @@ TEST(TileDecode, BadTilesAreRefusedWithTheirTexts) {
 }
 
 TEST(TileDecode, AcceptsEdgeTilesAndAnyReadableZstdOrWebp) {
-    // A window of exactly 128 MiB is allowed; the tile ends exactly at the edges.
+    // A window of exactly 16 KiB is allowed; the tile ends exactly at the edges.
     std::vector<TileUpdate> tiles = {
-        {98, 98, 2, 2, TileEncoding::ZstdBgra, zstd_raw_frame(16, 27)},
+        {98, 98, 2, 2, TileEncoding::ZstdBgra, zstd_raw_frame(16, 14, 16)},
         {36, 0, 64, 64, TileEncoding::Webp, webp_of(64, 64)},
         {0, 99, 1, 1, TileEncoding::RawBgra, {1, 1, 1, 1}},
     };
     Bytes buf;
-    ASSERT_TRUE(decode_tiles(buf, 100, 100, tiles));
+    ASSERT_TRUE(decode_tiles(buf, 100, 100, tiles, FrameBound{}));
     EXPECT_EQ(buf[(99 * 100 + 99) * 4], 0x42);
     EXPECT_EQ(buf[(10 * 100 + 50) * 4 + 3], 255);
 }

@@ -2,6 +2,7 @@
 // writes are collected, and either side can be told to misbehave.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <system_error>
@@ -32,6 +33,8 @@ public:
     int interrupts = 0;
     size_t reads = 0;
     size_t bytes_read = 0;
+    // The most room one read offered.
+    size_t largest_read = 0;
 
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& bufs, Token&& token) {
@@ -40,6 +43,7 @@ public:
                 std::error_code ec;
                 size_t n = 0;
                 ++reads;
+                largest_read = std::max(largest_read, asio::buffer_size(bufs));
                 if (interrupts > 0) {
                     --interrupts;
                     ec = std::make_error_code(std::errc::interrupted);

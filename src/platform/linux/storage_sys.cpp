@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -39,19 +40,25 @@ private:
 
 }  // namespace
 
-Result<std::string, IoError> read_file(const std::filesystem::path& path) {
+Result<std::string, IoError> read_file(const std::filesystem::path& path, uint64_t max_size) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return last_error();
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return last_error();
     if (S_ISDIR(st.st_mode)) return Err{IoError::from_os(EISDIR)};
+    if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > max_size) return Err{file_too_large(max_size)};
     // Size the buffer once so that no partial copy of the content is left
-    // behind in freed memory when the file holds a secret.
+    // behind in freed memory when the file holds a secret. One byte more than
+    // the limit shows a file that grew (or a device without a size) past it.
+    const size_t limit = static_cast<size_t>(max_size) + 1;
     std::string out;
-    out.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
+    out.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : std::min<size_t>(4096, limit));
     size_t used = 0;
     for (;;) {
-        if (used == out.size()) out.resize(out.size() * 2);
+        if (used == out.size()) {
+            if (used >= limit) return Err{file_too_large(max_size)};
+            out.resize(std::min(out.size() * 2, limit));
+        }
         ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "proto/utf.hpp"
@@ -37,19 +38,25 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 }  // namespace
 
-Result<std::string, IoError> read_file(const std::filesystem::path& path) {
+Result<std::string, IoError> read_file(const std::filesystem::path& path, uint64_t max_size) {
     Handle h(CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                          nullptr));
     if (!h.valid()) return last_error();
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(h.get(), &size)) return last_error();
+    if (size.QuadPart > 0 && static_cast<uint64_t>(size.QuadPart) > max_size) return Err{file_too_large(max_size)};
     // Size the buffer once so that no partial copy of the content is left
-    // behind in freed memory when the file holds a secret.
+    // behind in freed memory when the file holds a secret. One byte more than
+    // the limit shows a file that grew past it.
+    const size_t limit = static_cast<size_t>(max_size) + 1;
     std::string out;
-    out.resize(size.QuadPart > 0 ? static_cast<size_t>(size.QuadPart) + 1 : 4096);
+    out.resize(size.QuadPart > 0 ? static_cast<size_t>(size.QuadPart) + 1 : std::min<size_t>(4096, limit));
     size_t used = 0;
     for (;;) {
-        if (used == out.size()) out.resize(out.size() * 2);
+        if (used == out.size()) {
+            if (used >= limit) return Err{file_too_large(max_size)};
+            out.resize(std::min(out.size() * 2, limit));
+        }
         const size_t room = out.size() - used;
         DWORD chunk = room > 0x40000000 ? 0x40000000 : static_cast<DWORD>(room);
         DWORD got = 0;
