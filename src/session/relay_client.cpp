@@ -33,6 +33,8 @@ std::string display(const ClientError& e) {
     case K::InvalidPinHex:
         return fmt::format("invalid server certificate SHA-256 hex: {}", e.text());
     case K::InvalidServerAddress:
+        // Only a build without a default relay leaves the address empty.
+        if (e.text().empty()) return std::string(NO_RELAY_SERVER_TEXT);
         return fmt::format("invalid server address: {}", e.text());
     case K::Tls:
         return fmt::format("TLS error: {}", e.text());
@@ -267,6 +269,8 @@ bool is_valid_dns_name(std::string_view s) {
 
 }  // namespace
 
+std::string_view trim_white_space(std::string_view text) { return trim_unicode(text); }
+
 // ------------------------------------------------------------------- pins --
 
 Result<CertPin, ClientError> parse_cert_pin(std::string_view text) {
@@ -492,7 +496,9 @@ asio::awaitable<Result<tcp::socket, ClientError>> tcp_connect(const std::string&
 }  // namespace
 
 asio::awaitable<Result<RelayStream, ClientError>> open_relay_stream(const RelayConfig& config) {
-    // Pin, address and server name, before any socket.
+    // No server at all, then pin, address and server name, before any socket.
+    const std::string address = parse_server_addr(config.server);
+    if (address.empty()) co_return Err{ClientError::invalid_server_address({})};
     std::optional<CertPin> pin;
     if (config.cert_sha256) {
         auto parsed = parse_cert_pin(*config.cert_sha256);
@@ -501,7 +507,6 @@ asio::awaitable<Result<RelayStream, ClientError>> open_relay_stream(const RelayC
     } else if (!config.allow_insecure_dev) {
         co_return Err{ClientError::missing_pin()};
     }
-    const std::string address = parse_server_addr(config.server);
     auto name = tls_server_name(address);
     if (!name) co_return Err{std::move(name).error()};
 

@@ -111,8 +111,10 @@ private:
     PeerId peer_id_;
 };
 
-// The display text of each variant.
+// The display text of each variant; InvalidServerAddress with an empty
+// address (no relay server configured at all) reads NO_RELAY_SERVER_TEXT.
 std::string display(const ClientError& e);
+inline constexpr std::string_view NO_RELAY_SERVER_TEXT = "no relay server configured (use --server or norva.toml)";
 // Io with the error's display text.
 ClientError client_error_from_io(IoError e);
 
@@ -126,6 +128,9 @@ Result<CertPin, ClientError> parse_cert_pin(std::string_view text);
 // none is given); surrounding white space trimmed; blank gives "". Never
 // fails; a normalised address normalises to itself.
 std::string parse_server_addr(std::string_view text);
+
+// `text` without leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view text);
 
 // The name the TLS client connects to: a DNS name (sent as SNI) or an IP
 // address (not sent).
@@ -212,8 +217,8 @@ struct RelayStream {
 
 // Preparation, name resolution (on asio's resolver thread, never on a
 // worker), TCP connect (Nagle off, keep-alive on) and the TLS handshake.
-// Errors: MissingPin, InvalidPinHex, InvalidServerAddress (all before any
-// socket), Io, Tls.
+// Errors: InvalidServerAddress for a blank server first, then MissingPin,
+// InvalidPinHex, InvalidServerAddress (all before any socket), Io, Tls.
 asio::awaitable<Result<RelayStream, ClientError>> open_relay_stream(const RelayConfig& config);
 
 // open_relay_stream, then the registration. The identity's secret is wiped

@@ -1,8 +1,12 @@
 // The relay settings: built once at start-up, read by the relay client.
 #pragma once
 
+#include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 namespace norva {
 
@@ -19,4 +23,17 @@ struct RelayConfig {
     bool operator==(const RelayConfig&) const = default;
 };
 
+// The debug form, field by field; the network key is never shown.
+std::string relay_config_debug(const RelayConfig& config);
+// The same form for streams (and so for test output).
+std::ostream& operator<<(std::ostream& out, const RelayConfig& config);
+
 }  // namespace norva
+
+template <>
+struct fmt::formatter<norva::RelayConfig> : fmt::formatter<std::string_view> {
+    template <class Ctx>
+    auto format(const norva::RelayConfig& config, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format(norva::relay_config_debug(config), ctx);
+    }
+};

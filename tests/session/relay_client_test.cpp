@@ -127,7 +127,9 @@ TEST(ServerAddr, GivesTheTlsServerName) {
             EXPECT_EQ(*name, *c.name) << c.address;
         } else {
             ASSERT_FALSE(name) << c.address;
-            EXPECT_EQ(display(name.error()), "invalid server address: " + c.address);
+            // An empty address means no relay was configured at all.
+            EXPECT_EQ(display(name.error()),
+                      c.address.empty() ? std::string(NO_RELAY_SERVER_TEXT) : "invalid server address: " + c.address);
         }
     }
 }
@@ -288,8 +290,14 @@ TEST_F(TlsRelay, SettingsErrorsComeBeforeAnySocket) {
              c.allow_insecure_dev = true;
          },
          "invalid server certificate SHA-256 hex: expected 64 hex characters, got 3"},
-        {[](RelayConfig& c) { c.server = ""; }, "invalid server address: "},
-        {[](RelayConfig& c) { c.server = "  "; }, "invalid server address: "},
+        {[](RelayConfig& c) { c.server = ""; }, "no relay server configured (use --server or norva.toml)"},
+        {[](RelayConfig& c) { c.server = "  "; }, "no relay server configured (use --server or norva.toml)"},
+        // A build without a default relay or pin: the missing server is what needs fixing first.
+        {[](RelayConfig& c) {
+             c.server = "";
+             c.cert_sha256.reset();
+         },
+         "no relay server configured (use --server or norva.toml)"},
         {[](RelayConfig& c) { c.server = "bad host"; }, "invalid server address: bad host:7070"},
     };
     for (const auto& c : cases) {

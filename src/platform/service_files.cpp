@@ -1,0 +1,59 @@
+#include "platform/service_files.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/storage.hpp"
+#include "platform/storage_sys.hpp"
+
+namespace norva {
+
+std::optional<std::filesystem::path> service_data_dir() {
+    const auto program_data = sys::env_var("ProgramData");
+    if (!program_data || program_data->empty()) return std::nullopt;
+    return sys::path_from_utf8(*program_data) / "norva";
+}
+
+std::string quote_windows_arg(std::string_view text) {
+    if (!text.empty() && text.find_first_of(" \t\"") == std::string_view::npos) return std::string(text);
+    std::string out = "\"";
+    size_t backslashes = 0;
+    for (const char c : text) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes before a quote are doubled and the quote escaped;
+        // before anything else they stand as they are.
+        out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        out += c;
+        backslashes = 0;
+    }
+    out.append(2 * backslashes, '\\');
+    out += '"';
+    return out;
+}
+
+Result<void, PlatformError> harden_service_files(const std::filesystem::path& data_dir) {
+    const std::pair<std::string_view, std::string_view> files[] = {
+        {SERVICE_MARKER_FILE_NAME, PUBLIC_FILE_SDDL},
+        {IDENTITY_FILE_NAME, PRIVATE_FILE_SDDL},
+        {CONFIG_FILE_NAME, PRIVATE_FILE_SDDL},
+    };
+    for (const auto& [name, sddl] : files) {
+        const auto path = data_dir / sys::path_from_utf8(name);
+        std::error_code ec;
+        // A link to a file counts as a file here, so that apply_sddl refuses it.
+        if (!std::filesystem::is_regular_file(path, ec)) continue;
+        NORVA_TRY(apply_sddl(path, sddl));
+    }
+    return Ok{};
+}
+
+std::string reparse_point_refusal(const std::filesystem::path& path) {
+    return fmt::format("refusing to set access rules on {}: it is a reparse point (a link or junction)",
+                       sys::path_to_utf8(path));
+}
+
+}  // namespace norva

@@ -1,0 +1,57 @@
+// The service's name, its data folder and the access rules that protect the
+// folder and its files; quoting one Windows command-line argument.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "runtime/result.hpp"
+
+namespace norva {
+
+// The one name of the Windows service.
+inline constexpr std::string_view SERVICE_NAME = "norva-service";
+
+// Access rules, each applied as a protected DACL (nothing inherited from
+// above). The folder: SYSTEM and Administrators full control, inherited by
+// files and subfolders; Users read and execute on the folder itself.
+inline constexpr std::string_view DATA_DIR_SDDL = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;FRFX;;;BU)";
+// SYSTEM and Administrators full control; Users read and execute.
+inline constexpr std::string_view PUBLIC_FILE_SDDL = "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FRFX;;;BU)";
+// SYSTEM and Administrators only.
+inline constexpr std::string_view PRIVATE_FILE_SDDL = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+
+// Files of the data folder that get their own rules.
+inline constexpr std::string_view SERVICE_MARKER_FILE_NAME = "service.installed";
+
+// ProgramData joined with "norva"; nothing when ProgramData is unset or empty.
+std::optional<std::filesystem::path> service_data_dir();
+
+// `text` as one argument of a Windows command line: unchanged when it is not
+// empty and holds no space, tab or double quote; otherwise in double quotes,
+// with backslashes doubled where they precede a quote (the closing one too)
+// and each inner quote escaped.
+std::string quote_windows_arg(std::string_view text);
+
+// Gives `path` the access rules `sddl` as a protected DACL and makes the
+// Administrators group its owner, so that whoever created it first keeps no
+// say over it. A folder or file that is a reparse point (a link or junction)
+// is refused, and so are rules the system cannot parse. Errors: Io.
+// (Linux stand-in: the three rules above become the modes 0755 for the
+// folder, 0644 or, for an executable, 0755 for public files and 0600 for
+// private ones, and the owner becomes the process's own user; any other
+// text is an error.)
+Result<void, PlatformError> apply_sddl(const std::filesystem::path& path, std::string_view sddl);
+
+// Protects the files of the service's data folder that exist as regular
+// files, in this order, stopping at the first error: service.installed
+// (public), identity.json and config.json (private).
+Result<void, PlatformError> harden_service_files(const std::filesystem::path& data_dir);
+
+// The text of apply_sddl's refusal of a reparse point at `path`.
+std::string reparse_point_refusal(const std::filesystem::path& path);
+
+}  // namespace norva
