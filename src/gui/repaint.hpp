@@ -10,14 +10,16 @@
 #include <mutex>
 #include <optional>
 
+#include "session/ui_state.hpp"
+
 namespace norva {
 
-class WindowRepaint {
+class WindowRepaint final : public RepaintHandle {
 public:
     using Clock = std::chrono::steady_clock;
 
     // Repaint as soon as possible.
-    void request_repaint();
+    void request_repaint() override;
     // Repaint once `delay` from now (the earliest pending request wins).
     void request_repaint_after(Clock::duration delay);
 
