@@ -41,6 +41,7 @@ public:
     Result<void, CodecError> apply(const msg::VideoFrame& frame, FrameBound bound, FrameBuffer& screen);
 
 private:
+    TileDecoder decoder_;
     Bytes work_;
     uint32_t width_ = 0;
     uint32_t height_ = 0;

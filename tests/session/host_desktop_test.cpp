@@ -165,7 +165,7 @@ TEST_F(HostDesktop, ViewerSeesAWindowOfTheHost) {
         }
         ++frames;
         ASSERT_EQ(frame->monitor_id, shown->id);
-        auto applied = decode_tiles(picture, frame->width, frame->height, frame->tiles);
+        auto applied = decode_tiles(picture, frame->width, frame->height, frame->tiles, FrameBound{});
         ASSERT_TRUE(applied) << display(applied.error());
         const int x = LEFT + WIDTH / 2 - shown->x, y = TOP + HEIGHT / 2 - shown->y;
         ASSERT_LT(static_cast<uint32_t>(x), frame->width);

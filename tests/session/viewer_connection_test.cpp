@@ -271,7 +271,9 @@ TEST_F(ViewerConnection, GivesUpOnASilentHost) {
         auto p = pair();
         auto task = start_handshake(p, intent_of(true, std::nullopt));
         const std::string_view stage = awaited;
-        if (stage != "HandshakeAck") ASSERT_TRUE(run(p.host.accept()));
+        if (stage != "HandshakeAck") {
+            ASSERT_TRUE(run(p.host.accept()));
+        }
         if (stage == "AuthOk") {
             msg::AuthChallenge challenge;
             challenge.allows_interactive_approval = true;
