@@ -11,6 +11,7 @@
 #include "session/file_send.hpp"
 #include "session/transfer_hub.hpp"
 #include "../platform/temp_dir.hpp"
+#include "colour_window.hpp"
 #include "viewer_support.hpp"
 
 namespace norva {
@@ -65,7 +66,7 @@ struct ViewerAndHost : test::HostSessionFixture {
         if (host) host.abort();
     }
 
-    void connect() {
+    void connect(std::optional<DesktopBackend> desktop = std::nullopt) {
         auto c = test::config_for(relay);
         auto conn = must_register(c, host_identity.clone());
         host_id = conn.peer_id;
@@ -74,7 +75,8 @@ struct ViewerAndHost : test::HostSessionFixture {
         host_outbound = engine_half.outbound;
         host_files = start(service_file_transfer_task(std::move(engine_half.inbound), host_hub,
                                                       std::move(engine_half.outbound)));
-        host = start(host_side(std::move(conn), auth, config, test::make_fake_desktop(desk), limiter,
+        if (!desktop) desktop = test::make_fake_desktop(desk);
+        host = start(host_side(std::move(conn), auth, config, std::move(*desktop), limiter,
                                host_identity.clone(), approval, std::move(session_half)));
         ViewerConnectRequest request;
         request.relay = c;
@@ -267,6 +269,61 @@ TEST_F(ViewerAndHost, UsesTheDirectLinkWhenItCan) {
             EXPECT_EQ(payloads, 0u);
         }
     }
+}
+
+// On this machine's own desktop (the X server natively): the viewer's
+// picture shows a window drawn there, and its pointer move moves the X
+// pointer.
+TEST_F(ViewerAndHost, SeesAndDrivesTheLocalDesktop) {
+#ifdef _WIN32
+    GTEST_SKIP() << "natively only: the Windows build's desktop is checked by the host session's own test";
+#else
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set: the host's desktop needs an X server";
+    test::ColourWindow window;
+    ASSERT_TRUE(window.ok());
+    config = HostSessionConfig{};  // the product's timing
+    connect(make_local_desktop());
+    const ViewerHandle h = handle();
+    std::vector<MonitorInfo> monitors = h.status_snapshot->snapshot().monitors;
+    ASSERT_FALSE(monitors.empty());
+    MonitorInfo shown = monitors[0];
+    for (const auto& m : monitors) {
+        if (m.is_primary) shown = m;
+    }
+    const int cx = test::LEFT + test::WIDTH / 2, cy = test::TOP + test::HEIGHT / 2;
+    std::string last;
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::shared_lock lk(h.screen->mu);
+            const int x = cx - shown.x, y = cy - shown.y;
+            if (h.screen->width != shown.width || h.screen->height != shown.height) return false;
+            const uint8_t* px = &h.screen->pixels[(size_t(y) * h.screen->width + size_t(x)) * 4];
+            last = fmt::format("RGB {},{},{}", px[0], px[1], px[2]);
+            return std::abs(px[0] - test::RED) <= 12 && std::abs(px[1] - test::GREEN) <= 12 &&
+                   std::abs(px[2] - test::BLUE) <= 12;
+        },
+        15s))
+        << last;
+
+    auto pointer = [] {
+        auto d = x11::open_display();
+        Window root_ret, child;
+        int rx = -1, ry = -1, wx, wy;
+        unsigned mask;
+        if (d) XQueryPointer(d->get(), DefaultRootWindow(d->get()), &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
+        return std::pair<int, int>(rx, ry);
+    };
+    const float nx = (static_cast<float>(cx - shown.x) + 0.5f) / static_cast<float>(shown.width);
+    const float ny = (static_cast<float>(cy - shown.y) + 0.5f) / static_cast<float>(shown.height);
+    command(viewer_cmd::Input{input::MouseMove{nx, ny}});
+    EXPECT_TRUE(eventually([&] {
+        const auto [x, y] = pointer();
+        return std::abs(x - cx) <= 1 && std::abs(y - cy) <= 1;
+    })) << pointer().first << "," << pointer().second;
+    command(viewer_cmd::Disconnect{std::string(USER_DISCONNECTED)});
+    auto ended = outcome(host);
+    EXPECT_TRUE(ended) << display(ended.error());
+#endif
 }
 
 }  // namespace
