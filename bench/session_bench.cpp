@@ -28,6 +28,7 @@
 #include "session/transfer_hub.hpp"
 #include "session/viewer_session.hpp"
 #include "support/fake_desktop.hpp"
+#include "support/host_loop.hpp"
 #include "support/test_relay.hpp"
 
 namespace norva {
@@ -140,21 +141,6 @@ struct Rig {
         std::filesystem::remove_all(dir, ec);
     }
 
-    static asio::awaitable<Result<void, SessionError>> host_side(RelayConnection conn, HostAuthSettings auth,
-                                                                 DesktopBackend desktop, Identity identity,
-                                                                 SessionFileChannels files) {
-        auto waiting = wait_for_pairing(conn);
-        auto ready = co_await std::move(waiting);
-        if (!ready) co_return Err{SessionError::transport(std::move(ready).error())};
-        SessionLink link = make_session_link(std::move(conn), *ready);
-        auto trying = try_direct_link(link, DIRECT_LINK_LIMIT);
-        (void)co_await std::move(trying);
-        auto running = host_session_run(std::move(link), std::move(auth), HostSessionConfig{}, std::move(desktop),
-                                        std::make_shared<AuthRateLimiter>(), std::move(identity), nullptr,
-                                        std::move(files));
-        co_return co_await std::move(running);
-    }
-
     // Connects a viewer; the time from the start of the connection task to
     // the session showing in the window state.
     Clock::duration connect(bool direct, std::optional<std::string> unattended_hash, std::string password,
@@ -173,8 +159,9 @@ struct Rig {
                                                               std::move(engine_half.outbound)));
         HostAuthSettings auth{unattended_hash ? std::nullopt : std::optional<std::string>(password), unattended_hash,
                               false};
-        host = runtime.spawn(host_side(std::move(conn), auth, std::move(desktop), host_identity.clone(),
-                                       std::move(session_half)));
+        host = runtime.spawn(test::host_side(std::move(conn), auth, HostSessionConfig{}, std::move(desktop),
+                                             std::make_shared<AuthRateLimiter>(), host_identity.clone(), nullptr,
+                                             std::move(session_half)));
         ViewerConnectRequest request;
         request.relay = c;
         request.password = password;

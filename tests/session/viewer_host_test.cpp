@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "host_session_fixture.hpp"
+#include "support/host_loop.hpp"
 #include "platform/storage.hpp"
 #include "session/direct_link.hpp"
 #include "session/file_receive.hpp"
@@ -21,24 +22,6 @@ using namespace std::chrono_literals;
 using test::eventually;
 using test::FakeDesktopState;
 using test::TestRelay;
-
-// The host loop's part: wait for the viewer, try the direct link, run the
-// session.
-asio::awaitable<Result<void, SessionError>> host_side(RelayConnection conn, HostAuthSettings auth,
-                                                      HostSessionConfig config, DesktopBackend desktop,
-                                                      std::shared_ptr<AuthRateLimiter> limiter, Identity identity,
-                                                      std::shared_ptr<ApprovalHandler> approval,
-                                                      SessionFileChannels files) {
-    auto waiting = wait_for_pairing(conn);
-    auto ready = co_await std::move(waiting);
-    if (!ready) co_return Err{SessionError::transport(std::move(ready).error())};
-    SessionLink link = make_session_link(std::move(conn), *ready);
-    auto trying = try_direct_link(link, DIRECT_LINK_LIMIT);
-    (void)co_await std::move(trying);
-    auto running = host_session_run(std::move(link), std::move(auth), std::move(config), std::move(desktop),
-                                    std::move(limiter), std::move(identity), std::move(approval), std::move(files));
-    co_return co_await std::move(running);
-}
 
 struct ViewerAndHost : test::HostSessionFixture {
     TestRelay relay;
@@ -76,16 +59,10 @@ struct ViewerAndHost : test::HostSessionFixture {
         host_files = start(service_file_transfer_task(std::move(engine_half.inbound), host_hub,
                                                       std::move(engine_half.outbound)));
         if (!desktop) desktop = test::make_fake_desktop(desk);
-        host = start(host_side(std::move(conn), auth, config, std::move(*desktop), limiter,
+        host = start(test::host_side(std::move(conn), auth, config, std::move(*desktop), limiter,
                                host_identity.clone(), approval, std::move(session_half)));
-        ViewerConnectRequest request;
-        request.relay = c;
+        ViewerConnectRequest request = test::connect_request(c, ui, repaint, storage, host_id, options);
         request.password = *auth.temp_password;
-        request.ui_state = ui;
-        request.repaint = repaint;
-        request.storage = storage;
-        request.target = host_id;
-        request.options = options;
         viewer = start(run_viewer_connection(std::move(request)));
         ASSERT_TRUE(eventually([&] {
             std::lock_guard lk(ui->mu);
