@@ -303,5 +303,42 @@ TEST_F(ViewerAndHost, SeesAndDrivesTheLocalDesktop) {
 #endif
 }
 
+// The viewer against a host of our program in another process: under Wine
+// the Windows build's viewer against the native norva_test_host, through the
+// native test relay (NORVA_TEST_RELAY "host:port:pin", NORVA_TEST_HOST
+// "peer:password", both set by the test script).
+TEST_F(ViewerAndHost, ReachesAHostInAnotherProcess) {
+    const char* relay_env = std::getenv("NORVA_TEST_RELAY");
+    const char* host_env = std::getenv("NORVA_TEST_HOST");
+    if (!relay_env || !*relay_env || !host_env || !*host_env) {
+        GTEST_SKIP() << "NORVA_TEST_RELAY and NORVA_TEST_HOST are set by the test script for the Windows build";
+    }
+    const std::string relay_text = relay_env, host_text = host_env;
+    RelayConfig c;
+    c.server = relay_text.substr(0, relay_text.rfind(':'));
+    c.cert_sha256 = relay_text.substr(relay_text.rfind(':') + 1);
+    c.network_key = test::TestRelayOptions().network_key;
+    const PeerId peer{static_cast<uint32_t>(std::stoul(host_text.substr(0, host_text.find(':'))))};
+    ViewerConnectRequest request = test::connect_request(c, ui, repaint, storage, peer, options);
+    request.password = host_text.substr(host_text.find(':') + 1);
+    viewer = start(run_viewer_connection(std::move(request)));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(ui->mu);
+        return ui->viewer.has_value() || ui->connect_status.kind == ConnectStatus::Kind::ConnectFailed;
+    }, 30s));
+    {
+        std::lock_guard lk(ui->mu);
+        ASSERT_TRUE(ui->viewer) << ui->connect_status.text;
+    }
+    auto screen = handle().screen;
+    EXPECT_TRUE(eventually([&] {
+        std::shared_lock lk(screen->mu);
+        return screen->frame_counter >= 3 && screen->width == 320 && screen->height == 200;
+    }, 30s));
+    command(viewer_cmd::Disconnect{std::string(USER_DISCONNECTED)});
+    EXPECT_TRUE(eventually([&] { return viewer_gone(); }));
+    EXPECT_FALSE(banner());
+}
+
 }  // namespace
 }  // namespace norva
