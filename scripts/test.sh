@@ -82,6 +82,13 @@ windows() {
   for _ in $(seq 100); do grep -q '^password ' "$BUILD/test-host.out" && break; sleep 0.1; done
   export NORVA_TEST_HOST="$(awk '$1=="peer"{print $2}' "$BUILD/test-host.out"):$(awk '$1=="password"{print $2}' "$BUILD/test-host.out")"
   ctest --test-dir "$BUILD/win" --output-on-failure -j "$JOBS"
+  # And the other way round: the native viewer against the Windows build's host.
+  kill "$HOST_PID" 2>/dev/null || true
+  "$ROOT/scripts/wine-run.sh" "$BUILD/win/tests/norva_test_host.exe" "$NORVA_TEST_RELAY" >"$BUILD/test-host-win.out" 2>&1 &
+  HOST_PID=$!
+  for _ in $(seq 600); do grep -q '^password ' "$BUILD/test-host-win.out" && break; sleep 0.1; done
+  NORVA_TEST_HOST="$(awk '$1=="peer"{print $2}' "$BUILD/test-host-win.out"):$(awk '$1=="password"{print $2}' "$BUILD/test-host-win.out")" \
+    "$BUILD/native/tests/norva_session_tests" --gtest_brief=1 --gtest_filter='ViewerAndHost.ReachesAHostInAnotherProcess'
   kill "$HOST_PID" "$RELAY_PID" 2>/dev/null || true
   RELAY_PID=""
   HOST_PID=""
