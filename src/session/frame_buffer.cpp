@@ -29,7 +29,7 @@ Result<void, CodecError> FrameApplier::apply(const msg::VideoFrame& frame, Frame
         width_ = frame.width;
         height_ = frame.height;
     }
-    NORVA_TRY(decode_tiles(work_, frame.width, frame.height, frame.tiles, bound));
+    NORVA_TRY(decoder_.decode(work_, frame.width, frame.height, frame.tiles, bound));
 
     // Below this share of the picture the changed tiles are copied one by
     // one; above it one copy of the whole buffer is faster.

@@ -34,6 +34,9 @@ struct FrameBuffer {
 // when the size stayed the same.
 class FrameApplier {
 public:
+    // `threads` for the tile decoder (0: the machine's, at most 8).
+    explicit FrameApplier(unsigned threads = 0) : decoder_(threads) {}
+
     // Applies `frame` (its tiles in list order, stopping at the first bad
     // one) to the work buffer; on success publishes it to `screen` and
     // counts it. On failure `screen` is left as it was. Frames beyond
@@ -41,6 +44,7 @@ public:
     Result<void, CodecError> apply(const msg::VideoFrame& frame, FrameBound bound, FrameBuffer& screen);
 
 private:
+    TileDecoder decoder_;
     Bytes work_;
     uint32_t width_ = 0;
     uint32_t height_ = 0;

@@ -271,7 +271,9 @@ TEST_F(ViewerConnection, GivesUpOnASilentHost) {
         auto p = pair();
         auto task = start_handshake(p, intent_of(true, std::nullopt));
         const std::string_view stage = awaited;
-        if (stage != "HandshakeAck") ASSERT_TRUE(run(p.host.accept()));
+        if (stage != "HandshakeAck") {
+            ASSERT_TRUE(run(p.host.accept()));
+        }
         if (stage == "AuthOk") {
             msg::AuthChallenge challenge;
             challenge.allows_interactive_approval = true;
@@ -286,14 +288,8 @@ TEST_F(ViewerConnection, GivesUpOnASilentHost) {
 TEST_F(ViewerConnection, ReportsThroughTheWindowState) {
     auto ui = std::make_shared<SharedUiState>();
     auto repaint = std::make_shared<test::CountingRepaint>();
-    ViewerConnectRequest request;
-    request.relay = test::config_for(relay);
-    request.ui_state = ui;
-    request.repaint = repaint;
-    request.storage = storage;
-    request.target = PeerId{123456789};
-    request.options = options;
-    run(run_viewer_connection(std::move(request)));
+    run(run_viewer_connection(test::connect_request(test::config_for(relay), ui, repaint, storage,
+                                                    PeerId{123456789}, options)));
     {
         std::lock_guard lk(ui->mu);
         EXPECT_EQ(ui->connect_status.kind, ConnectStatus::Kind::ConnectFailed);
@@ -304,14 +300,7 @@ TEST_F(ViewerConnection, ReportsThroughTheWindowState) {
 
     RelayConfig wrong_pin = test::config_for(relay);
     wrong_pin.cert_sha256 = std::string(64, '0');
-    ViewerConnectRequest refused;
-    refused.relay = wrong_pin;
-    refused.ui_state = ui;
-    refused.repaint = repaint;
-    refused.storage = storage;
-    refused.target = PeerId{123456789};
-    refused.options = options;
-    run(run_viewer_connection(std::move(refused)));
+    run(run_viewer_connection(test::connect_request(wrong_pin, ui, repaint, storage, PeerId{123456789}, options)));
     std::lock_guard lk(ui->mu);
     EXPECT_EQ(ui->connect_status.kind, ConnectStatus::Kind::ConnectFailed);
     EXPECT_EQ(repaint->count, 2);

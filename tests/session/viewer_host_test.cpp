@@ -5,12 +5,14 @@
 #include <fstream>
 
 #include "host_session_fixture.hpp"
+#include "support/host_loop.hpp"
 #include "platform/storage.hpp"
 #include "session/direct_link.hpp"
 #include "session/file_receive.hpp"
 #include "session/file_send.hpp"
 #include "session/transfer_hub.hpp"
 #include "../platform/temp_dir.hpp"
+#include "colour_window.hpp"
 #include "viewer_support.hpp"
 
 namespace norva {
@@ -20,24 +22,6 @@ using namespace std::chrono_literals;
 using test::eventually;
 using test::FakeDesktopState;
 using test::TestRelay;
-
-// The host loop's part: wait for the viewer, try the direct link, run the
-// session.
-asio::awaitable<Result<void, SessionError>> host_side(RelayConnection conn, HostAuthSettings auth,
-                                                      HostSessionConfig config, DesktopBackend desktop,
-                                                      std::shared_ptr<AuthRateLimiter> limiter, Identity identity,
-                                                      std::shared_ptr<ApprovalHandler> approval,
-                                                      SessionFileChannels files) {
-    auto waiting = wait_for_pairing(conn);
-    auto ready = co_await std::move(waiting);
-    if (!ready) co_return Err{SessionError::transport(std::move(ready).error())};
-    SessionLink link = make_session_link(std::move(conn), *ready);
-    auto trying = try_direct_link(link, DIRECT_LINK_LIMIT);
-    (void)co_await std::move(trying);
-    auto running = host_session_run(std::move(link), std::move(auth), std::move(config), std::move(desktop),
-                                    std::move(limiter), std::move(identity), std::move(approval), std::move(files));
-    co_return co_await std::move(running);
-}
 
 struct ViewerAndHost : test::HostSessionFixture {
     TestRelay relay;
@@ -65,7 +49,7 @@ struct ViewerAndHost : test::HostSessionFixture {
         if (host) host.abort();
     }
 
-    void connect() {
+    void connect(std::optional<DesktopBackend> desktop = std::nullopt) {
         auto c = test::config_for(relay);
         auto conn = must_register(c, host_identity.clone());
         host_id = conn.peer_id;
@@ -74,16 +58,11 @@ struct ViewerAndHost : test::HostSessionFixture {
         host_outbound = engine_half.outbound;
         host_files = start(service_file_transfer_task(std::move(engine_half.inbound), host_hub,
                                                       std::move(engine_half.outbound)));
-        host = start(host_side(std::move(conn), auth, config, test::make_fake_desktop(desk), limiter,
+        if (!desktop) desktop = test::make_fake_desktop(desk);
+        host = start(test::host_side(std::move(conn), auth, config, std::move(*desktop), limiter,
                                host_identity.clone(), approval, std::move(session_half)));
-        ViewerConnectRequest request;
-        request.relay = c;
+        ViewerConnectRequest request = test::connect_request(c, ui, repaint, storage, host_id, options);
         request.password = *auth.temp_password;
-        request.ui_state = ui;
-        request.repaint = repaint;
-        request.storage = storage;
-        request.target = host_id;
-        request.options = options;
         viewer = start(run_viewer_connection(std::move(request)));
         ASSERT_TRUE(eventually([&] {
             std::lock_guard lk(ui->mu);
@@ -267,6 +246,98 @@ TEST_F(ViewerAndHost, UsesTheDirectLinkWhenItCan) {
             EXPECT_EQ(payloads, 0u);
         }
     }
+}
+
+// On this machine's own desktop (the X server natively): the viewer's
+// picture shows a window drawn there, and its pointer move moves the X
+// pointer.
+TEST_F(ViewerAndHost, SeesAndDrivesTheLocalDesktop) {
+#ifdef _WIN32
+    GTEST_SKIP() << "natively only: the Windows build's desktop is checked by the host session's own test";
+#else
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set: the host's desktop needs an X server";
+    test::ColourWindow window;
+    ASSERT_TRUE(window.ok());
+    config = HostSessionConfig{};  // the product's timing
+    connect(make_local_desktop());
+    const ViewerHandle h = handle();
+    std::vector<MonitorInfo> monitors = h.status_snapshot->snapshot().monitors;
+    ASSERT_FALSE(monitors.empty());
+    MonitorInfo shown = monitors[0];
+    for (const auto& m : monitors) {
+        if (m.is_primary) shown = m;
+    }
+    const int cx = test::LEFT + test::WIDTH / 2, cy = test::TOP + test::HEIGHT / 2;
+    std::string last;
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::shared_lock lk(h.screen->mu);
+            const int x = cx - shown.x, y = cy - shown.y;
+            if (h.screen->width != shown.width || h.screen->height != shown.height) return false;
+            const uint8_t* px = &h.screen->pixels[(size_t(y) * h.screen->width + size_t(x)) * 4];
+            last = fmt::format("RGB {},{},{}", px[0], px[1], px[2]);
+            return std::abs(px[0] - test::RED) <= 12 && std::abs(px[1] - test::GREEN) <= 12 &&
+                   std::abs(px[2] - test::BLUE) <= 12;
+        },
+        15s))
+        << last;
+
+    auto pointer = [] {
+        auto d = x11::open_display();
+        Window root_ret, child;
+        int rx = -1, ry = -1, wx, wy;
+        unsigned mask;
+        if (d) XQueryPointer(d->get(), DefaultRootWindow(d->get()), &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
+        return std::pair<int, int>(rx, ry);
+    };
+    const float nx = (static_cast<float>(cx - shown.x) + 0.5f) / static_cast<float>(shown.width);
+    const float ny = (static_cast<float>(cy - shown.y) + 0.5f) / static_cast<float>(shown.height);
+    command(viewer_cmd::Input{input::MouseMove{nx, ny}});
+    EXPECT_TRUE(eventually([&] {
+        const auto [x, y] = pointer();
+        return std::abs(x - cx) <= 1 && std::abs(y - cy) <= 1;
+    })) << pointer().first << "," << pointer().second;
+    command(viewer_cmd::Disconnect{std::string(USER_DISCONNECTED)});
+    auto ended = outcome(host);
+    EXPECT_TRUE(ended) << display(ended.error());
+#endif
+}
+
+// The viewer against a host of our program in another process: under Wine
+// the Windows build's viewer against the native norva_test_host, through the
+// native test relay (NORVA_TEST_RELAY "host:port:pin", NORVA_TEST_HOST
+// "peer:password", both set by the test script).
+TEST_F(ViewerAndHost, ReachesAHostInAnotherProcess) {
+    const char* relay_env = std::getenv("NORVA_TEST_RELAY");
+    const char* host_env = std::getenv("NORVA_TEST_HOST");
+    if (!relay_env || !*relay_env || !host_env || !*host_env) {
+        GTEST_SKIP() << "NORVA_TEST_RELAY and NORVA_TEST_HOST are set by the test script for the Windows build";
+    }
+    const std::string relay_text = relay_env, host_text = host_env;
+    RelayConfig c;
+    c.server = relay_text.substr(0, relay_text.rfind(':'));
+    c.cert_sha256 = relay_text.substr(relay_text.rfind(':') + 1);
+    c.network_key = test::TestRelayOptions().network_key;
+    const PeerId peer{static_cast<uint32_t>(std::stoul(host_text.substr(0, host_text.find(':'))))};
+    ViewerConnectRequest request = test::connect_request(c, ui, repaint, storage, peer, options);
+    request.password = host_text.substr(host_text.find(':') + 1);
+    viewer = start(run_viewer_connection(std::move(request)));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(ui->mu);
+        return ui->viewer.has_value() || ui->connect_status.kind == ConnectStatus::Kind::ConnectFailed;
+    }, 30s));
+    {
+        std::lock_guard lk(ui->mu);
+        ASSERT_TRUE(ui->viewer) << ui->connect_status.text;
+    }
+    auto screen = handle().screen;
+    EXPECT_TRUE(eventually([&] {
+        std::shared_lock lk(screen->mu);
+        return screen->frame_counter >= 3 && screen->width == 320 && screen->height == 200;
+    }, 30s));
+    command(viewer_cmd::Disconnect{std::string(USER_DISCONNECTED)});
+    EXPECT_TRUE(eventually([&] { return viewer_gone(); }));
+    EXPECT_FALSE(banner());
 }
 
 }  // namespace

@@ -35,14 +35,8 @@ struct ViewerSession : RelayFixture {
         auto host_conn = must_register(config, host.identity.clone());
         host_id = host_conn.peer_id;
         auto waiting = start(wait_for_pairing(host_conn));
-        ViewerConnectRequest request;
-        request.relay = config;
-        request.ui_state = ui;
-        request.repaint = repaint;
-        request.storage = storage;
-        request.target = host_id;
+        ViewerConnectRequest request = test::connect_request(config, ui, repaint, storage, host_id, options);
         request.ask_approval = true;
-        request.options = options;
         viewer = start(run_viewer_connection(std::move(request)));
         auto ready = finish(waiting);
         ASSERT_TRUE(ready) << display(ready.error());

@@ -66,6 +66,19 @@ inline ViewerOptions test_viewer_options(const std::shared_ptr<MemClipboard>& cl
     return o;
 }
 
+inline ViewerConnectRequest connect_request(RelayConfig relay, std::shared_ptr<SharedUiState> ui,
+                                            std::shared_ptr<RepaintHandle> repaint, std::shared_ptr<Storage> storage,
+                                            PeerId target, ViewerOptions options) {
+    ViewerConnectRequest request;
+    request.relay = std::move(relay);
+    request.ui_state = std::move(ui);
+    request.repaint = std::move(repaint);
+    request.storage = std::move(storage);
+    request.target = target;
+    request.options = std::move(options);
+    return request;
+}
+
 // Polls `pred` every few milliseconds for up to `limit`.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
