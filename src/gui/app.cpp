@@ -49,6 +49,12 @@ void wipe_text(std::string& text) {
     text.clear();
 }
 
+void send_unattended_password(App& app, std::string password) {
+    send_ui_command(app, ui_cmd::SetUnattendedPassword{std::move(password)});
+    wipe_text(app.unattended_password_input);
+    wipe_text(app.unattended_confirm_input);
+}
+
 void send_ui_command(App& app, UiCommand command) { (void)app.commands.try_send(std::move(command)); }
 
 std::optional<ViewerCommand> send_viewer_command(const rt::Sender<ViewerCommand>& commands, ViewerCommand command) {
@@ -100,7 +106,6 @@ Result<std::unique_ptr<App>, std::string> app_new(WindowContext& ctx, const AppC
     (void)app->runtime->spawn(gui_backend_task(std::move(in)));
     app->commands = std::move(tx);
     app->shared = std::move(shared);
-    if (deps.after_start) deps.after_start(*app);
     return app;
 }
 

@@ -120,8 +120,6 @@ struct App {
 // What app_new needs besides the configuration; tests replace parts.
 struct AppDeps {
     ServiceControl* services = nullptr;  // none: the system's service manager
-    // The backend task's seams (see backend_task.hpp); empty ones use the real parts.
-    std::function<void(App&)> after_start;
 };
 
 // The window's start-up: the runtime, the stored state (recent peers,
@@ -147,6 +145,10 @@ bool probe_service_installed(ServiceControl& services);
 // Overwrites a text entry's characters before emptying it (password entries
 // once their password has been sent).
 void wipe_text(std::string& text);
+
+// Sends the checked new unattended password to the backend task and wipes
+// both password entries of the dialog at once.
+void send_unattended_password(App& app, std::string password);
 
 // The window mode: opens the window with the application's settings and
 // runs it until it closes; the error is the toolkit's or app_new's text.

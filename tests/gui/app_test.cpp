@@ -25,7 +25,7 @@ AppConfig config_for(std::optional<std::filesystem::path> dir) {
 }
 
 // What app_new publishes before the backend has reported, and after.
-void expect_fresh_window(App& app, const test::Harness& h) {
+void expect_fresh_window(App& app) {
     AppUiState& s = *app.shared;
     with_shared(s, [](AppUiState& s) {
         EXPECT_TRUE(s.recent_peers.empty());
@@ -42,15 +42,14 @@ void expect_fresh_window(App& app, const test::Harness& h) {
         EXPECT_EQ(s.connect_status, ConnectStatus::idle());
         return 0;
     });
-    (void)h;
 }
 
 TEST(AppNew, WithoutDataDirectoryOpensWithFreshState) {
     test::Harness h;
     FakeServiceControl services;
-    auto app = app_new(h.ctx(), config_for(std::nullopt), AppDeps{&services, {}});
+    auto app = app_new(h.ctx(), config_for(std::nullopt), AppDeps{&services});
     ASSERT_TRUE(app) << app.error();
-    expect_fresh_window(**app, h);
+    expect_fresh_window(**app);
     // The backend task reports the host state's own status with a repaint.
     EXPECT_TRUE(eventually([&] { return h.repaint().immediate_count() >= 1; }));
     EXPECT_FALSE((*app)->viewer_screen);
@@ -68,9 +67,9 @@ TEST(AppNew, WithAnEmptyOrUnreadableDataDirectoryNothingIsReported) {
     for (const auto* dir : {&empty, &broken}) {
         test::Harness h;
         FakeServiceControl services;
-        auto app = app_new(h.ctx(), config_for(dir->path()), AppDeps{&services, {}});
+        auto app = app_new(h.ctx(), config_for(dir->path()), AppDeps{&services});
         ASSERT_TRUE(app) << app.error();
-        expect_fresh_window(**app, h);
+        expect_fresh_window(**app);
     }
     // The identity made in the empty directory is kept there.
     EXPECT_TRUE(std::filesystem::exists(empty / "identity.json"));
@@ -83,7 +82,7 @@ TEST(AppNew, StoredUnattendedPasswordAndInstalledServiceAreShown) {
     test::Harness h;
     FakeServiceControl services;
     services.add_service(SERVICE_NAME);
-    auto app = app_new(h.ctx(), config_for(dir.path()), AppDeps{&services, {}});
+    auto app = app_new(h.ctx(), config_for(dir.path()), AppDeps{&services});
     ASSERT_TRUE(app) << app.error();
     with_shared(*(*app)->shared, [](AppUiState& s) {
         EXPECT_TRUE(s.status.has_unattended_password);
@@ -109,7 +108,7 @@ TEST(AppNew, FailsWhenTheRandomSourceFails) {
     test::Harness h;
     FakeServiceControl services;
     ScopedRandomFailure failing;
-    auto app = app_new(h.ctx(), config_for(std::nullopt), AppDeps{&services, {}});
+    auto app = app_new(h.ctx(), config_for(std::nullopt), AppDeps{&services});
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error().rfind("OS CSPRNG unavailable: ", 0), 0u) << app.error();
 }
@@ -130,10 +129,18 @@ TEST(Commands, SentAfterTheirConsumerEndedAreDropped) {
     send_ui_command(app, ui_cmd::RegenerateTempPassword{});  // no consumer: dropped, no failure
 }
 
-TEST(WipeText, EmptiesTheEntry) {
-    std::string s = "correct horse battery";
-    wipe_text(s);
-    EXPECT_TRUE(s.empty());
+TEST(UnattendedPassword, IsSentAndBothEntriesAreWiped) {
+    App app;
+    auto [tx, rx] = rt::make_channel<UiCommand>(0);
+    app.commands = tx;
+    app.unattended_password_input = "  s3cret  ";
+    app.unattended_confirm_input = "  s3cret  ";
+    send_unattended_password(app, "s3cret");
+    EXPECT_TRUE(app.unattended_password_input.empty());
+    EXPECT_TRUE(app.unattended_confirm_input.empty());
+    auto sent = rx.try_recv();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(std::get<ui_cmd::SetUnattendedPassword>(*sent).password, "s3cret");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ const WidgetRecord* Shot::find(const std::string& label) const {
     return nullptr;
 }
 
-bool near(Rgb a, Rgb b, int t) {
+bool close_to(Rgb a, Rgb b, int t) {
     return std::abs(a.r - b.r) <= t && std::abs(a.g - b.g) <= t && std::abs(a.b - b.b) <= t;
 }
 

@@ -37,7 +37,7 @@ Shot take_screenshot(const std::string& name, WindowSettings settings, int frame
                      std::function<void(WindowContext&)> draw);
 
 // Whether two colours are within `tolerance` in every channel.
-bool near(Rgb a, Rgb b, int tolerance = 2);
+bool close_to(Rgb a, Rgb b, int tolerance = 2);
 std::string to_string(Rgb c);
 
 }  // namespace norva::test

@@ -9,7 +9,7 @@
 namespace norva {
 namespace {
 
-using test::near;
+using test::close_to;
 using test::Shot;
 using test::to_string;
 
@@ -39,7 +39,7 @@ TEST(Screenshot, BareMainWindowHasTheInnerSizeAndThePanelBackground) {
     EXPECT_NEAR(shot.image.width / shot.image.scale, 940, 1);
     EXPECT_NEAR(shot.image.height / shot.image.scale, 600, 1);
     for (auto [x, y] : {std::pair{5.0f, 5.0f}, {470.0f, 300.0f}, {935.0f, 595.0f}})
-        EXPECT_TRUE(near(shot.image.at(x, y), dark_theme().panel_fill, 1)) << to_string(shot.image.at(x, y));
+        EXPECT_TRUE(close_to(shot.image.at(x, y), dark_theme().panel_fill, 1)) << to_string(shot.image.at(x, y));
 }
 
 // Each of the plain button's four looks, a pill, a badge, a divider and a
@@ -88,27 +88,27 @@ TEST(Screenshot, KitGalleryShowsTheThemeStateColours) {
         const float cy = (b->min.y + b->max.y) / 2;
         const Rgb fill = shot.image.at(b->min.x + 6, cy);
         const Rgb border = shot.image.at(b->min.x + 0.2f, cy);
-        EXPECT_TRUE(near(fill, v->weak_fill)) << label << " fill " << to_string(fill);
-        EXPECT_TRUE(near(border, v->border, 6)) << label << " border " << to_string(border);
+        EXPECT_TRUE(close_to(fill, v->weak_fill)) << label << " fill " << to_string(fill);
+        EXPECT_TRUE(close_to(border, v->border, 6)) << label << " border " << to_string(border);
     }
     const WidgetRecord* pill = shot.find("Protected");
     ASSERT_NE(pill, nullptr);
-    EXPECT_TRUE(near(shot.image.at(pill->min.x - 5, (pill->min.y + pill->max.y) / 2), palette::SUCCESS_FILL))
+    EXPECT_TRUE(close_to(shot.image.at(pill->min.x - 5, (pill->min.y + pill->max.y) / 2), palette::SUCCESS_FILL))
         << to_string(shot.image.at(pill->min.x - 5, (pill->min.y + pill->max.y) / 2));
     const WidgetRecord* badge = shot.find("Online");
     ASSERT_NE(badge, nullptr);
     // The dot sits 16 points left of the text (10 + 6 spacing), centred at 5.
     const Rgb dot = shot.image.at(badge->min.x - 11, (badge->min.y + badge->max.y) / 2);
-    EXPECT_TRUE(near(dot, palette::SUCCESS_TEXT, 30)) << to_string(dot);
+    EXPECT_TRUE(close_to(dot, palette::SUCCESS_TEXT, 30)) << to_string(dot);
     const WidgetRecord* heading = shot.find("This Desk");
     ASSERT_NE(heading, nullptr);
-    EXPECT_TRUE(near(shot.image.at(heading->min.x - 11, heading->min.y), palette::CARD_FILL))
+    EXPECT_TRUE(close_to(shot.image.at(heading->min.x - 11, heading->min.y), palette::CARD_FILL))
         << to_string(shot.image.at(heading->min.x - 11, heading->min.y));
     // The heading's glyphs are drawn: some pixel in its box is bright.
     bool bright = false;
     for (float x = heading->min.x; x < heading->max.x && !bright; x += 0.5f)
         for (float y = heading->min.y; y < heading->max.y && !bright; y += 0.5f)
-            bright = near(shot.image.at(x, y), palette::BRIGHT_TEXT, 12);
+            bright = close_to(shot.image.at(x, y), palette::BRIGHT_TEXT, 12);
     EXPECT_TRUE(bright);
 }
 
