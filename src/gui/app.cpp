@@ -109,12 +109,14 @@ Result<std::unique_ptr<App>, std::string> app_new(WindowContext& ctx, const AppC
     return app;
 }
 
+std::unique_ptr<WindowApp> app_window(std::unique_ptr<App> app) { return std::make_unique<AppWindow>(std::move(app)); }
+
 Result<void, std::string> open_app_window(AppConfig config) {
     return run_window(norvale_window_settings(),
                       [&](WindowContext& ctx) -> Result<std::unique_ptr<WindowApp>, std::string> {
                           auto app = app_new(ctx, config);
                           if (!app) return Err{std::move(app).error()};
-                          return std::unique_ptr<WindowApp>(std::make_unique<AppWindow>(std::move(app).value()));
+                          return app_window(std::move(app).value());
                       });
 }
 

@@ -150,6 +150,9 @@ void wipe_text(std::string& text);
 // both password entries of the dialog at once.
 void send_unattended_password(App& app, std::string password);
 
+// The window's application: draws `app` every frame.
+std::unique_ptr<WindowApp> app_window(std::unique_ptr<App> app);
+
 // The window mode: opens the window with the application's settings and
 // runs it until it closes; the error is the toolkit's or app_new's text.
 Result<void, std::string> open_app_window(AppConfig config);

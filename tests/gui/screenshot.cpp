@@ -57,6 +57,13 @@ void write_ppm(const std::filesystem::path& path, const Image& img) {
 
 Shot take_screenshot(const std::string& name, WindowSettings settings, int frames,
                      std::function<void(WindowContext&)> draw) {
+    return take_app_screenshot(name, std::move(settings), frames,
+                           [&](WindowContext&) -> Result<std::unique_ptr<WindowApp>, std::string> {
+                               return std::unique_ptr<WindowApp>(std::make_unique<DrawApp>(draw));
+                           });
+}
+
+Shot take_app_screenshot(const std::string& name, WindowSettings settings, int frames, const AppCreator& create) {
     Shot shot;
 #ifndef _WIN32
     if (std::getenv("DISPLAY") == nullptr) {
@@ -84,9 +91,9 @@ Shot take_screenshot(const std::string& name, WindowSettings settings, int frame
         shot.image = std::move(img);
         shot.widgets = registry.widgets();
     };
-    auto result = run_window(settings, [&](WindowContext&) -> Result<std::unique_ptr<WindowApp>, std::string> {
+    auto result = run_window(settings, [&](WindowContext& ctx) -> Result<std::unique_ptr<WindowApp>, std::string> {
         widget_registry_attach(&registry);
-        return std::unique_ptr<WindowApp>(std::make_unique<DrawApp>(draw));
+        return create(ctx);
     });
     if (!result) {
         shot.skip_reason = "the window could not be opened: " + result.error();

@@ -35,6 +35,8 @@ struct Shot {
 // here), runs `draw` for `frames` frames and keeps the last one as `name`.ppm.
 Shot take_screenshot(const std::string& name, WindowSettings settings, int frames,
                      std::function<void(WindowContext&)> draw);
+// The same with an application made by `create`, as the window mode makes it.
+Shot take_app_screenshot(const std::string& name, WindowSettings settings, int frames, const AppCreator& create);
 
 // Whether two colours are within `tolerance` in every channel.
 bool close_to(Rgb a, Rgb b, int tolerance = 2);

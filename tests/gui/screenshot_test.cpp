@@ -2,6 +2,7 @@
 // gallery of the widget kit, checked by pixel probes.
 #include <gtest/gtest.h>
 
+#include "gui/app.hpp"
 #include "gui/brand_icon.hpp"
 #include "gui/screenshot.hpp"
 #include "gui/widgets.hpp"
@@ -29,12 +30,18 @@ TEST(WindowSettings, NameTitleSizesAndIcon) {
 }
 
 TEST(Screenshot, BareMainWindowHasTheInnerSizeAndThePanelBackground) {
-    const Shot shot = test::take_screenshot("main_window_bare", norvale_window_settings(), 3, [](WindowContext&) {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::Begin("central", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground);
-        ImGui::End();
-    });
+    // The application as the window mode starts it, without a data directory.
+    AppConfig config;
+    config.relay.server = "127.0.0.1:9";
+    config.storage = std::make_shared<Storage>(std::nullopt);
+    FakeServiceControl services;
+    const Shot shot = test::take_app_screenshot(
+        "main_window_bare", norvale_window_settings(), 3,
+        [&](WindowContext& ctx) -> Result<std::unique_ptr<WindowApp>, std::string> {
+            auto app = app_new(ctx, config, AppDeps{&services});
+            if (!app) return Err{std::move(app).error()};
+            return app_window(std::move(app).value());
+        });
     SKIP_WITHOUT_WINDOW(shot);
     EXPECT_NEAR(shot.image.width / shot.image.scale, 940, 1);
     EXPECT_NEAR(shot.image.height / shot.image.scale, 600, 1);
