@@ -13,6 +13,7 @@
 #include <asio/write.hpp>
 
 #include "platform/temp_dir.hpp"
+#include "support/test_pipes.hpp"
 #include "platform/storage_sys.hpp"
 #include "runtime/runtime.hpp"
 
@@ -28,17 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string unique_pipe_name() {
-    static std::atomic<int> counter{0};
-    return fmt::format("\\\\.\\pipe\\norva-test-{}-{}", sys::current_process_id(), counter++);
-}
-
 class IpcServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef _WIN32
-        ::setenv("NORVA_PIPE_DIR", pipes.path().c_str(), 1);
-#endif
         auto made = host_state_new(PeerId{123456789}, std::nullopt, std::make_shared<Storage>(data.path()));
         ASSERT_TRUE(made);
         state = *made;
@@ -47,7 +40,7 @@ protected:
     }
     void TearDown() override {
         signal_shutdown(stop);
-        if (server) (void)runtime.block_on(server.join_for(5s));
+        if (server && !joined) (void)runtime.block_on(server.join_for(5s));
     }
 
     void start_server() {
@@ -79,15 +72,16 @@ protected:
         }());
     }
 
-    test::TempDir pipes;
+    test::PipeDir pipes;
     test::TempDir data;
-    std::string name = unique_pipe_name();
+    std::string name = test::unique_pipe_name("norva-test");
     rt::Runtime runtime{4};
     std::shared_ptr<HostState> state;
     ShutdownSender stop = shutdown_signal_new().first;
     ShutdownSignal stop_rx = stop.subscribe();
     IpcServerOptions options;
     rt::TaskHandle<void> server;
+    bool joined = false;  // a task's outcome can be taken once
 };
 
 // The answer, or an Error naming the failure of the exchange.
@@ -155,6 +149,7 @@ TEST_F(IpcServerTest, ShutdownStopsNewClientsButNotOpenOnes) {
     auto open = connect();
     EXPECT_TRUE(is_status(round_trip(open, ipc_request::GetStatus{})));
     signal_shutdown(stop);
+    joined = true;
     ASSERT_TRUE(runtime.block_on(server.join_for(5s)));
     auto refused = runtime.block_on(connect_pipe_client(name, PipeConnectLimits{2, 1ms}));
     EXPECT_FALSE(refused);
@@ -328,18 +323,13 @@ TEST_F(IpcServerTest, ClientOfAnotherUidIsRefused) {
     (void)connect();  // the pipe is up
     const auto get = ipc_to_json(IpcRequest{ipc_request::GetStatus{}});
     std::vector<uint8_t> request = frame(*get);
-    const std::string path = (pipes / name.substr(name.find_last_of('\\') + 1)).string();
+    const std::string path = (pipes.dir() / name.substr(name.find_last_of('\\') + 1)).string();
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(fds[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+        const int s = test::connect_as_user_or_exit(path.c_str(), 65534);
         if (::write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(4);
         char buf[4096];
         ssize_t total = 0;
