@@ -104,7 +104,7 @@ asio::awaitable<void> gui_backend_task(BackendInputs in) {
     rt::TaskHandle<void> host_loop;
     if (in.host_loop) {
         HostLoopInputs loop{in.identity.clone(), relay_rx, stop_rx, in.repaint, in.shared, host};
-        auto body = in.host_loop(std::move(loop));
+        auto body = call_owned(in.host_loop, std::move(loop));
         host_loop = rt::spawn(executor, std::move(body));
     }
 

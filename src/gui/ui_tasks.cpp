@@ -39,7 +39,7 @@ void start_viewer_connection(const asio::any_io_executor& executor, std::shared_
     request.storage = std::move(storage);
     request.target = target;
     request.ask_approval = ask_approval;
-    auto body = connect ? connect(std::move(request)) : run_viewer_connection(std::move(request));
+    auto body = connect ? call_owned(connect, std::move(request)) : run_viewer_connection(std::move(request));
     (void)rt::spawn(executor, std::move(body));
 }
 

@@ -21,6 +21,13 @@ namespace norva {
 // Runs a viewer connection to its end (the real one: run_viewer_connection).
 using ViewerConnector = std::function<asio::awaitable<void>(ViewerConnectRequest)>;
 
+// Awaits `fn(arg)` inside a coroutine that owns `fn`: a coroutine lambda's
+// captures then live as long as the coroutine it made.
+template <class F, class A>
+asio::awaitable<void> call_owned(F fn, A arg) {
+    co_await fn(std::move(arg));
+}
+
 // Unless a viewer session runs: marks the attempt as "Connecting to {}...",
 // clears the banner, asks for a repaint and starts the connection detached
 // on `executor`. With a session running the request is dropped silently.

@@ -63,6 +63,12 @@ TEST(RecordedKey, LettersAndDigitsFollowTheLayoutOtherKeysTheirPosition) {
 }
 
 TEST(InputRecorder, EventTable) {
+    // The toolkit's key names need a context.
+    ImGuiContext* ctx = ImGui::CreateContext();
+    struct Destroy {
+        ImGuiContext* c;
+        ~Destroy() { ImGui::DestroyContext(c); }
+    } destroy{ctx};
     using V = std::vector<std::string>;
     const KeyMods none{}, ctrl{true, false, false, false}, shift{false, false, true, false};
     struct Case {
