@@ -37,3 +37,7 @@ else()
 endif()
 
 unset(_imgui_dir)
+
+# The window layer's widget registry hooks into every labelled item through
+# the toolkit's test-engine hooks (off unless a test attaches a registry).
+target_compile_definitions(imgui PUBLIC IMGUI_ENABLE_TEST_ENGINE)

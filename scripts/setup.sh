@@ -12,6 +12,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine wine64 xvfb xauth x11-utils
+  fonts-dejavu-core libgl1-mesa-dri
 )
 
 missing=()

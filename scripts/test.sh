@@ -20,9 +20,11 @@ stage() {
 
 XVFB_PID=""
 RELAY_PID=""
+HOST_PID=""
 cleanup() {
   [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
   [ -n "$RELAY_PID" ] && kill "$RELAY_PID" 2>/dev/null || true
+  [ -n "$HOST_PID" ] && kill "$HOST_PID" 2>/dev/null || true
   if [ -n "${WINEPREFIX:-}" ] && command -v wineserver >/dev/null; then wineserver -k 2>/dev/null || true; fi
 }
 trap cleanup EXIT
@@ -75,9 +77,23 @@ windows() {
   RELAY_PID=$!
   for _ in $(seq 100); do grep -q '^pin ' "$BUILD/test-relay.out" && break; sleep 0.1; done
   export NORVA_TEST_RELAY="127.0.0.1:$(awk '$1=="port"{print $2}' "$BUILD/test-relay.out"):$(awk '$1=="pin"{print $2}' "$BUILD/test-relay.out")"
+  # A native host session that the Windows build's viewer connects to.
+  "$BUILD/native/tests/norva_test_host" "$NORVA_TEST_RELAY" >"$BUILD/test-host.out" 2>&1 &
+  HOST_PID=$!
+  for _ in $(seq 100); do grep -q '^password ' "$BUILD/test-host.out" && break; sleep 0.1; done
+  export NORVA_TEST_HOST="$(awk '$1=="peer"{print $2}' "$BUILD/test-host.out"):$(awk '$1=="password"{print $2}' "$BUILD/test-host.out")"
   ctest --test-dir "$BUILD/win" --output-on-failure -j "$JOBS"
-  kill "$RELAY_PID" 2>/dev/null || true
+  # And the other way round: the native viewer against the Windows build's host.
+  kill "$HOST_PID" 2>/dev/null || true
+  "$ROOT/scripts/wine-run.sh" "$BUILD/win/tests/norva_test_host.exe" "$NORVA_TEST_RELAY" >"$BUILD/test-host-win.out" 2>&1 &
+  HOST_PID=$!
+  for _ in $(seq 600); do grep -q '^password ' "$BUILD/test-host-win.out" && break; sleep 0.1; done
+  # The Windows program ends its lines with CR LF.
+  NORVA_TEST_HOST="$(tr -d '\r' <"$BUILD/test-host-win.out" | awk '$1=="peer"{print $2}'):$(tr -d '\r' <"$BUILD/test-host-win.out" | awk '$1=="password"{print $2}')" \
+    "$BUILD/native/tests/norva_session_tests" --gtest_brief=1 --gtest_filter='ViewerAndHost.ReachesAHostInAnotherProcess'
+  kill "$HOST_PID" "$RELAY_PID" 2>/dev/null || true
   RELAY_PID=""
+  HOST_PID=""
   # What Wine could not exercise, and which paths ran, as the tests noted it.
   grep -hE '\[ +NOTE \]|GDI fallback' "$BUILD/win/Testing/Temporary/LastTest.log" | sort -u || true
 }

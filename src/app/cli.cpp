@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include "control/process_signals.hpp"
+#ifdef NORVA_WITH_GUI
+#include "gui/app.hpp"
+#endif
 #include "platform/console.hpp"
 #include "platform/storage.hpp"
 #include "proto/utf.hpp"
@@ -88,10 +91,14 @@ void report(std::FILE* stream, std::string_view text) {
     print(stream, text);
 }
 
-// The window joins here once it is built.
+// Opens the window and runs it until it closes.
 Result<void, std::string> run_window(AppConfig config) {
+#ifdef NORVA_WITH_GUI
+    return open_app_window(std::move(config));
+#else
     (void)config;
-    return Err{std::string("the window is not built yet")};
+    return Err{std::string("this build has no window")};
+#endif
 }
 
 int window_main(RelayConfig relay, const std::optional<std::filesystem::path>& exe_dir,

@@ -5,6 +5,7 @@
 #include <bit>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -272,6 +273,83 @@ EncodeResult encode_frame(TileScratch& scratch, std::optional<std::span<const ui
     return out;
 }
 
+// ---- the thread pool of the encoder and the decoder ----
+
+namespace {
+
+// A fixed set of threads that, with the calling thread, run one job at a
+// time: run_all(job) calls job(0) on the caller and job(i) on worker i, and
+// returns when every call has returned. The job must not throw.
+class WorkerPool {
+public:
+    // `threads` counts the calling thread.
+    explicit WorkerPool(unsigned threads) {
+        workers_.reserve(threads - 1);
+        for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this, i] { worker_main(i); });
+    }
+    ~WorkerPool() {
+        {
+            std::lock_guard g(lock_);
+            stopping_ = true;
+        }
+        start_.notify_all();
+        for (auto& w : workers_) w.join();
+    }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    unsigned size() const { return static_cast<unsigned>(workers_.size() + 1); }
+
+    void run_all(const std::function<void(size_t)>& job) {
+        if (!workers_.empty()) {
+            {
+                std::lock_guard g(lock_);
+                job_ = &job;
+                running_ = static_cast<unsigned>(workers_.size());
+                ++generation_;
+            }
+            start_.notify_all();
+        }
+        job(0);
+        if (!workers_.empty()) {
+            std::unique_lock lk(lock_);
+            done_.wait(lk, [&] { return running_ == 0; });
+            job_ = nullptr;
+        }
+    }
+
+private:
+    void worker_main(size_t index) {
+        uint64_t seen = 0;
+        std::unique_lock lk(lock_);
+        for (;;) {
+            start_.wait(lk, [&] { return stopping_ || generation_ != seen; });
+            if (stopping_) return;
+            seen = generation_;
+            const auto* job = job_;
+            lk.unlock();
+            (*job)(index);
+            lk.lock();
+            if (--running_ == 0) done_.notify_one();
+        }
+    }
+
+    std::vector<std::thread> workers_;
+    std::mutex lock_;
+    std::condition_variable start_;
+    std::condition_variable done_;
+    uint64_t generation_ = 0;
+    unsigned running_ = 0;
+    bool stopping_ = false;
+    const std::function<void(size_t)>* job_ = nullptr;
+};
+
+unsigned pool_threads(unsigned threads) {
+    return threads == 0 ? std::clamp(std::thread::hardware_concurrency(), 1u, MAX_DEFAULT_THREADS) : threads;
+}
+
+}  // namespace
+
 // ---- TileEncoder ----
 
 struct TileEncoder::Impl {
@@ -293,17 +371,11 @@ struct TileEncoder::Impl {
         TileUpdate tile;
     };
 
-    std::vector<TileScratch> scratch;  // [0] is the calling thread's
-    std::vector<Slot> slots;           // one per tile of the current frame
-    std::vector<std::thread> workers;
+    explicit Impl(unsigned threads) : pool(threads), scratch(threads) {}
 
-    std::mutex lock;
-    std::condition_variable start;
-    std::condition_variable done;
-    uint64_t generation = 0;
-    unsigned running = 0;
-    bool stopping = false;
-    Job* job = nullptr;
+    WorkerPool pool;
+    std::vector<TileScratch> scratch;  // one per pool thread, [0] the caller's
+    std::vector<Slot> slots;           // one per tile of the current frame
 
     void run(Job& j, TileScratch& s) {
         const size_t count = j.grid->count();
@@ -333,38 +405,11 @@ struct TileEncoder::Impl {
             slots[i].present = true;
         }
     }
-
-    void worker_main(size_t index) {
-        uint64_t seen = 0;
-        std::unique_lock lk(lock);
-        for (;;) {
-            start.wait(lk, [&] { return stopping || generation != seen; });
-            if (stopping) return;
-            seen = generation;
-            Job* j = job;
-            lk.unlock();
-            run(*j, scratch[index]);
-            lk.lock();
-            if (--running == 0) done.notify_one();
-        }
-    }
 };
 
-TileEncoder::TileEncoder(unsigned threads) : impl_(std::make_unique<Impl>()) {
-    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, MAX_DEFAULT_THREADS);
-    impl_->scratch.resize(threads);
-    impl_->workers.reserve(threads - 1);
-    for (unsigned i = 1; i < threads; ++i) impl_->workers.emplace_back([this, i] { impl_->worker_main(i); });
-}
+TileEncoder::TileEncoder(unsigned threads) : impl_(std::make_unique<Impl>(pool_threads(threads))) {}
 
-TileEncoder::~TileEncoder() {
-    {
-        std::lock_guard g(impl_->lock);
-        impl_->stopping = true;
-    }
-    impl_->start.notify_all();
-    for (auto& w : impl_->workers) w.join();
-}
+TileEncoder::~TileEncoder() = default;
 
 unsigned TileEncoder::threads() const { return static_cast<unsigned>(impl_->scratch.size()); }
 
@@ -385,21 +430,10 @@ EncodeResult TileEncoder::encode(std::optional<std::span<const uint8_t>> previou
     for (auto& s : m.slots) s.present = false;
 
     // A frame of a few tiles is not worth waking the pool for.
-    const bool parallel = !m.workers.empty() && grid.count() >= 2 * m.scratch.size();
-    if (parallel) {
-        {
-            std::lock_guard g(m.lock);
-            m.job = &job;
-            m.running = static_cast<unsigned>(m.workers.size());
-            ++m.generation;
-        }
-        m.start.notify_all();
-    }
-    m.run(job, m.scratch[0]);
-    if (parallel) {
-        std::unique_lock lk(m.lock);
-        m.done.wait(lk, [&] { return m.running == 0; });
-        m.job = nullptr;
+    if (m.pool.size() > 1 && grid.count() >= 2 * m.scratch.size()) {
+        m.pool.run_all([&](size_t worker) { m.run(job, m.scratch[worker]); });
+    } else {
+        m.run(job, m.scratch[0]);
     }
 
     if (job.error) {
@@ -449,6 +483,7 @@ struct ZstdDFree {
 struct DecodeScratch {
     std::unique_ptr<ZSTD_DCtx, ZstdDFree> zstd;
     Bytes buffer;
+    Bytes rgba;  // the last decoded tile: RGBA, rows packed
 };
 
 // Decompresses the first Zstandard frame of `data` into s.buffer, stopping one
@@ -532,45 +567,141 @@ FrameBound largest_monitor(std::span<const MonitorInfo> monitors) {
     return bound;
 }
 
-Result<void, CodecError> decode_tiles(Bytes& frame_buffer, uint32_t width, uint32_t height,
-                                      std::span<const TileUpdate> tiles, FrameBound bound) {
+namespace {
+
+Result<void, CodecError> check_tile(const TileUpdate& t, uint32_t width, uint32_t height) {
+    if (t.width < 1 || t.width > TILE_SIZE || t.height < 1 || t.height > TILE_SIZE ||
+        uint64_t{t.x} + t.width > width || uint64_t{t.y} + t.height > height) {
+        return Err{CodecError::tile_out_of_bounds(t.x, t.y, t.width, t.height, width, height)};
+    }
+    return Ok{};
+}
+
+// Decodes one tile that passed check_tile into s.rgba.
+Result<void, CodecError> decode_tile(DecodeScratch& s, const TileUpdate& t) {
+    const size_t expected = size_t{t.width} * 4 * t.height;
+    const size_t row = size_t{t.width} * 4;
+    switch (t.encoding) {
+        case TileEncoding::RawBgra:
+            if (t.data.size() != expected) {
+                return Err{CodecError::tile_decode(
+                    fmt::format("RawBgra tile size mismatch: expected {}, got {}", expected, t.data.size()))};
+            }
+            s.rgba.resize(expected);
+            blit_bgra_to_rgba(t.data, s.rgba, row, 0, 0, t.width, t.height);
+            return Ok{};
+        case TileEncoding::ZstdBgra:
+            NORVA_TRY(zstd_decompress(s, t.data, expected));
+            s.rgba.resize(expected);
+            blit_bgra_to_rgba(std::span<const uint8_t>(s.buffer).first(expected), s.rgba, row, 0, 0, t.width,
+                              t.height);
+            return Ok{};
+        case TileEncoding::Webp:
+            NORVA_TRY(webp_decode(s, t.data, t));
+            std::swap(s.rgba, s.buffer);
+            return Ok{};
+        default:
+            return Err{CodecError::tile_decode(
+                fmt::format("unknown tile encoding {}", static_cast<unsigned>(t.encoding)))};
+    }
+}
+
+// The size checks, then the buffer cut or grown to the frame.
+Result<void, CodecError> prepare_frame_buffer(Bytes& frame_buffer, uint32_t width, uint32_t height, FrameBound bound) {
     if (!dimensions_valid(width, height) || width > std::min(bound.width, MAX_DECODED_FRAME_SIDE) ||
         height > std::min(bound.height, MAX_DECODED_FRAME_SIDE))
         return Err{CodecError::invalid_dimensions(width, height)};
-    const size_t stride = size_t{width} * 4;
     try {
-        frame_buffer.resize(stride * height);
+        frame_buffer.resize(size_t{width} * 4 * height);
     } catch (const std::bad_alloc&) {
         return Err{CodecError::tile_decode(fmt::format("cannot allocate a {}x{} frame buffer", width, height))};
     }
+    return Ok{};
+}
 
-    DecodeScratch scratch;
+Result<void, CodecError> apply_tiles_in_turn(DecodeScratch& scratch, Bytes& frame_buffer, uint32_t width,
+                                             uint32_t height, std::span<const TileUpdate> tiles) {
+    const size_t stride = size_t{width} * 4;
     for (const TileUpdate& t : tiles) {
-        if (t.width < 1 || t.width > TILE_SIZE || t.height < 1 || t.height > TILE_SIZE ||
-            uint64_t{t.x} + t.width > width || uint64_t{t.y} + t.height > height) {
-            return Err{CodecError::tile_out_of_bounds(t.x, t.y, t.width, t.height, width, height)};
-        }
-        const size_t expected = size_t{t.width} * 4 * t.height;
-        switch (t.encoding) {
-            case TileEncoding::RawBgra:
-                if (t.data.size() != expected) {
-                    return Err{CodecError::tile_decode(fmt::format("RawBgra tile size mismatch: expected {}, got {}",
-                                                                   expected, t.data.size()))};
+        NORVA_TRY(check_tile(t, width, height));
+        NORVA_TRY(decode_tile(scratch, t));
+        copy_rgba_rows(scratch.rgba.data(), frame_buffer, stride, t);
+    }
+    return Ok{};
+}
+
+}  // namespace
+
+Result<void, CodecError> decode_tiles(Bytes& frame_buffer, uint32_t width, uint32_t height,
+                                      std::span<const TileUpdate> tiles, FrameBound bound) {
+    NORVA_TRY(prepare_frame_buffer(frame_buffer, width, height, bound));
+    DecodeScratch scratch;
+    return apply_tiles_in_turn(scratch, frame_buffer, width, height, tiles);
+}
+
+// ---- TileDecoder ----
+
+struct TileDecoder::Impl {
+    explicit Impl(unsigned threads) : pool(threads), scratch(threads) {}
+
+    WorkerPool pool;
+    std::vector<DecodeScratch> scratch;  // one per pool thread
+    std::vector<Bytes> decoded;          // one per tile of the current frame
+};
+
+TileDecoder::TileDecoder(unsigned threads) : impl_(std::make_unique<Impl>(pool_threads(threads))) {}
+
+TileDecoder::~TileDecoder() = default;
+
+unsigned TileDecoder::threads() const { return impl_->pool.size(); }
+
+Result<void, CodecError> TileDecoder::decode(Bytes& frame_buffer, uint32_t width, uint32_t height,
+                                             std::span<const TileUpdate> tiles, FrameBound bound) {
+    NORVA_TRY(prepare_frame_buffer(frame_buffer, width, height, bound));
+    Impl& m = *impl_;
+    const size_t count = tiles.size();
+    // A frame of a few tiles is not worth waking the pool for.
+    if (m.pool.size() == 1 || count < 2 * size_t{m.pool.size()}) {
+        return apply_tiles_in_turn(m.scratch[0], frame_buffer, width, height, tiles);
+    }
+
+    // Every tile up to the first bad one is decoded side by side into its own
+    // buffer; tiles after a bad one are not needed.
+    m.decoded.resize(count);
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> first_bad{SIZE_MAX};
+    std::mutex error_lock;
+    std::optional<CodecError> error;
+    m.pool.run_all([&](size_t worker) {
+        DecodeScratch& s = m.scratch[worker];
+        for (;;) {
+            const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count || i > first_bad.load(std::memory_order_relaxed)) return;
+            Result<void, CodecError> r = Ok{};
+            try {
+                r = check_tile(tiles[i], width, height);
+                if (r) r = decode_tile(s, tiles[i]);
+            } catch (const std::bad_alloc&) {
+                r = Err{CodecError::tile_decode("out of memory")};
+            }
+            if (!r) {
+                std::lock_guard g(error_lock);
+                if (i < first_bad.load(std::memory_order_relaxed)) {
+                    first_bad.store(i, std::memory_order_relaxed);
+                    error = std::move(r).error();
                 }
-                blit_bgra_to_rgba(t.data, frame_buffer, stride, size_t{t.x} * 4, t.y, t.width, t.height);
-                break;
-            case TileEncoding::ZstdBgra:
-                NORVA_TRY(zstd_decompress(scratch, t.data, expected));
-                blit_bgra_to_rgba(scratch.buffer, frame_buffer, stride, size_t{t.x} * 4, t.y, t.width, t.height);
-                break;
-            case TileEncoding::Webp:
-                NORVA_TRY(webp_decode(scratch, t.data, t));
-                copy_rgba_rows(scratch.buffer.data(), frame_buffer, stride, t);
-                break;
-            default:
-                return Err{CodecError::tile_decode(
-                    fmt::format("unknown tile encoding {}", static_cast<unsigned>(t.encoding)))};
+                continue;
+            }
+            std::swap(m.decoded[i], s.rgba);
         }
+    });
+
+    // Applied in list order, as decode_tiles would.
+    const size_t stride = size_t{width} * 4;
+    const size_t bad = first_bad.load();
+    for (size_t i = 0; i < count; ++i) {
+        if (i == bad) return Err{std::move(*error)};
+        copy_rgba_rows(m.decoded[i].data(), frame_buffer, stride, tiles[i]);
     }
     return Ok{};
 }

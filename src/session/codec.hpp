@@ -153,6 +153,31 @@ FrameBound largest_monitor(std::span<const MonitorInfo> monitors);
 Result<void, CodecError> decode_tiles(Bytes& frame_buffer, uint32_t width, uint32_t height,
                                       std::span<const TileUpdate> tiles, FrameBound bound);
 
+// decode_tiles spread over a small fixed pool of threads that lives as long
+// as the decoder; the calling thread works too. The tiles of a frame are
+// decoded side by side and then applied in list order, stopping at the first
+// bad one: same input, same buffer and same error as decode_tiles. One
+// decoder serves one receiving task: not to be called from two threads at
+// once.
+class TileDecoder {
+public:
+    // `threads` counts the calling thread; 0 takes the machine's hardware
+    // threads, at most 8.
+    explicit TileDecoder(unsigned threads = 0);
+    ~TileDecoder();
+    TileDecoder(const TileDecoder&) = delete;
+    TileDecoder& operator=(const TileDecoder&) = delete;
+
+    unsigned threads() const;
+
+    Result<void, CodecError> decode(Bytes& frame_buffer, uint32_t width, uint32_t height,
+                                    std::span<const TileUpdate> tiles, FrameBound bound);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // Copies `height` rows of `width` BGRA pixels from the tightly packed `src`
 // into `dst` at byte column `x_bytes` of row `y` (stride `dst_stride` bytes),
 // as RGBA. Both ranges must lie inside their buffers.

@@ -1,0 +1,90 @@
+// The window's input as one ordered list per frame, as the remote-screen
+// canvas needs it: shortcuts, text, keys, pointer and wheel. Letters and
+// digits follow the keyboard layout, not the US key positions; the key and
+// button releases that the window system makes up after focus loss are
+// dropped (the canvas releases everything itself then).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <imgui.h>
+
+namespace norva {
+
+namespace recorded {
+struct Copy {};
+struct Cut {};
+struct Paste {
+    std::string text;  // the local clipboard's text
+};
+struct Text {
+    std::string text;
+};
+struct Key {
+    ImGuiKey key = ImGuiKey_None;
+    bool pressed = false;
+    bool ctrl = false, alt = false, shift = false, super = false;
+};
+struct PointerMoved {
+    float x = 0, y = 0;  // window points
+};
+enum class Button { Primary, Secondary, Middle, Extra1, Extra2 };
+struct PointerButton {
+    float x = 0, y = 0;
+    Button button = Button::Primary;
+    bool pressed = false;
+};
+enum class WheelUnit { Points, Lines, Pages };
+struct Wheel {
+    WheelUnit unit = WheelUnit::Lines;
+    float dx = 0, dy = 0;  // positive dy: away from the user
+};
+}  // namespace recorded
+
+using RecordedEvent = std::variant<recorded::Copy, recorded::Cut, recorded::Paste, recorded::Text, recorded::Key,
+                                   recorded::PointerMoved, recorded::PointerButton, recorded::Wheel>;
+
+// Modifier keys held at an event.
+struct KeyMods {
+    bool ctrl = false, alt = false, shift = false, super = false;
+};
+
+// The toolkit key of a native key: `key_name` is the layout's text for the
+// key (GLFW's key name) and decides letters and digits; otherwise the key
+// code (GLFW_KEY_*) is mapped by position. ImGuiKey_None for unknown keys.
+ImGuiKey recorded_key(int glfw_key, const char* key_name);
+
+// Collects the events of one frame from the window system's callbacks.
+class InputRecorder {
+public:
+    // Reads the local clipboard for a paste shortcut.
+    explicit InputRecorder(std::function<std::optional<std::string>()> read_clipboard = {})
+        : read_clipboard_(std::move(read_clipboard)) {}
+
+    // `key` is already mapped (recorded_key). A press of Ctrl+C / Ctrl+Insert
+    // also records Copy, Ctrl+X / Shift+Delete Cut, Ctrl+V / Shift+Insert
+    // Paste, each before the key event; repeats count as presses.
+    void on_key(ImGuiKey key, bool pressed, KeyMods mods);
+    void on_char(char32_t c);
+    void on_pointer(float x, float y);
+    void on_button(recorded::Button b, bool pressed);
+    void on_wheel(float dx, float dy);
+    // Focus lost: the releases that follow at once are the window system's
+    // own and are dropped until the next press, character or focus gain.
+    void on_focus(bool focused);
+
+    // The events since the last call, in order.
+    std::vector<RecordedEvent> take();
+
+private:
+    std::function<std::optional<std::string>()> read_clipboard_;
+    std::vector<RecordedEvent> events_;
+    float x_ = 0, y_ = 0;
+    bool dropping_releases_ = false;
+};
+
+}  // namespace norva

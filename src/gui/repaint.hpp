@@ -1,0 +1,49 @@
+// Repaint requests for the window, callable from any thread: the tasks and
+// the viewer session ask for a repaint after changing shared state; widgets
+// ask for one after a delay (a caption that changes back after 2 s).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "session/ui_state.hpp"
+
+namespace norva {
+
+class WindowRepaint final : public RepaintHandle {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Repaint as soon as possible.
+    void request_repaint() override;
+    // Repaint once `delay` from now (the earliest pending request wins).
+    void request_repaint_after(Clock::duration delay);
+
+    // How many immediate requests were made (for tests and diagnostics).
+    uint64_t immediate_count() const noexcept { return immediate_.load(); }
+    // The earliest pending delayed request, if any.
+    std::optional<Clock::time_point> next_deadline() const;
+
+    // --- The window shell's side ---
+    // Called after each request (glfwPostEmptyEvent): wakes the event loop.
+    // Cleared with an empty function before the window goes away; requests
+    // after that only count.
+    void set_waker(std::function<void()> waker);
+    // Takes the pending requests due at `now`: true when a frame is wanted.
+    bool take_due(Clock::time_point now);
+
+private:
+    void wake();
+
+    mutable std::mutex mu_;
+    std::function<void()> waker_;
+    bool pending_ = false;
+    std::optional<Clock::time_point> deadline_;
+    std::atomic<uint64_t> immediate_{0};
+};
+
+}  // namespace norva

@@ -1,0 +1,33 @@
+#include "gui/toolkit.hpp"
+
+#include "gui/theme.hpp"
+#include "gui/widget_registry.hpp"
+
+namespace norva {
+
+void setup_toolkit(FontSet& fonts, KitContext& kit, const std::optional<std::filesystem::path>& fonts_dir,
+                   float scale) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // the program keeps no files but its own
+    io.LogFilename = nullptr;
+    apply_dark_theme(ImGui::GetStyle(), 1.0f);  // sizes stay in points
+    fonts.load(*io.Fonts, fonts_dir, scale);
+    kit.fonts = &fonts;
+    kit_attach(&kit);
+}
+
+void frame_prologue(WindowContext& ctx) {
+    kit_begin_frame();
+    if (WidgetRegistry* r = widget_registry()) r->begin_frame();
+    ctx.animate = false;
+    ctx.inner_size_request.reset();
+}
+
+void frame_epilogue(WindowContext& ctx) {
+    if (WidgetRegistry* r = widget_registry()) r->end_frame();
+    const KitContext& k = kit();
+    if (k.animate) ctx.animate = true;
+    if (k.relayout && ctx.repaint) ctx.repaint->request_repaint();
+}
+
+}  // namespace norva

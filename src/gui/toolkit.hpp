@@ -1,0 +1,26 @@
+// Setting up the toolkit context the same way for the window and for tests:
+// no ini or log files, the dark theme, the fonts and the widget kit; and
+// what every frame does before and after the application draws.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "gui/fonts.hpp"
+#include "gui/widgets.hpp"
+#include "gui/window.hpp"
+
+namespace norva {
+
+// Configures the current toolkit context. `fonts` and `kit` must outlive it.
+void setup_toolkit(FontSet& fonts, KitContext& kit, const std::optional<std::filesystem::path>& fonts_dir,
+                   float scale);
+
+// Before the application draws (after the toolkit's NewFrame): the kit's and
+// the registry's per-frame state, and the context's per-frame requests.
+void frame_prologue(WindowContext& ctx);
+// After it drew (before Render): turns the kit's flags into the context's
+// requests (animate; one more frame when a measured group changed size).
+void frame_epilogue(WindowContext& ctx);
+
+}  // namespace norva

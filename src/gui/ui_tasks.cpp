@@ -1,0 +1,92 @@
+#include "gui/ui_tasks.hpp"
+
+#include <fmt/format.h>
+
+#include "control/host_request.hpp"
+#include "proto/display.hpp"
+#include "proto/identity.hpp"
+#include "proto/overloaded.hpp"
+#include "proto/password.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/task.hpp"
+#include "session/file_send.hpp"
+
+namespace norva {
+
+void set_banner(AppUiState& shared, std::string text, BannerKind kind) {
+    std::lock_guard lk(shared.mu);
+    shared.banner = std::move(text);
+    shared.banner_kind = kind;
+}
+
+void start_viewer_connection(const asio::any_io_executor& executor, std::shared_ptr<RepaintHandle> repaint,
+                             std::shared_ptr<AppUiState> shared, std::shared_ptr<Storage> storage, RelayConfig relay,
+                             PeerId target, std::optional<std::string> password, bool ask_approval,
+                             std::optional<std::string> alias, const ViewerConnector& connect) {
+    {
+        std::lock_guard lk(shared->mu);
+        if (shared->viewer) return;  // one viewer session at a time
+        shared->connect_status = ConnectStatus::connecting(fmt::format("Connecting to {}...", format_peer_id(target.value)));
+        shared->banner.reset();
+    }
+    repaint->request_repaint();
+    ViewerConnectRequest request;
+    request.relay = std::move(relay);
+    request.password = std::move(password);
+    request.alias = std::move(alias);
+    request.ui_state = shared;
+    request.repaint = repaint;
+    request.storage = std::move(storage);
+    request.target = target;
+    request.ask_approval = ask_approval;
+    auto body = connect ? call_owned(connect, std::move(request)) : run_viewer_connection(std::move(request));
+    (void)rt::spawn(executor, std::move(body));
+}
+
+asio::awaitable<void> send_file_task(std::filesystem::path path, std::shared_ptr<TransferHub> hub,
+                                     rt::Sender<SessionMessage> outbound, std::shared_ptr<AppUiState> shared,
+                                     std::shared_ptr<RepaintHandle> repaint) {
+    auto sent = co_await send_file(std::move(hub), std::move(outbound), std::move(path));
+    if (!sent) set_banner(*shared, fmt::format("Send failed: {}", sent.error()), BannerKind::Error);
+    repaint->request_repaint();
+}
+
+asio::awaitable<void> set_unattended_password_task(std::string password, std::shared_ptr<HostState> host,
+                                                   std::shared_ptr<AppUiState> shared,
+                                                   std::shared_ptr<RepaintHandle> repaint) {
+    std::optional<Result<std::string, ProtocolError>> hashed;
+    std::optional<std::string> job_failure;
+    try {
+        auto job = [plain = std::move(password)]() mutable {
+            auto r = hash_new_password(plain);
+            wipe_text(plain);
+            return r;
+        };
+        hashed = co_await rt::run_blocking(std::move(job));
+    } catch (const std::exception& e) {
+        job_failure = e.what();
+    }
+    if (job_failure) {
+        set_banner(*shared, *job_failure, BannerKind::Error);
+    } else if (!*hashed) {
+        set_banner(*shared, display(hashed->error()), BannerKind::Error);
+    } else {
+        const auto executor = co_await asio::this_coro::executor;
+        IpcResponse answer =
+            handle_host_request(host, ipc_request::SetUnattendedPassword{std::move(hashed->value())}, executor);
+        std::visit(Overloaded{
+                       [&](ipc_response::Status& s) {
+                           std::lock_guard lk(shared->mu);
+                           shared->status = std::move(s.status);
+                           shared->banner = "Unattended password updated";
+                           shared->banner_kind = BannerKind::Info;
+                       },
+                       [&](ipc_response::Error& e) { set_banner(*shared, std::move(e.text), BannerKind::Error); },
+                       [](auto&) {},
+                   },
+                   answer);
+    }
+    repaint->request_repaint();
+}
+
+}  // namespace norva

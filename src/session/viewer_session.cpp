@@ -1,0 +1,428 @@
+#include "session/viewer_session.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/clipboard.hpp"
+#include "proto/overloaded.hpp"
+#include "session/viewer_files.hpp"
+
+namespace norva {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void request_repaint(const std::shared_ptr<RepaintHandle>& repaint) {
+    if (repaint) repaint->request_repaint();
+}
+
+// Records why the host or the link ended the session and closes the pacer.
+void end_from_receive(ViewerShared& shared, std::string reason) {
+    {
+        std::unique_lock lk(shared.end_mu);
+        if (!shared.end_reason) shared.end_reason = std::move(reason);
+    }
+    shared.ended.store(true);
+    pacer_close(*shared.pacer);
+}
+
+// Hands an arriving file message to the file task, waiting at most `limit`
+// for room; dropped on time-out or when the file task has gone.
+asio::awaitable<void> pass_file_message(const rt::Sender<SessionMessage>& files, SessionMessage m,
+                                        std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    if (files.try_send(std::move(m)) != rt::SendStatus::full) co_return;  // sent, or nobody to take it
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, limit);
+    try {
+        auto sending = files.send(std::move(m));
+        auto waiting = timer.async_wait(asio::use_awaitable);
+        (void)co_await (std::move(sending) || std::move(waiting));
+    } catch (const std::system_error&) {
+        // The timer was cancelled by the send winning, or the task is being
+        // aborted; either way nothing more to do here.
+    }
+}
+
+// What the receive task does with one message other than a file message.
+enum class Step : uint8_t { go_on, file_message };
+
+asio::awaitable<void> viewer_receive_loop(LinkReadHalf half, std::shared_ptr<ViewerShared> shared,
+                                          rt::Sender<SessionMessage> files, rt::Sender<ViewerEvent> events,
+                                          std::chrono::milliseconds file_room_wait) {
+    FrameApplier applier;
+    for (;;) {
+        auto receiving = session_recv_split(half);
+        auto payload = co_await std::move(receiving);
+        if (!payload) {
+            end_from_receive(*shared, display(payload.error()));
+            co_return;
+        }
+        auto opened = session_open(*shared->cipher, *payload);
+        if (!opened) {
+            end_from_receive(*shared, "session decryption failed");
+            co_return;
+        }
+        auto decoded = decode_session_message(*opened);
+        if (!decoded) {
+            end_from_receive(*shared, "invalid session message payload");
+            co_return;
+        }
+        std::optional<std::string> end;
+        Step step = Step::go_on;
+        std::visit(Overloaded{
+                       [&](msg::MonitorsChanged& m) {
+                           std::unique_lock lk(shared->monitors_mu);
+                           shared->monitors = std::move(m.monitors);
+                       },
+                       [&](msg::VideoFrame& f) {
+                           FrameBound bound;
+                           {
+                               std::shared_lock lk(shared->monitors_mu);
+                               bound = largest_monitor(shared->monitors);
+                           }
+                           auto applied = applier.apply(f, bound, *shared->screen);
+                           if (!applied) {
+                               end = fmt::format("tile decode error: {}", applied.error());
+                               return;
+                           }
+                           if (!shared->screen->repaint_pending.exchange(true)) request_repaint(shared->repaint);
+                       },
+                       [&](msg::ElevationBlocked& e) {
+                           std::unique_lock lk(shared->elevation_mu);
+                           shared->elevation_detail = std::move(e.detail);
+                       },
+                       [&](msg::ClipboardText& c) {
+                           (void)events.try_send(ViewerEvent(viewer_event::HostClipboard{std::move(c.text)}));
+                       },
+                       [&](msg::FileOffer&) { step = Step::file_message; },
+                       [&](msg::FileChunk&) { step = Step::file_message; },
+                       [&](msg::FileAck&) { step = Step::file_message; },
+                       [&](msg::SessionPing& p) { pacer_push_message(*shared->pacer, msg::SessionPong{p.timestamp_ms}); },
+                       [&](msg::SessionPong& p) {
+                           const uint64_t now = now_unix_ms();
+                           shared->rtt_ms.store(now >= p.timestamp_ms ? now - p.timestamp_ms : 0);
+                       },
+                       [&](msg::Disconnect& d) { end = std::move(d.reason); },
+                       [&](msg::Error& e) { end = std::move(e.message); },
+                       [&](auto&) {},
+                   },
+                   *decoded);
+        if (end) {
+            end_from_receive(*shared, std::move(*end));
+            co_return;
+        }
+        if (step == Step::file_message) {
+            auto passing = pass_file_message(files, std::move(*decoded), file_room_wait);
+            co_await std::move(passing);
+        }
+    }
+}
+
+asio::awaitable<void> viewer_send_loop(std::shared_ptr<LinkWriter> writer, std::shared_ptr<ViewerShared> shared) {
+    auto sending = host_send_loop(std::move(writer), shared->pacer, shared->cipher);
+    co_await std::move(sending);
+    shared->ended.store(true);
+}
+
+// Puts `event` on the loop's queue every `period`, the first at once. A tick
+// is not queued while the previous one of its kind waits, so ticks missed
+// while the loop was busy are skipped.
+asio::awaitable<void> tick_task(rt::Sender<ViewerEvent> events, std::chrono::milliseconds period,
+                                std::shared_ptr<std::atomic<bool>> pending, ViewerEvent event) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    auto next = Clock::now();
+    for (;;) {
+        if (!pending->exchange(true) && events.try_send(event) == rt::SendStatus::closed) co_return;
+        next += period;
+        const auto now = Clock::now();
+        while (next <= now) next += period;
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+// The window's commands onto the loop's queue; CommandsClosed once every
+// sender is gone.
+asio::awaitable<void> command_task(rt::Receiver<ViewerCommand> commands, rt::Sender<ViewerEvent> events) {
+    for (;;) {
+        auto receiving = commands.recv();
+        auto command = co_await std::move(receiving);
+        if (!command) {
+            (void)events.try_send(ViewerEvent(viewer_event::CommandsClosed{}));
+            co_return;
+        }
+        if (events.try_send(ViewerEvent(viewer_event::Command{std::move(*command)})) == rt::SendStatus::closed) co_return;
+    }
+}
+
+asio::awaitable<void> send_pair_closed(std::shared_ptr<LinkWriter> writer, std::string reason) {
+    auto queueing = queue_pair_closed(*writer, std::move(reason));
+    co_await std::move(queueing);
+}
+
+std::optional<std::string> read_clipboard(const ViewerOptions& options) {
+    if (options.read_clipboard) return options.read_clipboard();
+    auto got = clipboard_get_text();
+    if (!got) return std::nullopt;
+    return std::move(*got);
+}
+
+void write_clipboard(const ViewerOptions& options, const std::string& text) {
+    if (options.write_clipboard) {
+        options.write_clipboard(text);
+        return;
+    }
+    (void)clipboard_set_text(text);
+}
+
+}  // namespace
+
+uint64_t now_unix_ms() {
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return since.count() < 0 ? 0 : static_cast<uint64_t>(since.count());
+}
+
+std::vector<MonitorInfo> viewer_monitors_snapshot(const ViewerShared& shared) {
+    std::shared_lock lk(shared.monitors_mu);
+    return shared.monitors;
+}
+
+std::optional<std::string> viewer_elevation_snapshot(const ViewerShared& shared) {
+    std::shared_lock lk(shared.elevation_mu);
+    return shared.elevation_detail;
+}
+
+std::optional<std::string> viewer_end_reason_snapshot(const ViewerShared& shared) {
+    std::shared_lock lk(shared.end_mu);
+    return shared.end_reason;
+}
+
+Result<void, SessionError> viewer_send(const ViewerShared& shared, SessionMessage message) {
+    if (shared.ended.load()) {
+        return Err{SessionError::closed(viewer_end_reason_snapshot(shared).value_or("session closed"))};
+    }
+    pacer_push_message(*shared.pacer, std::move(message));
+    return Ok{};
+}
+
+ViewerSessionState start_viewer_session(AuthenticatedViewer auth, std::shared_ptr<RepaintHandle> repaint,
+                                        const ViewerOptions& options) {
+    const uint64_t session_id = auth.link.session_id;
+    auto [half, writer] = spawn_link_writer(std::move(auth.link));
+    const auto ex = half.stream->get_executor();
+
+    auto shared = std::make_shared<ViewerShared>();
+    shared->monitors = std::move(auth.monitors);
+    shared->pacer = pacer_new();
+    shared->cipher = std::move(auth.cipher);
+    shared->repaint = std::move(repaint);
+
+    auto [in_tx, in_rx] = rt::make_channel<SessionMessage>(SESSION_CHANNEL_CAPACITY);
+    auto [out_tx, out_rx] = rt::make_channel<SessionMessage>(SESSION_CHANNEL_CAPACITY);
+    auto [ev_tx, ev_rx] = rt::make_channel<ViewerEvent>(0);
+
+    ViewerSessionState state;
+    state.shared = shared;
+    state.peer_id = auth.target;
+    state.access_mode = auth.access_mode;
+    state.trust = auth.trust;
+    state.session_id = session_id;
+    state.writer = writer;
+    state.send_task = rt::spawn(ex, viewer_send_loop(writer, shared));
+    state.forwarder = rt::spawn(ex, forward_file_messages(std::move(out_rx), shared->pacer));
+    state.receive_task =
+        rt::spawn(ex, viewer_receive_loop(std::move(half), shared, std::move(in_tx), ev_tx, options.file_room_wait));
+    state.incoming_files = std::move(in_rx);
+    state.file_sender = std::move(out_tx);
+    state.events = std::move(ev_rx);
+    state.event_sender = std::move(ev_tx);
+    return state;
+}
+
+asio::awaitable<void> close_viewer_session(ViewerSessionState& state, std::string reason,
+                                           std::chrono::milliseconds send_grace) {
+    ViewerShared& shared = *state.shared;
+    pacer_push_message(*shared.pacer, msg::Disconnect{reason});
+    pacer_close(*shared.pacer);
+    if (state.send_task) {
+        auto joining = state.send_task.join_for(send_grace);
+        (void)co_await std::move(joining);
+    }
+    if (state.writer) {
+        // Queueing waits only while the link's queue is full; a link that
+        // takes nothing more is not waited for beyond the same grace.
+        auto ex = co_await asio::this_coro::executor;
+        auto closing = rt::spawn(ex, send_pair_closed(state.writer, reason));
+        auto joining = closing.join_for(send_grace);
+        (void)co_await std::move(joining);
+        closing.abort();
+    }
+    state.receive_task->abort();
+    state.forwarder->abort();
+    shared.ended.store(true);
+    state.writer.reset();
+    state.file_sender = {};
+}
+
+asio::awaitable<void> run_viewer_session(AuthenticatedViewer auth, std::shared_ptr<SharedUiState> ui_state,
+                                         std::shared_ptr<RepaintHandle> repaint, std::shared_ptr<Storage> storage,
+                                         ViewerOptions options) {
+    const std::vector<MonitorInfo> first_monitors = auth.monitors;
+    ViewerSessionState state = start_viewer_session(std::move(auth), repaint, options);
+    const std::shared_ptr<ViewerShared> shared = state.shared;
+
+    auto recent = load_recent_peers(*storage);
+    auto hub = new_viewer_transfer_hub(options.download_dir);
+    auto [cmd_tx, cmd_rx] = rt::make_channel<ViewerCommand>(0);
+
+    ViewerHandle handle;
+    handle.screen = shared->screen;
+    handle.hub = hub;
+    handle.file_sender = state.file_sender;
+    handle.clipboard_sync = std::make_shared<std::atomic<bool>>(true);
+    handle.status_snapshot = std::make_shared<SharedViewerStatus>();
+    handle.status_snapshot->value.monitors = first_monitors;
+    handle.commands = std::move(cmd_tx);
+    handle.peer_id = state.peer_id;
+    handle.trust = state.trust;
+    handle.access_mode = state.access_mode;
+    const auto clipboard_sync = handle.clipboard_sync;
+    const auto status = handle.status_snapshot;
+    {
+        std::lock_guard lk(ui_state->mu);
+        ui_state->recent_peers = recent ? std::move(*recent) : std::vector<RecentPeer>{};
+        ui_state->connect_status = ConnectStatus::idle();
+        ui_state->viewer = std::move(handle);
+    }
+    request_repaint(repaint);
+
+    auto ex = co_await asio::this_coro::executor;
+    rt::AbortOnDrop<void> file_task =
+        rt::spawn(ex, run_viewer_file_receiver(std::move(state.incoming_files), state.file_sender, hub, repaint));
+    state.file_sender = {};
+
+    std::optional<std::string> last_clipboard = read_clipboard(options);
+    uint64_t last_frame_counter = 0;
+    std::optional<std::string> user_reason;
+
+    auto ping_pending = std::make_shared<std::atomic<bool>>(false);
+    auto poll_pending = std::make_shared<std::atomic<bool>>(false);
+    rt::AbortOnDrop<void> pinger = rt::spawn(
+        ex, tick_task(state.event_sender, options.ping_interval, ping_pending, ViewerEvent(viewer_event::PingTick{})));
+    rt::AbortOnDrop<void> poller = rt::spawn(
+        ex, tick_task(state.event_sender, options.poll_interval, poll_pending, ViewerEvent(viewer_event::PollTick{})));
+    rt::AbortOnDrop<void> commander = rt::spawn(ex, command_task(std::move(cmd_rx), state.event_sender));
+
+    bool running = true;
+    while (running) {
+        auto receiving = state.events.recv();
+        std::optional<ViewerEvent> event = co_await std::move(receiving);
+        if (!event) break;
+        std::visit(
+            Overloaded{
+                [&](viewer_event::PingTick&) {
+                    ping_pending->store(false);
+                    (void)viewer_send(*shared, msg::SessionPing{now_unix_ms()});
+                },
+                [&](viewer_event::PollTick&) {
+                    poll_pending->store(false);
+                    if (clipboard_sync->load()) {
+                        std::optional<std::string> text = read_clipboard(options);
+                        if (text && text != last_clipboard) {
+                            last_clipboard = text;
+                            (void)viewer_send(*shared, msg::ClipboardText{std::move(*text)});
+                        }
+                    }
+                    const bool ended = shared->ended.load();
+                    uint64_t frame_counter = 0;
+                    {
+                        std::shared_lock lk(shared->screen->mu);
+                        frame_counter = shared->screen->frame_counter;
+                    }
+                    {
+                        std::lock_guard lk(status->mu);
+                        status->value.monitors = viewer_monitors_snapshot(*shared);
+                        const uint64_t rtt = shared->rtt_ms.load();
+                        status->value.rtt_ms = rtt == RTT_UNKNOWN ? std::nullopt : std::optional<uint64_t>(rtt);
+                        status->value.elevation_detail = viewer_elevation_snapshot(*shared);
+                        status->value.ended = ended;
+                        status->value.end_reason = viewer_end_reason_snapshot(*shared);
+                    }
+                    if (ended || frame_counter != last_frame_counter) {
+                        last_frame_counter = frame_counter;
+                        request_repaint(repaint);
+                    }
+                    if (ended) running = false;
+                },
+                [&](viewer_event::HostClipboard& h) {
+                    if (clipboard_sync->load() && h.text != last_clipboard) {
+                        last_clipboard = h.text;
+                        write_clipboard(options, h.text);
+                    }
+                },
+                [&](viewer_event::Command& c) {
+                    std::visit(Overloaded{
+                                   [&](viewer_cmd::Input& i) { (void)viewer_send(*shared, msg::Input{std::move(i.event)}); },
+                                   [&](viewer_cmd::ClipboardText& t) {
+                                       last_clipboard = t.text;
+                                       (void)viewer_send(*shared, msg::ClipboardText{std::move(t.text)});
+                                   },
+                                   [&](viewer_cmd::SetQuality& q) { (void)viewer_send(*shared, msg::SetQuality{q.preset}); },
+                                   [&](viewer_cmd::SelectMonitor& m) {
+                                       (void)viewer_send(*shared, msg::SelectMonitor{m.monitor_id});
+                                   },
+                                   [&](viewer_cmd::RequestKeyframe&) { (void)viewer_send(*shared, msg::RequestKeyframe{}); },
+                                   [&](viewer_cmd::DismissElevationNotice&) {
+                                       {
+                                           std::unique_lock lk(shared->elevation_mu);
+                                           shared->elevation_detail.reset();
+                                       }
+                                       {
+                                           std::lock_guard lk(status->mu);
+                                           status->value.elevation_detail.reset();
+                                       }
+                                       request_repaint(repaint);
+                                   },
+                                   [&](viewer_cmd::Disconnect& d) {
+                                       user_reason = std::move(d.reason);
+                                       running = false;
+                                   },
+                               },
+                               c.command);
+                },
+                [&](viewer_event::CommandsClosed&) { running = false; },
+            },
+            *event);
+    }
+
+    // The end.
+    pinger->abort();
+    poller->abort();
+    commander->abort();
+    file_task->abort();
+    cancel_viewer_transfers(hub);
+    const std::string reason = user_reason.value_or(std::string(VIEWER_CLOSED));
+    const std::optional<std::string> recorded = viewer_end_reason_snapshot(*shared);
+    auto closing = close_viewer_session(state, reason, options.send_grace);
+    co_await std::move(closing);
+    {
+        std::lock_guard lk(ui_state->mu);
+        ui_state->viewer.reset();
+        if (recorded && !recorded->empty() && *recorded != VIEWER_CLOSED) {
+            ui_state->banner = fmt::format("Session ended: {}", *recorded);
+            ui_state->banner_kind = BannerKind::Info;
+        }
+    }
+    request_repaint(repaint);
+}
+
+}  // namespace norva

@@ -1,0 +1,114 @@
+// The running viewer session: the shared cells the window reads, the tasks
+// that move messages between the link and those cells, and the connection
+// task's loop (keep-alive pings, clipboard sync, the window's commands, the
+// status snapshot) with the end of the session.
+//
+// Tasks of one session: the receive task (link -> state), the send task
+// (pacer -> link, through host_send_loop), the file forwarder (outgoing
+// file channel -> pacer), the file task (incoming file channel -> file
+// engine), and the loop itself. Every outbound message goes through the
+// pacer; `ended` is the one-way switch between running and ending.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "runtime/task.hpp"
+#include "session/pacer.hpp"
+#include "session/session_error.hpp"
+#include "session/viewer_connection.hpp"
+
+namespace norva {
+
+// rtt_ms before the first SessionPong.
+inline constexpr uint64_t RTT_UNKNOWN = std::numeric_limits<uint64_t>::max();
+// The reason of every end the user did not choose; shown as no banner.
+inline constexpr std::string_view VIEWER_CLOSED = "viewer closed";
+
+// The cells the session's tasks share.
+struct ViewerShared {
+    std::shared_ptr<FrameBuffer> screen = std::make_shared<FrameBuffer>();
+    mutable std::shared_mutex monitors_mu;
+    std::vector<MonitorInfo> monitors;
+    mutable std::shared_mutex elevation_mu;
+    std::optional<std::string> elevation_detail;
+    mutable std::shared_mutex end_mu;
+    std::optional<std::string> end_reason;  // written once, by the receive task
+    std::atomic<uint64_t> rtt_ms{RTT_UNKNOWN};
+    std::atomic<bool> ended{false};
+    std::shared_ptr<Pacer> pacer;
+    std::shared_ptr<SessionCipher> cipher;
+    std::shared_ptr<RepaintHandle> repaint;  // may be null
+};
+
+// Something the connection task's loop reacts to.
+namespace viewer_event {
+struct PingTick {};
+struct PollTick {};
+struct HostClipboard {
+    std::string text;
+};
+struct Command {
+    ViewerCommand command;
+};
+struct CommandsClosed {};
+}  // namespace viewer_event
+using ViewerEvent = std::variant<viewer_event::PingTick, viewer_event::PollTick, viewer_event::HostClipboard,
+                                 viewer_event::Command, viewer_event::CommandsClosed>;
+
+struct ViewerSessionState {
+    std::shared_ptr<ViewerShared> shared;
+    PeerId peer_id;
+    AccessMode access_mode = AccessMode::ViewOnly;
+    RememberOutcome trust;
+    uint64_t session_id = 0;
+    std::shared_ptr<LinkWriter> writer;
+    rt::TaskHandle<void> send_task;
+    rt::AbortOnDrop<void> receive_task;
+    rt::AbortOnDrop<void> forwarder;
+    // Until handed to their users.
+    rt::Receiver<SessionMessage> incoming_files;
+    rt::Sender<SessionMessage> file_sender;
+    // The loop's event queue; the receive task puts the host's clipboard
+    // texts on it.
+    rt::Receiver<ViewerEvent> events;
+    rt::Sender<ViewerEvent> event_sender;
+};
+
+// Splits the link, builds the state and starts the send task, the
+// forwarder and the receive task.
+ViewerSessionState start_viewer_session(AuthenticatedViewer auth, std::shared_ptr<RepaintHandle> repaint,
+                                        const ViewerOptions& options);
+
+// Queues one message for the host. Closed (the end reason, or "session
+// closed") once the session has ended; the message is then dropped.
+Result<void, SessionError> viewer_send(const ViewerShared& shared, SessionMessage message);
+
+std::vector<MonitorInfo> viewer_monitors_snapshot(const ViewerShared& shared);
+std::optional<std::string> viewer_elevation_snapshot(const ViewerShared& shared);
+std::optional<std::string> viewer_end_reason_snapshot(const ViewerShared& shared);
+
+// Wall-clock milliseconds since 1970 (0 before).
+uint64_t now_unix_ms();
+
+// The end sequence: Disconnect with `reason` through the pacer, up to
+// `send_grace` for the send task to drain it, PairClosed on a relay link,
+// then every task stopped and `ended` set.
+asio::awaitable<void> close_viewer_session(ViewerSessionState& state, std::string reason,
+                                           std::chrono::milliseconds send_grace);
+
+// The session after AuthOk, until it ends: publishes the handle in
+// `ui_state`, runs the loop and the file task, and ends the session.
+asio::awaitable<void> run_viewer_session(AuthenticatedViewer auth, std::shared_ptr<SharedUiState> ui_state,
+                                         std::shared_ptr<RepaintHandle> repaint, std::shared_ptr<Storage> storage,
+                                         ViewerOptions options);
+
+}  // namespace norva

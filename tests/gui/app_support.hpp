@@ -1,0 +1,92 @@
+// Helpers of the window's task tests: waiting for a published state, and a
+// backend task running on its own runtime with a recording host loop and
+// viewer connector.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gui/backend_task.hpp"
+#include "gui/repaint.hpp"
+#include "proto/identity.hpp"
+
+namespace norva::test {
+
+// Polls `done` until it holds, for at most 20 s.
+inline bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A copy of the shared state's fields, taken under its lock.
+template <class F>
+auto with_shared(AppUiState& s, F&& f) {
+    std::lock_guard lk(s.mu);
+    return f(s);
+}
+
+inline Identity test_identity(uint8_t seed_byte = 7) {
+    std::array<uint8_t, 32> seed{};
+    seed.fill(seed_byte);
+    return identity_from_secret(std::span<uint8_t, 32>(seed));
+}
+
+// A backend task on a runtime of its own.
+struct BackendFixture {
+    std::shared_ptr<WindowRepaint> repaint = std::make_shared<WindowRepaint>();
+    std::shared_ptr<AppUiState> shared = std::make_shared<AppUiState>();
+    std::shared_ptr<Storage> storage;
+    rt::Sender<UiCommand> commands;
+    std::mutex mu;
+    std::vector<ViewerConnectRequest> connects;
+    std::atomic<bool> host_loop_started{false}, host_loop_stopped{false};
+    rt::Runtime runtime{2};
+    rt::TaskHandle<void> task;
+
+    explicit BackendFixture(std::shared_ptr<Storage> st = std::make_shared<Storage>(std::nullopt))
+        : storage(std::move(st)) {}
+
+    void start() {
+        auto [tx, rx] = rt::make_channel<UiCommand>(0);
+        commands = std::move(tx);
+        BackendInputs in{RelayConfig{}, std::nullopt, repaint, shared, storage, std::move(rx), test_identity(), {}, {}};
+        in.relay.server = "127.0.0.1:9";
+        in.host_loop = [this](HostLoopInputs loop) -> asio::awaitable<void> {
+            host_loop_started = true;
+            co_await shutdown_requested(loop.stop);
+            host_loop_stopped = true;
+        };
+        in.connect = [this](ViewerConnectRequest r) -> asio::awaitable<void> {
+            std::lock_guard lk(mu);
+            connects.push_back(std::move(r));
+            co_return;
+        };
+        task = runtime.spawn(gui_backend_task(std::move(in)));
+    }
+
+    // The backend has published its host status.
+    bool started() {
+        return with_shared(*shared, [](AppUiState& s) { return !s.status.temp_password.empty(); });
+    }
+
+    void send(UiCommand c) { ASSERT_EQ(commands.try_send(std::move(c)), rt::SendStatus::sent); }
+
+    size_t connect_count() {
+        std::lock_guard lk(mu);
+        return connects.size();
+    }
+
+    ~BackendFixture() { runtime.stop(); }
+};
+
+}  // namespace norva::test

@@ -1,0 +1,147 @@
+// The application's start-up and its command functions.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "gui/app.hpp"
+#include "gui/app_support.hpp"
+#include "gui/harness.hpp"
+#include "platform/service_files.hpp"
+#include "platform/temp_dir.hpp"
+#include "proto/os_random_testing.hpp"
+
+namespace norva {
+namespace {
+
+using test::eventually;
+using test::with_shared;
+
+AppConfig config_for(std::optional<std::filesystem::path> dir) {
+    AppConfig c;
+    c.relay.server = "127.0.0.1:9";
+    c.data_dir = dir;
+    c.storage = std::make_shared<Storage>(dir);
+    return c;
+}
+
+// What app_new publishes before the backend has reported, and after.
+void expect_fresh_window(App& app) {
+    AppUiState& s = *app.shared;
+    with_shared(s, [](AppUiState& s) {
+        EXPECT_TRUE(s.recent_peers.empty());
+        EXPECT_FALSE(s.status.has_unattended_password);
+        EXPECT_GE(s.status.peer_id.value, 100000000u);
+        EXPECT_LE(s.status.peer_id.value, 999999999u);
+        EXPECT_EQ(s.status.temp_password.size(), 8u);
+        EXPECT_FALSE(s.status.in_session);
+        EXPECT_FALSE(s.banner.has_value());
+        EXPECT_FALSE(s.viewer.has_value());
+        EXPECT_FALSE(s.service_connected);
+        EXPECT_FALSE(s.service_installed);
+        EXPECT_TRUE(std::holds_alternative<relay_status::Connecting>(s.status.relay_status));
+        EXPECT_EQ(s.connect_status, ConnectStatus::idle());
+        return 0;
+    });
+}
+
+TEST(AppNew, WithoutDataDirectoryOpensWithFreshState) {
+    test::Harness h;
+    FakeServiceControl services;
+    auto app = app_new(h.ctx(), config_for(std::nullopt), AppDeps{&services});
+    ASSERT_TRUE(app) << app.error();
+    expect_fresh_window(**app);
+    // The backend task reports the host state's own status with a repaint.
+    EXPECT_TRUE(eventually([&] { return h.repaint().immediate_count() >= 1; }));
+    EXPECT_FALSE((*app)->viewer_screen);
+    EXPECT_TRUE((*app)->toolbar_expanded);
+    EXPECT_TRUE((*app)->scale_to_fit);
+    EXPECT_EQ((*app)->quality, QualityPreset::Balanced);
+}
+
+TEST(AppNew, WithAnEmptyOrUnreadableDataDirectoryNothingIsReported) {
+    test::TempDir empty;
+    test::TempDir broken;
+    // Files that cannot be read as what they should be.
+    std::ofstream(broken / "config.json") << "{ not json";
+    std::ofstream(broken / "recent_peers.json") << "[1, 2";
+    for (const auto* dir : {&empty, &broken}) {
+        test::Harness h;
+        FakeServiceControl services;
+        auto app = app_new(h.ctx(), config_for(dir->path()), AppDeps{&services});
+        ASSERT_TRUE(app) << app.error();
+        expect_fresh_window(**app);
+    }
+    // The identity made in the empty directory is kept there.
+    EXPECT_TRUE(std::filesystem::exists(empty / "identity.json"));
+}
+
+TEST(AppNew, StoredUnattendedPasswordAndInstalledServiceAreShown) {
+    test::TempDir dir;
+    std::ofstream(dir / "config.json")
+        << R"({"unattended_password_hash": "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g"})";
+    test::Harness h;
+    FakeServiceControl services;
+    services.add_service(SERVICE_NAME);
+    auto app = app_new(h.ctx(), config_for(dir.path()), AppDeps{&services});
+    ASSERT_TRUE(app) << app.error();
+    with_shared(*(*app)->shared, [](AppUiState& s) {
+        EXPECT_TRUE(s.status.has_unattended_password);
+        EXPECT_TRUE(s.service_installed);
+        return 0;
+    });
+}
+
+TEST(ServiceProbe, AnyFailureMeansNotInstalled) {
+    FakeServiceControl none;
+    EXPECT_FALSE(probe_service_installed(none));
+    FakeServiceControl unreachable;
+    unreachable.add_service(SERVICE_NAME);
+    unreachable.fail_open_manager(5);
+    EXPECT_FALSE(probe_service_installed(unreachable));
+    FakeServiceControl installed;
+    installed.add_service(SERVICE_NAME);
+    EXPECT_TRUE(probe_service_installed(installed));
+    EXPECT_EQ(installed.open_handles(), 0u);  // whatever was opened is closed
+}
+
+TEST(AppNew, FailsWhenTheRandomSourceFails) {
+    test::Harness h;
+    FakeServiceControl services;
+    ScopedRandomFailure failing;
+    auto app = app_new(h.ctx(), config_for(std::nullopt), AppDeps{&services});
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error().rfind("OS CSPRNG unavailable: ", 0), 0u) << app.error();
+}
+
+TEST(Commands, SentAfterTheirConsumerEndedAreDropped) {
+    auto [tx, rx] = rt::make_channel<ViewerCommand>(0);
+    auto kept = send_viewer_command(tx, viewer_cmd::RequestKeyframe{});
+    EXPECT_FALSE(kept.has_value());
+    rx.close();
+    auto back = send_viewer_command(tx, viewer_cmd::Disconnect{"user disconnected"});
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(std::get<viewer_cmd::Disconnect>(*back).reason, "user disconnected");
+
+    App app;
+    auto [ui_tx, ui_rx] = rt::make_channel<UiCommand>(0);
+    app.commands = ui_tx;
+    { auto gone = std::move(ui_rx); }
+    send_ui_command(app, ui_cmd::RegenerateTempPassword{});  // no consumer: dropped, no failure
+}
+
+TEST(UnattendedPassword, IsSentAndBothEntriesAreWiped) {
+    App app;
+    auto [tx, rx] = rt::make_channel<UiCommand>(0);
+    app.commands = tx;
+    app.unattended_password_input = "  s3cret  ";
+    app.unattended_confirm_input = "  s3cret  ";
+    send_unattended_password(app, "s3cret");
+    EXPECT_TRUE(app.unattended_password_input.empty());
+    EXPECT_TRUE(app.unattended_confirm_input.empty());
+    auto sent = rx.try_recv();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(std::get<ui_cmd::SetUnattendedPassword>(*sent).password, "s3cret");
+}
+
+}  // namespace
+}  // namespace norva

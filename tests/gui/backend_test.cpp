@@ -1,0 +1,209 @@
+// The backend task and the connect, file-send and password tasks, with a
+// recording host loop and viewer connector.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "gui/app_support.hpp"
+#include "platform/temp_dir.hpp"
+#include "proto/os_random_testing.hpp"
+#include "session/transfer_hub.hpp"
+
+namespace norva {
+namespace {
+
+using test::BackendFixture;
+using test::eventually;
+using test::with_shared;
+
+std::string temp_password(AppUiState& s) {
+    return with_shared(s, [](AppUiState& s) { return s.status.temp_password; });
+}
+std::optional<std::string> banner(AppUiState& s) {
+    return with_shared(s, [](AppUiState& s) { return s.banner; });
+}
+BannerKind banner_kind(AppUiState& s) {
+    return with_shared(s, [](AppUiState& s) { return s.banner_kind; });
+}
+
+// A viewer handle whose queues lead nowhere.
+ViewerHandle fake_viewer() {
+    ViewerHandle v;
+    v.hub = new_transfer_hub("unused");
+    v.peer_id = PeerId{123456789};
+    return v;
+}
+
+TEST(Backend, PublishesTheHostStatusStartsTheHostLoopAndStopsItWhenTheWindowGoes) {
+    BackendFixture f;
+    f.start();
+    ASSERT_TRUE(eventually([&] { return f.started() && f.host_loop_started; }));
+    EXPECT_GE(f.repaint->immediate_count(), 1u);
+    with_shared(*f.shared, [](AppUiState& s) {
+        EXPECT_EQ(s.status.peer_id, peer_id_from_pubkey(test::test_identity().public_key()));
+        EXPECT_FALSE(s.service_connected);
+        return 0;
+    });
+    f.commands = {};  // the window closes its queue
+    EXPECT_TRUE(eventually([&] { return f.task.is_finished() && f.host_loop_stopped; }));
+}
+
+TEST(Backend, HostCryptoFailureShowsTheBannerAndServesNothing) {
+    BackendFixture f;
+    {
+        ScopedRandomFailure failing;
+        f.start();
+        ASSERT_TRUE(eventually([&] { return f.task.is_finished(); }));
+    }
+    EXPECT_EQ(banner(*f.shared), "Host crypto initialization failed: cryptographic operation failed");
+    EXPECT_EQ(banner_kind(*f.shared), BannerKind::Error);
+    EXPECT_EQ(f.repaint->immediate_count(), 1u);
+    EXPECT_FALSE(f.host_loop_started);
+    // Later commands find the queue closed and are dropped.
+    EXPECT_EQ(f.commands.try_send(ui_cmd::RegenerateTempPassword{}), rt::SendStatus::closed);
+}
+
+TEST(Backend, RegenerateAndRespondApprovalRefreshTheStatus) {
+    BackendFixture f;
+    f.start();
+    ASSERT_TRUE(eventually([&] { return f.started(); }));
+    const std::string first = temp_password(*f.shared);
+    const auto before = f.repaint->immediate_count();
+    f.send(ui_cmd::RegenerateTempPassword{});
+    ASSERT_TRUE(eventually([&] { return temp_password(*f.shared) != first; }));
+    EXPECT_EQ(temp_password(*f.shared).size(), 8u);
+    EXPECT_TRUE(eventually([&] { return f.repaint->immediate_count() == before + 1; }));
+    // An answer for an approval that is not pending shows nothing but a repaint.
+    f.send(ui_cmd::RespondApproval{42, ApprovalDecision::AcceptFullControl});
+    EXPECT_TRUE(eventually([&] { return f.repaint->immediate_count() == before + 2; }));
+    EXPECT_FALSE(banner(*f.shared).has_value());
+}
+
+TEST(Backend, FileCommandsWithoutTheirSessionDoNothingVisible) {
+    BackendFixture f;
+    f.start();
+    ASSERT_TRUE(eventually([&] { return f.started(); }));
+    const auto before = f.repaint->immediate_count();
+    f.send(ui_cmd::SendHostFile{"/etc/hostname"});
+    f.send(ui_cmd::SendViewerFile{"/etc/hostname"});
+    f.send(ui_cmd::InstallService{});
+    f.send(ui_cmd::RegenerateTempPassword{});  // a marker: handled after the three
+    ASSERT_TRUE(eventually([&] { return f.repaint->immediate_count() == before + 1; }));
+    EXPECT_FALSE(banner(*f.shared).has_value());
+}
+
+TEST(Backend, ConnectStartsAnAttemptUnlessAViewerSessionRuns) {
+    BackendFixture f;
+    f.start();
+    ASSERT_TRUE(eventually([&] { return f.started(); }));
+    test::with_shared(*f.shared, [](AppUiState& s) {
+        s.banner = "Send failed: file transfer channel closed";
+        s.banner_kind = BannerKind::Error;
+        return 0;
+    });
+    f.send(ui_cmd::Connect{PeerId{123456789}, std::string(" pw "), std::string("Office"), false});
+    // A second one while the first is still connecting starts another attempt.
+    f.send(ui_cmd::Connect{PeerId{987654321}, std::nullopt, std::nullopt, true});
+    ASSERT_TRUE(eventually([&] { return f.connect_count() == 2; }));
+    with_shared(*f.shared, [](AppUiState& s) {
+        EXPECT_EQ(s.connect_status, ConnectStatus::connecting("Connecting to 987 654 321..."));
+        EXPECT_FALSE(s.banner.has_value());  // a connect clears an earlier banner
+        return 0;
+    });
+    {
+        std::lock_guard lk(f.mu);
+        const ViewerConnectRequest& r = f.connects[0];
+        EXPECT_EQ(r.target, PeerId{123456789});
+        EXPECT_EQ(r.password, std::optional<std::string>(" pw "));
+        EXPECT_EQ(r.alias, std::optional<std::string>("Office"));
+        EXPECT_FALSE(r.ask_approval);
+        EXPECT_EQ(r.relay.server, "127.0.0.1:9");  // the settings the window started with
+        EXPECT_EQ(r.ui_state, f.shared);
+        EXPECT_TRUE(f.connects[1].ask_approval);
+    }
+    // With a viewer session the command is dropped and nothing changes.
+    with_shared(*f.shared, [](AppUiState& s) {
+        s.viewer = fake_viewer();
+        s.connect_status = ConnectStatus::idle();
+        return 0;
+    });
+    const auto before = f.repaint->immediate_count();
+    f.send(ui_cmd::Connect{PeerId{111222333}, std::nullopt, std::nullopt, false});
+    f.send(ui_cmd::RegenerateTempPassword{});
+    ASSERT_TRUE(eventually([&] { return f.repaint->immediate_count() == before + 1; }));
+    EXPECT_EQ(f.connect_count(), 2u);
+    EXPECT_EQ(with_shared(*f.shared, [](AppUiState& s) { return s.connect_status; }), ConnectStatus::idle());
+}
+
+TEST(FileSendTask, FailureShowsTheErrorBannerAndALaterSuccessLeavesIt) {
+    test::TempDir dir;
+    const auto file = dir / "notes.txt";
+    std::ofstream(file) << "hello";
+    auto shared = std::make_shared<AppUiState>();
+    auto repaint = std::make_shared<WindowRepaint>();
+    rt::Runtime runtime(2);
+    {
+        // A session whose outgoing queue has closed.
+        auto [tx, rx] = rt::make_channel<SessionMessage>(8);
+        rx.close();
+        runtime.block_on(send_viewer_file_task(file, new_transfer_hub(dir.path()), tx, shared, repaint));
+    }
+    EXPECT_EQ(banner(*shared), "Send failed: file transfer channel closed");
+    EXPECT_EQ(banner_kind(*shared), BannerKind::Error);
+    EXPECT_EQ(repaint->immediate_count(), 1u);
+    {
+        auto [tx, rx] = rt::make_channel<SessionMessage>(64);
+        auto hub = new_transfer_hub(dir.path());
+        runtime.block_on(send_portable_host_file_task(file, hub, tx, shared, repaint));
+        EXPECT_EQ(transfer_list_snapshot(*hub).size(), 1u);
+    }
+    EXPECT_EQ(banner(*shared), "Send failed: file transfer channel closed");
+    EXPECT_EQ(repaint->immediate_count(), 2u);
+}
+
+TEST(PasswordTask, StoresTheHashAndReportsEachOutcome) {
+    test::TempDir dir;
+    auto storage = std::make_shared<Storage>(dir.path());
+    auto host = host_state_new(PeerId{123456789}, std::nullopt, storage);
+    ASSERT_TRUE(host);
+    auto shared = std::make_shared<AppUiState>();
+    auto repaint = std::make_shared<WindowRepaint>();
+    rt::Runtime runtime(2);
+
+    // Twice in a row: the info banner each time, the second hash replaces the first.
+    runtime.block_on(set_unattended_password_task("   ", *host, shared, repaint));
+    EXPECT_EQ(banner(*shared), "Unattended password updated");
+    EXPECT_TRUE(with_shared(*shared, [](AppUiState& s) { return s.status.has_unattended_password; }));
+    const auto first = read_unattended_hash(*storage);
+    set_banner(*shared, "dismissed", BannerKind::Error);
+    runtime.block_on(set_unattended_password_task("second password", *host, shared, repaint));
+    EXPECT_EQ(banner(*shared), "Unattended password updated");
+    EXPECT_EQ(banner_kind(*shared), BannerKind::Info);
+    const auto second = read_unattended_hash(*storage);
+    ASSERT_TRUE(first && second && first->has_value() && second->has_value());
+    EXPECT_NE(**first, **second);
+    EXPECT_EQ(repaint->immediate_count(), 2u);
+
+    // Hashing fails: the protocol error's text.
+    {
+        ScopedRandomFailure failing;
+        runtime.block_on(set_unattended_password_task("third", *host, shared, repaint));
+    }
+    EXPECT_EQ(banner_kind(*shared), BannerKind::Error);
+    EXPECT_NE(banner(*shared), "Unattended password updated");
+    EXPECT_EQ(repaint->immediate_count(), 3u);
+
+    // The host state cannot store it: the handler's error text.
+    test::TempDir other;
+    std::filesystem::create_directory(other / "config.json");  // a folder where the file should be
+    auto blocked = host_state_new(PeerId{123456789}, std::nullopt, std::make_shared<Storage>(other.path()));
+    ASSERT_TRUE(blocked);
+    set_banner(*shared, "", BannerKind::Info);
+    runtime.block_on(set_unattended_password_task("fourth", *blocked, shared, repaint));
+    EXPECT_EQ(banner_kind(*shared), BannerKind::Error);
+    EXPECT_FALSE(banner(*shared)->empty());
+    EXPECT_EQ(repaint->immediate_count(), 4u);
+}
+
+}  // namespace
+}  // namespace norva

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include "viewer_support.hpp"
+
+namespace norva {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::RelayFixture;
+using test::ScriptedHost;
+using test::TestRelay;
+
+// A viewer connection task running against a host the test plays.
+struct ViewerSession : RelayFixture {
+    TestRelay relay;
+    std::shared_ptr<Storage> storage = std::make_shared<Storage>(std::nullopt);
+    std::shared_ptr<test::MemClipboard> clipboard = std::make_shared<test::MemClipboard>();
+    ViewerOptions options = test::test_viewer_options(clipboard);
+    std::shared_ptr<SharedUiState> ui = std::make_shared<SharedUiState>();
+    std::shared_ptr<test::CountingRepaint> repaint = std::make_shared<test::CountingRepaint>();
+    ScriptedHost host{SessionLink{}, test::new_identity(), {}, {}};
+    PeerId host_id;
+    PeerId viewer_id;
+    rt::TaskHandle<void> viewer;
+
+    ~ViewerSession() override {
+        if (viewer) viewer.abort();
+    }
+
+    // Registers the host, starts the viewer's task towards it, pairs and
+    // admits it; returns when the window state shows the session.
+    void connect(std::vector<MonitorInfo> monitors = {test::monitor(0, 256, 128)}) {
+        auto config = test::config_for(relay);
+        auto host_conn = must_register(config, host.identity.clone());
+        host_id = host_conn.peer_id;
+        auto waiting = start(wait_for_pairing(host_conn));
+        ViewerConnectRequest request = test::connect_request(config, ui, repaint, storage, host_id, options);
+        request.ask_approval = true;
+        viewer = start(run_viewer_connection(std::move(request)));
+        auto ready = finish(waiting);
+        ASSERT_TRUE(ready) << display(ready.error());
+        viewer_id = ready->peer_id;
+        host.link = make_session_link(std::move(host_conn), *ready);
+        ASSERT_TRUE(run(host.admit(std::move(monitors))));
+        ASSERT_TRUE(eventually([&] { return shown(); }));
+    }
+
+    bool shown() {
+        std::lock_guard lk(ui->mu);
+        return ui->viewer.has_value();
+    }
+    ViewerHandle handle() {
+        std::lock_guard lk(ui->mu);
+        return *ui->viewer;
+    }
+    std::optional<std::string> banner() {
+        std::lock_guard lk(ui->mu);
+        return ui->banner;
+    }
+    // Waits for the task to end (the session is gone from the window).
+    void wait_end() {
+        auto r = runtime.block_on(viewer.join_for(10s));
+        ASSERT_TRUE(r) << "the viewer task did not end";
+        EXPECT_FALSE(shown());
+    }
+    void command(ViewerCommand c) { ASSERT_EQ(handle().commands.try_send(std::move(c)), rt::SendStatus::sent); }
+    ViewerStatus status() { return handle().status_snapshot->snapshot(); }
+
+    template <class M>
+    std::optional<M> host_gets() {
+        return run(host.recv_kind<M>());
+    }
+};
+
+// The BGRA picture the test host sends: a gradient with a seed.
+Bytes picture(uint32_t w, uint32_t h, uint8_t seed) {
+    Bytes p(size_t{w} * h * 4);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 7 + seed);
+    return p;
+}
+
+msg::VideoFrame frame_of(const Bytes& bgra, std::optional<std::span<const uint8_t>> previous, uint32_t w, uint32_t h) {
+    TileScratch scratch;
+    auto tiles = encode_frame(scratch, previous, bgra, w, h, QualityPreset::Sharp);
+    return msg::VideoFrame{0, w, h, 1, std::move(tiles).value()};
+}
+
+// The lossless picture as the window must see it.
+Bytes rgba_of(const Bytes& bgra) {
+    Bytes out(bgra);
+    for (size_t i = 0; i + 3 < out.size(); i += 4) std::swap(out[i], out[i + 2]);
+    return out;
+}
+
+TEST_F(ViewerSession, ShowsTheSessionAndKeepsTheRecentList) {
+    connect();
+    std::lock_guard lk(ui->mu);
+    EXPECT_EQ(ui->connect_status, ConnectStatus::idle());
+    ASSERT_EQ(ui->recent_peers.size(), 1u);
+    EXPECT_EQ(ui->recent_peers[0].peer_id, host_id.value);
+    EXPECT_EQ(ui->viewer->peer_id, host_id);
+    EXPECT_EQ(ui->viewer->access_mode, AccessMode::FullControl);
+    EXPECT_EQ(ui->viewer->trust.kind, RememberOutcome::Kind::New);
+    EXPECT_TRUE(ui->viewer->clipboard_sync->load());
+}
+
+TEST_F(ViewerSession, MeasuresTheRoundTripAndAnswersPings) {
+    connect();
+    EXPECT_FALSE(status().rtt_ms);
+    auto ping = host_gets<msg::SessionPing>();  // the first goes out at once
+    ASSERT_TRUE(ping);
+    ASSERT_TRUE(run(host.send(msg::SessionPong{ping->timestamp_ms})));
+    ASSERT_TRUE(eventually([&] { return status().rtt_ms.has_value(); }));
+    EXPECT_LT(*status().rtt_ms, 10000u);
+    // A pong stamped in the future counts as 0.
+    ASSERT_TRUE(run(host.send(msg::SessionPong{now_unix_ms() + 3600000})));
+    EXPECT_TRUE(eventually([&] { return status().rtt_ms == 0u; }));
+
+    ASSERT_TRUE(run(host.send(msg::SessionPing{77})));
+    auto pong = host_gets<msg::SessionPong>();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->timestamp_ms, 77u);
+}
+
+TEST_F(ViewerSession, KeepsTheClipboardsInStep) {
+    clipboard->set("already there");
+    connect();
+    clipboard->set("copied later");
+    auto first = host_gets<msg::ClipboardText>();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->text, "copied later") << "the text present at the start is not sent";
+
+    ASSERT_TRUE(run(host.send(msg::ClipboardText{"from the host"})));
+    ASSERT_TRUE(eventually([&] { return clipboard->written() == std::vector<std::string>{"from the host"}; }));
+    clipboard->set("copied again");
+    auto second = host_gets<msg::ClipboardText>();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->text, "copied again") << "the host's text is not sent back";
+
+    // Switched off: the host's texts are dropped and local copies stay
+    // local, but a paste command still goes out.
+    handle().clipboard_sync->store(false);
+    ASSERT_TRUE(run(host.send(msg::ClipboardText{"dropped"})));
+    clipboard->set("stays local");
+    command(viewer_cmd::ClipboardText{"pasted"});
+    auto third = host_gets<msg::ClipboardText>();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->text, "pasted");
+    EXPECT_EQ(clipboard->written(), std::vector<std::string>{"from the host"});
+}
+
+TEST_F(ViewerSession, AppliesFramesOfAnySizeAndPartialUpdates) {
+    connect({test::monitor(0, 256, 128)});
+    auto screen = handle().screen;
+    auto check = [&](const Bytes& bgra, uint32_t w, uint32_t h, uint64_t counter) {
+        ASSERT_TRUE(eventually([&] {
+            std::shared_lock lk(screen->mu);
+            return screen->frame_counter == counter;
+        }));
+        std::shared_lock lk(screen->mu);
+        EXPECT_EQ(screen->width, w);
+        EXPECT_EQ(screen->height, h);
+        EXPECT_EQ(screen->pixels, rgba_of(bgra));
+    };
+    const Bytes big = picture(256, 128, 1);
+    ASSERT_TRUE(run(host.send(frame_of(big, std::nullopt, 256, 128))));
+    check(big, 256, 128, 1);
+    const int repaints = repaint->count;
+    screen->frame_seen();
+
+    // A smaller picture restarts from an empty buffer.
+    const Bytes small = picture(100, 70, 2);
+    ASSERT_TRUE(run(host.send(frame_of(small, std::nullopt, 100, 70))));
+    check(small, 100, 70, 2);
+    EXPECT_GT(repaint->count, repaints) << "an applied frame asks for a repaint";
+
+    // One changed tile (the edge one, cut short) updates only that region.
+    Bytes changed = small;
+    for (uint32_t y = 64; y < 70; ++y) changed[(size_t{y} * 100 + 90) * 4] ^= 0xff;
+    const auto update = frame_of(changed, std::span<const uint8_t>(small), 100, 70);
+    ASSERT_EQ(update.tiles.size(), 1u);
+    ASSERT_TRUE(run(host.send(update)));
+    check(changed, 100, 70, 3);
+}
+
+TEST_F(ViewerSession, EndsOnABadFrameWithItsReason) {
+    struct Case {
+        const char* name;
+        msg::VideoFrame frame;
+    };
+    msg::VideoFrame corrupt = frame_of(picture(64, 64, 3), std::nullopt, 64, 64);
+    corrupt.tiles[0].data.resize(5);
+    const Bytes huge = picture(512, 64, 4);
+    const Case cases[] = {
+        {"corrupt tile", corrupt},
+        {"wider than every monitor", frame_of(huge, std::nullopt, 512, 64)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        viewer = {};
+        host = ScriptedHost{SessionLink{}, test::new_identity(), {}, {}};
+        connect();
+        ASSERT_TRUE(run(host.send(c.frame)));
+        wait_end();
+        const auto text = banner();
+        ASSERT_TRUE(text);
+        EXPECT_TRUE(text->starts_with("Session ended: tile decode error: ")) << *text;
+    }
+}
+
+// How the host or the link ends the session, and what the window shows.
+TEST_F(ViewerSession, ShowsTheHostsEndReason) {
+    struct Case {
+        SessionMessage last;
+        std::optional<std::string> banner;
+    };
+    const Case cases[] = {
+        {msg::Disconnect{"maintenance"}, "Session ended: maintenance"},
+        {msg::Error{"capture failed"}, "Session ended: capture failed"},
+        {msg::Disconnect{"viewer closed"}, std::nullopt},
+        {msg::Disconnect{""}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.banner.value_or("(none)"));
+        {
+            std::lock_guard lk(ui->mu);
+            ui->banner.reset();
+        }
+        viewer = {};
+        host = ScriptedHost{SessionLink{}, test::new_identity(), {}, {}};
+        connect();
+        ASSERT_TRUE(run(host.send(c.last)));
+        wait_end();
+        EXPECT_EQ(banner(), c.banner);
+    }
+}
+
+TEST_F(ViewerSession, EndsWhenTheHostsConnectionDrops) {
+    connect();
+    ASSERT_TRUE(relay.drop(host_id));
+    wait_end();
+    const auto text = banner();
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->starts_with("Session ended: relay session closed")) << *text;
+}
+
+TEST_F(ViewerSession, TheUsersDisconnectReachesHostAndRelay) {
+    connect();
+    command(viewer_cmd::Disconnect{std::string(USER_DISCONNECTED)});
+    auto bye = host_gets<msg::Disconnect>();
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->reason, "user disconnected");
+    EXPECT_TRUE(relay.wait_for_message<relay::PairClosed>(
+        viewer_id, [](const relay::PairClosed& m) { return m.reason == "user disconnected"; }));
+    wait_end();
+    EXPECT_FALSE(banner());
+}
+
+TEST_F(ViewerSession, DroppingTheHandleEndsTheSession) {
+    connect();
+    {
+        std::lock_guard lk(ui->mu);
+        ui->viewer.reset();
+    }
+    auto bye = host_gets<msg::Disconnect>();
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->reason, "viewer closed");
+    wait_end();
+    EXPECT_FALSE(banner());
+}
+
+TEST_F(ViewerSession, SendsCommandsInOrderAndTracksHostNotices) {
+    connect({test::monitor(0, 256, 128), test::monitor(1, 100, 100)});
+    command(viewer_cmd::Input{input::MouseMove{0.25f, 0.75f}});
+    command(viewer_cmd::SetQuality{QualityPreset::Sharp});
+    command(viewer_cmd::SelectMonitor{1});
+    command(viewer_cmd::RequestKeyframe{});
+    std::vector<std::string> seen;
+    while (seen.size() < 4) {
+        auto m = run(host.recv());
+        ASSERT_TRUE(m) << m.error();
+        if (std::holds_alternative<msg::SessionPing>(*m)) continue;
+        seen.push_back(session_message_debug(*m));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        session_message_debug(msg::Input{input::MouseMove{0.25f, 0.75f}}),
+                        session_message_debug(msg::SetQuality{QualityPreset::Sharp}),
+                        session_message_debug(msg::SelectMonitor{1}),
+                        session_message_debug(msg::RequestKeyframe{}),
+                    }));
+
+    ASSERT_TRUE(run(host.send(msg::ElevationBlocked{"an elevated window has the focus"})));
+    ASSERT_TRUE(run(host.send(msg::MonitorsChanged{{test::monitor(2, 640, 480)}})));
+    ASSERT_TRUE(eventually([&] {
+        const auto s = status();
+        return s.elevation_detail == "an elevated window has the focus" && s.monitors.size() == 1 &&
+               s.monitors[0].id == 2;
+    }));
+    command(viewer_cmd::DismissElevationNotice{});
+    EXPECT_TRUE(eventually([&] { return !status().elevation_detail; }));
+}
+
+TEST(ViewerSendTest, RefusesOnceTheSessionEnded) {
+    ViewerShared shared;
+    shared.pacer = pacer_new();
+    EXPECT_TRUE(viewer_send(shared, msg::RequestKeyframe{}));
+    shared.ended = true;
+    auto closed = viewer_send(shared, msg::RequestKeyframe{});
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(), SessionError::closed("session closed"));
+    shared.end_reason = "host went away";
+    EXPECT_EQ(viewer_send(shared, msg::RequestKeyframe{}).error(), SessionError::closed("host went away"));
+    EXPECT_TRUE(pacer_try_pop(*shared.pacer)) << "the first message was queued";
+    EXPECT_FALSE(pacer_try_pop(*shared.pacer)) << "the later ones were not";
+}
+
+}  // namespace
+}  // namespace norva
