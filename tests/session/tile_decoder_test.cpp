@@ -65,7 +65,9 @@ TEST(TileDecoderTest, GivesWhatSerialDecodingGives) {
             const auto expected = decode_tiles(serial, w, h, c.tiles, FrameBound{});
             const auto got = decoder.decode(parallel, w, h, c.tiles, FrameBound{});
             ASSERT_EQ(got.has_value(), expected.has_value());
-            if (!expected) EXPECT_EQ(got.error(), expected.error());
+            if (!expected) {
+                EXPECT_EQ(got.error(), expected.error());
+            }
             EXPECT_TRUE(parallel == serial);
         }
     }
