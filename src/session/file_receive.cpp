@@ -78,17 +78,21 @@ public:
 private:
     TransferHub& hub() { return *hub_; }
 
-    asio::awaitable<Result<void, TransferError>> reply(uint64_t id, std::optional<std::string> error) {
-        SessionMessage ack = msg::FileAck{id, !error.has_value(), std::move(error)};
+    // Accepts the file (no `error`) or refuses it with `*error`.
+    asio::awaitable<Result<void, TransferError>> reply(uint64_t id, const std::string* error) {
+        std::optional<std::string> reason;
+        if (error) reason = *error;
+        SessionMessage ack = msg::FileAck{id, error == nullptr, std::move(reason)};
         if (!co_await outbound_.send(std::move(ack))) co_return Err{TransferError{TransferError::ChannelClosed{}}};
         co_return Ok{};
     }
 
-    // A refused offer: a Failed row (unless `row_name` is none) and the refusal.
-    asio::awaitable<Result<void, TransferError>> refuse_offer(uint64_t id, std::optional<std::string> row_name,
-                                                              uint64_t total, std::string text) {
-        if (row_name) transfer_list_push(hub(), id, std::move(*row_name), total, TransferStatus::failed(text));
-        co_return co_await reply(id, std::move(text));
+    // A refused offer: a Failed row (unless `row_name` is null) and the refusal.
+    asio::awaitable<Result<void, TransferError>> refuse_offer(uint64_t id, const std::string* row_name,
+                                                              uint64_t total, std::string_view text) {
+        const std::string reason(text);
+        if (row_name) transfer_list_push(hub(), id, *row_name, total, TransferStatus::failed(reason));
+        co_return co_await reply(id, &reason);
     }
 
     // Closes and deletes the staging file of `t`.
@@ -103,28 +107,32 @@ private:
 
     // Ends an accepted file with `text`: staging file deleted, row Failed
     // with the bytes stored so far, refusal sent.
-    asio::awaitable<Result<void, TransferError>> fail_transfer(IncomingTransfer t, uint64_t id, std::string text) {
+    // The caller drops `t` afterwards.
+    asio::awaitable<Result<void, TransferError>> fail_transfer(IncomingTransfer& t, uint64_t id,
+                                                               std::string_view text) {
         co_await discard(t);
+        const std::string reason(text);
         {
             std::lock_guard lk(hub().mu);
             transfer_list_update(hub().state.transfers, TransferDirection::Incoming, id, t.received,
-                                 TransferStatus::failed(text));
+                                 TransferStatus::failed(reason));
         }
-        co_return co_await reply(id, std::move(text));
+        co_return co_await reply(id, &reason);
     }
 
     // Moves the staging file to `destination`, or to the next free name when
     // something is there or reserved, never replacing a file. The final path.
-    asio::awaitable<Result<Path, IoError>> finalize(const IncomingTransfer& t, std::vector<Path> reserved);
+    // `reserved` gains the names found taken on the way.
+    asio::awaitable<Result<Path, IoError>> finalize(const IncomingTransfer& t, std::vector<Path>& reserved);
 
-    asio::awaitable<Result<void, TransferError>> complete(IncomingTransfer t, uint64_t id);
+    asio::awaitable<Result<void, TransferError>> complete(IncomingTransfer& t, uint64_t id);
 
     std::shared_ptr<TransferHub> hub_;
     rt::Sender<SessionMessage> outbound_;
     FileStepHook hook_;
 };
 
-asio::awaitable<Result<Path, IoError>> Engine::finalize(const IncomingTransfer& t, std::vector<Path> reserved) {
+asio::awaitable<Result<Path, IoError>> Engine::finalize(const IncomingTransfer& t, std::vector<Path>& reserved) {
     const Path& folder = hub().download_dir;
     auto pick = [&]() -> Result<Path, IoError> {
         if (!nothing_at(t.destination) || is_reserved(t.destination, reserved)) {
@@ -132,7 +140,8 @@ asio::awaitable<Result<Path, IoError>> Engine::finalize(const IncomingTransfer& 
         }
         return t.destination;
     };
-    Path target = (co_await file_step(hook_, pick)).value_or(t.destination);
+    auto picked = co_await file_step(hook_, pick);
+    Path target = picked ? std::move(*picked) : t.destination;
     for (int attempt = 1;; ++attempt) {
         auto move = [&]() -> Result<void, IoError> { return sys::rename_no_replace(t.staging_path, target); };
         auto moved = co_await file_step(hook_, move);
@@ -152,9 +161,9 @@ asio::awaitable<Result<Path, IoError>> Engine::finalize(const IncomingTransfer& 
 asio::awaitable<Result<void, TransferError>> Engine::offer(msg::FileOffer offer) {
     const uint64_t id = offer.transfer_id;
     auto validated = validate_file_name(offer.filename);
-    if (!validated) co_return co_await refuse_offer(id, std::move(offer.filename), offer.size, INVALID_NAME);
+    if (!validated) co_return co_await refuse_offer(id, &offer.filename, offer.size, INVALID_NAME);
     const std::string name = std::move(*validated);
-    if (offer.size > MAX_TRANSFER_SIZE) co_return co_await refuse_offer(id, name, offer.size, SIZE_OVER_LIMIT);
+    if (offer.size > MAX_TRANSFER_SIZE) co_return co_await refuse_offer(id, &name, offer.size, SIZE_OVER_LIMIT);
 
     std::vector<Path> reserved;
     bool duplicate = false;
@@ -166,7 +175,7 @@ asio::awaitable<Result<void, TransferError>> Engine::offer(msg::FileOffer offer)
             for (const auto& [other, t] : hub().state.incoming) reserved.push_back(t.destination);
         }
     }
-    if (duplicate) co_return co_await refuse_offer(id, std::nullopt, offer.size, DUPLICATE_ID);
+    if (duplicate) co_return co_await refuse_offer(id, nullptr, offer.size, DUPLICATE_ID);
 
     const Path& folder = hub().download_dir;
     auto make_dir = [&]() -> Result<void, IoError> {
@@ -176,12 +185,13 @@ asio::awaitable<Result<void, TransferError>> Engine::offer(msg::FileOffer offer)
         return Ok{};
     };
     if (auto made = co_await file_step(hook_, make_dir); !made) {
-        co_return co_await refuse_offer(id, name, offer.size,
-                                        fmt::format("cannot create download directory: {}", made.error().message));
+        const std::string text = fmt::format("cannot create download directory: {}", made.error().message);
+        co_return co_await refuse_offer(id, &name, offer.size, text);
     }
 
     auto search = [&]() -> Result<Path, IoError> { return unique_destination_path(folder, name, reserved); };
-    const Path destination = (co_await file_step(hook_, search)).value_or(join_path(folder, name));
+    auto found = co_await file_step(hook_, search);
+    const Path destination = found ? std::move(*found) : join_path(folder, name);
 
     IncomingTransfer t;
     t.filename = name;
@@ -195,8 +205,8 @@ asio::awaitable<Result<void, TransferError>> Engine::offer(msg::FileOffer offer)
     };
     auto created = co_await file_step(hook_, create);
     if (!created) {
-        co_return co_await refuse_offer(id, name, offer.size,
-                                        fmt::format("failed to create staging file: {}", created.error().message));
+        const std::string text = fmt::format("failed to create staging file: {}", created.error().message);
+        co_return co_await refuse_offer(id, &name, offer.size, text);
     }
     t.file.emplace(std::move(*created));
     t.cleanup = StagingCleanup(t.staging_path);
@@ -208,16 +218,18 @@ asio::awaitable<Result<void, TransferError>> Engine::offer(msg::FileOffer offer)
         t.file.reset();
         if (!closed) {
             co_await discard(t);
-            co_return co_await refuse_offer(id, display_name, 0, failed_writing(closed.error()));
+            const std::string text = failed_writing(closed.error());
+            co_return co_await refuse_offer(id, &display_name, 0, text);
         }
         if (!digests_equal(Sha256::of({}), offer.sha256)) {
             co_await discard(t);
-            co_return co_await refuse_offer(id, display_name, 0, CHECKSUM_MISMATCH);
+            co_return co_await refuse_offer(id, &display_name, 0, CHECKSUM_MISMATCH);
         }
-        auto final_path = co_await finalize(t, std::move(reserved));
+        auto final_path = co_await finalize(t, reserved);
         if (!final_path) {
             co_await discard(t);
-            co_return co_await refuse_offer(id, display_name, 0, failed_finalize(final_path.error()));
+            const std::string text = failed_finalize(final_path.error());
+            co_return co_await refuse_offer(id, &display_name, 0, text);
         }
         t.cleanup.disarm();
         std::string final_name = file_name_text(*final_path).value_or(display_name);
@@ -226,7 +238,7 @@ asio::awaitable<Result<void, TransferError>> Engine::offer(msg::FileOffer offer)
             hub().state.transfers.push_back(
                 {std::move(final_name), TransferStatus::completed(), id, 0, 0, TransferDirection::Incoming});
         }
-        co_return co_await reply(id, std::nullopt);
+        co_return co_await reply(id, nullptr);
     }
 
     bool cancelled = false;
@@ -255,13 +267,13 @@ asio::awaitable<Result<void, TransferError>> Engine::chunk(msg::FileChunk chunk)
     taken.reset();
 
     const std::size_t len = chunk.data.size();
-    if (len == 0 || len > MAX_CHUNK_LEN) co_return co_await fail_transfer(std::move(t), id, BAD_CHUNK_SIZE);
+    if (len == 0 || len > MAX_CHUNK_LEN) co_return co_await fail_transfer(t, id, BAD_CHUNK_SIZE);
     if (chunk.offset != t.received) {
-        std::string text = fmt::format("unexpected chunk offset {} (expected {})", chunk.offset, t.received);
-        co_return co_await fail_transfer(std::move(t), id, std::move(text));
+        const std::string text = fmt::format("unexpected chunk offset {} (expected {})", chunk.offset, t.received);
+        co_return co_await fail_transfer(t, id, text);
     }
     if (chunk.offset > t.expected_size || len > t.expected_size - chunk.offset) {
-        co_return co_await fail_transfer(std::move(t), id, CHUNK_BEYOND_SIZE);
+        co_return co_await fail_transfer(t, id, CHUNK_BEYOND_SIZE);
     }
     auto write = [&]() -> Result<void, IoError> {
         NORVA_TRY(t.file->write_all(chunk.data));
@@ -269,11 +281,12 @@ asio::awaitable<Result<void, TransferError>> Engine::chunk(msg::FileChunk chunk)
         return Ok{};
     };
     if (auto written = co_await file_step(hook_, write); !written) {
-        co_return co_await fail_transfer(std::move(t), id, failed_writing(written.error()));
+        const std::string text = failed_writing(written.error());
+        co_return co_await fail_transfer(t, id, text);
     }
     t.received += len;
 
-    if (t.received == t.expected_size) co_return co_await complete(std::move(t), id);
+    if (t.received == t.expected_size) co_return co_await complete(t, id);
 
     bool cancelled = false;
     {
@@ -288,7 +301,7 @@ asio::awaitable<Result<void, TransferError>> Engine::chunk(msg::FileChunk chunk)
     co_return Ok{};
 }
 
-asio::awaitable<Result<void, TransferError>> Engine::complete(IncomingTransfer t, uint64_t id) {
+asio::awaitable<Result<void, TransferError>> Engine::complete(IncomingTransfer& t, uint64_t id) {
     // A file whose last bytes may not have reached the disk is not complete.
     auto flush = [&]() -> Result<void, IoError> {
         NORVA_TRY(t.file->sync());
@@ -296,10 +309,13 @@ asio::awaitable<Result<void, TransferError>> Engine::complete(IncomingTransfer t
     };
     auto flushed = co_await file_step(hook_, flush);
     t.file.reset();
-    if (!flushed) co_return co_await fail_transfer(std::move(t), id, failed_writing(flushed.error()));
+    if (!flushed) {
+        const std::string text = failed_writing(flushed.error());
+        co_return co_await fail_transfer(t, id, text);
+    }
 
     if (!digests_equal(t.hasher.finish(), t.expected_sha256)) {
-        co_return co_await fail_transfer(std::move(t), id, CHECKSUM_MISMATCH);
+        co_return co_await fail_transfer(t, id, CHECKSUM_MISMATCH);
     }
 
     bool cancelled = false;
@@ -314,8 +330,11 @@ asio::awaitable<Result<void, TransferError>> Engine::complete(IncomingTransfer t
         co_return Ok{};
     }
 
-    auto final_path = co_await finalize(t, std::move(reserved));
-    if (!final_path) co_return co_await fail_transfer(std::move(t), id, failed_finalize(final_path.error()));
+    auto final_path = co_await finalize(t, reserved);
+    if (!final_path) {
+        const std::string text = failed_finalize(final_path.error());
+        co_return co_await fail_transfer(t, id, text);
+    }
     t.cleanup.disarm();
     std::optional<std::string> final_name = file_name_text(*final_path);
     {
@@ -323,7 +342,7 @@ asio::awaitable<Result<void, TransferError>> Engine::complete(IncomingTransfer t
         transfer_list_update(hub().state.transfers, TransferDirection::Incoming, id, t.received,
                              TransferStatus::completed(), std::move(final_name));
     }
-    co_return co_await reply(id, std::nullopt);
+    co_return co_await reply(id, nullptr);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ std::filesystem::path received_dir_for_console_user(const std::optional<std::fil
 std::optional<std::string> file_name_text(const std::filesystem::path& path) {
     if (!path.has_filename()) return std::nullopt;
 #ifdef _WIN32
-    const std::wstring& w = path.filename().native();
+    const std::wstring w = path.filename().native();
     std::u16string_view units(reinterpret_cast<const char16_t*>(w.data()), w.size());
     for (std::size_t i = 0; i < units.size(); ++i) {
         const char16_t u = units[i];

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -238,6 +239,29 @@ TEST_F(TransferTest, CancelWhileAChunkIsWritten) {
     EXPECT_TRUE(acks().empty());
     EXPECT_TRUE(files().empty());
     EXPECT_EQ(rows().back(), row("g.bin", TransferStatus::failed("session closed"), 2, 0, 4));
+}
+
+TEST_F(TransferTest, AnEngineCallStoppedHalfWayLeavesNoStagingFile) {
+    ASSERT_TRUE(offer(1, "f.bin", "abc"));
+    std::promise<void> entered, go;
+    auto resume = go.get_future().share();
+    TestHook h;
+    h.at = 1;  // the write of the last chunk
+    h.before = [&] {
+        entered.set_value();
+        resume.wait();
+    };
+    auto call = runtime.spawn(file_transfer_engine(hub, msg::FileChunk{1, 0, Bytes{'a', 'b', 'c'}}, out_tx, h.hook()));
+    entered.get_future().wait();
+    call.abort();
+    go.set_value();
+    auto joined = runtime.block_on(call.join_for(std::chrono::seconds(30)));
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().kind, rt::JoinError::Kind::aborted);
+    EXPECT_TRUE(files().empty());
+    EXPECT_TRUE(acks().empty());
+    cancel_incoming_transfers(*hub);
+    EXPECT_EQ(rows(), (Rows{row("f.bin", TransferStatus::failed("session closed"), 1, 0, 3)}));
 }
 
 TEST_F(TransferTest, EveryFileStepGoesThroughTheHook) {
