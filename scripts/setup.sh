@@ -9,6 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libtomlplusplus-dev libasio-dev libglfw3-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev
+  clang libclang-rt-14-dev
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   wine wine64 xvfb xauth x11-utils
 )

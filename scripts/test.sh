@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both targets and runs every test:
 # the native suite, the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the Windows build's tests under Wine.
+# UndefinedBehaviorSanitizer, a short run of every fuzz target, then the
+# Windows build's tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -96,7 +97,14 @@ windows() {
   grep -hE '\[ +NOTE \]|GDI fallback' "$BUILD/win/Testing/Temporary/LastTest.log" | sort -u || true
 }
 
+fuzzing() {
+  # A few seconds per target: enough for a decoder that crashes on its seeds or
+  # near them to show. Longer runs by hand: scripts/fuzz.sh SECONDS [TARGET...].
+  NORVA_BUILD_DIR="$BUILD" scripts/fuzz.sh "${NORVA_FUZZ_SECONDS:-4}"
+}
+
 stage "native build and tests" native
 stage "sanitizer build and tests" sanitized
+stage "fuzz targets" fuzzing
 stage "windows build and tests under wine" windows
 echo "=== all stages done in $(( $(date +%s) - T0 ))s"

@@ -2,6 +2,7 @@
 // nested in those messages that the rest of the program shares.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,10 @@ namespace norva {
 
 // Tiles start at multiples of this in both directions; no tile is larger.
 inline constexpr uint32_t TILE_SIZE = 64;
+// The largest frame side a viewer accepts from a host. No real screen is
+// larger, and it bounds the viewer's frame buffer (1 GiB at 16384x16384)
+// before anything is allocated.
+inline constexpr uint32_t MAX_DECODED_FRAME_SIDE = 16384;
 // The most monitors a monitor list may hold.
 inline constexpr uint64_t MAX_MONITORS = 64;
 
@@ -222,8 +227,10 @@ constexpr uint64_t tile_grid_cells(uint32_t width, uint32_t height) {
 }
 
 namespace wire {
-// A frame carries each tile of its grid at most once, so a tile list longer
-// than the grid is refused before any tile is decoded.
+// A frame carries each tile of its grid at most once, and no viewer shows a
+// frame beyond MAX_DECODED_FRAME_SIDE a side, so a tile list longer than the
+// grid (or than the grid of the largest frame) is refused before any tile is
+// decoded.
 template <>
 struct Codec<msg::VideoFrame> : RecordCodec<msg::VideoFrame> {
     static void decode(Reader& r, msg::VideoFrame& f) {
@@ -231,7 +238,9 @@ struct Codec<msg::VideoFrame> : RecordCodec<msg::VideoFrame> {
         Codec<uint32_t>::decode(r, f.width);
         Codec<uint32_t>::decode(r, f.height);
         Codec<uint64_t>::decode(r, f.seq);
-        if (r.ok()) Codec<std::vector<TileUpdate>>::decode_at_most(r, f.tiles, tile_grid_cells(f.width, f.height));
+        const uint64_t cells = tile_grid_cells(std::min(f.width, MAX_DECODED_FRAME_SIDE),
+                                               std::min(f.height, MAX_DECODED_FRAME_SIDE));
+        if (r.ok()) Codec<std::vector<TileUpdate>>::decode_at_most(r, f.tiles, cells);
     }
 };
 }  // namespace wire

@@ -21,11 +21,6 @@ struct ZSTD_CCtx_s;
 
 namespace norva {
 
-// The largest frame side a viewer accepts from a host. No real screen is
-// larger, and it bounds the viewer's frame buffer (1 GiB at 16384x16384)
-// before anything is allocated.
-inline constexpr uint32_t MAX_DECODED_FRAME_SIDE = 16384;
-
 // What one encoded VideoFrame message may take at most. The sealed payload adds
 // the 16-byte tag and the relay envelope adds a few bytes more; the rest of the
 // 16 MiB frame limit is margin.

@@ -199,7 +199,8 @@ TEST(SessionMessages, RangeRejections) {
 
 // Each element costs more decoded than on the wire, so a sequence may announce
 // no more than its message can mean: a frame's tiles fill its tile grid at
-// most, monitor and address lists are short.
+// most (and no frame larger than a viewer shows), monitor and address lists
+// are short.
 TEST(Messages, SequencesAreBoundedByWhatTheyCanMean) {
     const Bytes empty_tile = B({0, 0, 1, 1, 2, 0});
     // A frame announcing `tiles` tiles and holding `written` of them (all, by default).
@@ -232,6 +233,8 @@ TEST(Messages, SequencesAreBoundedByWhatTheyCanMean) {
         {"a tile in a 0x0 frame", frame(0, 0, 1), false, false},
         // The bare count is refused, before any tile is looked at.
         {"2^21 tiles in a 16384x16384 frame", frame(16384, 16384, uint64_t{1} << 21, 0), false, false},
+        // Never more than the largest frame a viewer shows can hold.
+        {"65537 tiles in a 4294967295-wide frame", frame(4294967295u, 4294967295u, 65537, 0), false, false},
         {"64 monitors", monitors(MAX_MONITORS), false, true},
         {"65 monitors", monitors(MAX_MONITORS + 1), false, false},
         {"64 addresses", addrs(MAX_SOCKET_ADDRS), true, true},
