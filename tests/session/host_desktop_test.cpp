@@ -28,20 +28,6 @@ using test::RED;
 using test::GREEN;
 using test::BLUE;
 
-// "host:port:pin" of a relay started by the test script.
-std::optional<RelayConfig> relay_from_env() {
-    const char* env = std::getenv("NORVA_TEST_RELAY");
-    if (!env || !*env) return std::nullopt;
-    const std::string text = env;
-    const size_t last = text.rfind(':');
-    if (last == std::string::npos || last == 0) return std::nullopt;
-    RelayConfig c;
-    c.server = text.substr(0, last);
-    c.cert_sha256 = text.substr(last + 1);
-    c.network_key = test::TestRelayOptions().network_key;
-    return c;
-}
-
 struct HostDesktop : test::HostSessionFixture {};
 
 TEST_F(HostDesktop, ViewerSeesAWindowOfTheHost) {
@@ -53,7 +39,7 @@ TEST_F(HostDesktop, ViewerSeesAWindowOfTheHost) {
     ColourWindow window;
     ASSERT_TRUE(window.ok());
     std::unique_ptr<test::TestRelay> local;
-    auto relay = relay_from_env();
+    auto relay = test::relay_from_env();
     if (!relay) {
         local = std::make_unique<test::TestRelay>();
         relay = test::config_for(*local);

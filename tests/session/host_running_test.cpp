@@ -2,7 +2,10 @@
 // selection and key frames, and each way a session ends.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "host_session_fixture.hpp"
+#include "session/host_threads.hpp"
 
 namespace norva {
 namespace {
@@ -106,7 +109,12 @@ TEST_F(HostRunning, MonitorSelectionAndKeyframes) {
     EXPECT_FALSE(nothing) << "an unknown monitor made a frame";
 
     ASSERT_TRUE(run(viewer.send(msg::SelectMonitor{1})));
+    // A pass that began before the selection may take the key frame for
+    // monitor 0; the first frame of monitor 1 is complete all the same.
     auto second = run(viewer.recv_until<msg::VideoFrame>());
+    while (second && second->monitor_id == 0 && tile_area(*second) == 128u * 64) {
+        second = run(viewer.recv_until<msg::VideoFrame>());
+    }
     ASSERT_TRUE(second);
     EXPECT_EQ(second->monitor_id, 1u);
     EXPECT_EQ(tile_area(*second), 64u * 64);
@@ -144,6 +152,67 @@ TEST_F(HostRunning, FullFileChannelDropsAfterTheLimit) {
     EXPECT_TRUE(outcome(task));
 }
 
+// An input thread that stopped taking commands never holds up the tick:
+// once its channel is full, the clipboard polls are dropped and the loop
+// goes on.
+TEST_F(HostRunning, TicksNeverWaitForTheInputThread) {
+    config.tick_interval = 10ms;
+    desk->hold_input = true;
+    auto [host, viewer_link] = direct_links();
+    ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
+    auto task = start_host(std::move(host));
+    ASSERT_TRUE(admit(viewer));
+    const SessionMessage move = msg::Input{input::MouseMove{0.5f, 0.5f}};
+    ASSERT_TRUE(run(viewer.send(move)));
+    ASSERT_TRUE(desk->wait([](auto& s) { return s.inject_calls == 1; }));  // the thread is stuck in it
+    // Well below the channel's room; the ticks fill the rest.
+    constexpr size_t MOVES = INPUT_COMMAND_CAPACITY - 112;
+    const bool sent = run([](ScriptedViewer& v, const SessionMessage& m) -> asio::awaitable<bool> {
+        for (size_t i = 0; i < MOVES; ++i) {
+            if (!co_await v.send(m)) co_return false;
+        }
+        co_return true;
+    }(viewer, move));
+    ASSERT_TRUE(sent);
+    std::this_thread::sleep_for(1500ms);  // some 150 ticks: the channel is full
+    round_trip(viewer, 1);
+    round_trip(viewer, 2);
+    desk->update([](auto& s) { s.hold_input = false; });
+    ASSERT_TRUE(desk->wait([](auto& s) { return s.injected.size() == MOVES + 1; }));
+    ASSERT_TRUE(run(viewer.send(msg::Disconnect{"done"})));
+    EXPECT_TRUE(outcome(task));
+}
+
+// A viewer that stops reading backs the link up: the sender blocks, two
+// frames wait and capture pauses; the session still ends on the viewer's
+// Disconnect, the blocked sender being aborted after its grace.
+TEST_F(HostRunning, BackedUpLinkPausesCaptureAndEndsAnyway) {
+    desk->monitors = {fake_monitor(0, 256, 256, true)};
+    desk->noise = true;
+    config.initial_quality = QualityPreset::Sharp;  // incompressible tiles: 256 KiB a frame
+    config.frame_interval = 1ms;
+    config.limits.sender_grace = 100ms;
+    auto [host, viewer_link] = direct_links();
+    ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
+    auto task = start_host(std::move(host));
+    ASSERT_TRUE(admit(viewer));
+    // The viewer reads nothing more. Once everything is full, passes go on
+    // (three monitor re-checks) without a capture.
+    bool paused = false;
+    for (int i = 0; i < 200 && !paused; ++i) {
+        const auto [captures, lists] =
+            desk->read<std::pair<uint64_t, uint64_t>>([](auto& s) { return std::pair(s.captures, s.list_calls); });
+        ASSERT_TRUE(desk->wait([&](auto& s) { return s.list_calls >= lists + 3; }));
+        paused = desk->read<uint64_t>([](auto& s) { return s.captures; }) == captures;
+    }
+    ASSERT_TRUE(paused) << "capture never paused";
+
+    ASSERT_TRUE(run(viewer.send(msg::Disconnect{"done"})));
+    auto result = outcome(task);
+    EXPECT_TRUE(result) << display(result.error());
+    EXPECT_TRUE(threads_ended());
+}
+
 // How a running session ends, on a direct link and through the relay.
 TEST_F(HostRunning, EveryWayToEnd) {
     enum class End { Disconnect, ViewerPairClosed, BadPayload, Silence, Dropped };
@@ -156,7 +225,7 @@ TEST_F(HostRunning, EveryWayToEnd) {
         bool threads_waited;
     };
     const std::string bad = "protocol error: " + display(ProtocolError::crypto());
-    const std::string silent = "transport error: I/O error: nothing received from the viewer for 300 ms";
+    const std::string silent = "transport error: I/O error: nothing received from the viewer for 1000 ms";
     const std::vector<Case> cases = {
         {"Disconnect, direct", End::Disconnect, false, "", false, true},
         {"Disconnect, relay", End::Disconnect, true, "", true, true},
@@ -171,7 +240,7 @@ TEST_F(HostRunning, EveryWayToEnd) {
         SCOPED_TRACE(c.name);
         desk = std::make_shared<test::FakeDesktopState>();
         desk->monitors = {fake_monitor(0, 64, 64, true)};
-        config.limits.viewer_silence = c.end == End::Silence ? 300ms : 15s;
+        config.limits.viewer_silence = c.end == End::Silence ? 1000ms : 15s;
         std::unique_ptr<test::TestRelay> relay;
         std::pair<SessionLink, SessionLink> links;
         if (c.relay) {

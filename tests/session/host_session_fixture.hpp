@@ -54,25 +54,9 @@ struct HostSessionFixture : RelayFixture {
 
     PeerId viewer_peer() const { return peer_id_from_pubkey(viewer_identity.public_key()); }
 
-    // Two direct links on loopback: the host's (with the viewer's key as the
-    // relay would have registered it) and the viewer's.
-    std::pair<SessionLink, SessionLink> direct_links(std::optional<Key32> registered = std::nullopt) {
-        using asio::ip::tcp;
-        tcp::acceptor acceptor(runtime.context(), {asio::ip::make_address("127.0.0.1"), 0});
-        tcp::socket a(runtime.context()), b(runtime.context());
-        a.connect(acceptor.local_endpoint());
-        acceptor.accept(b);
-        a.set_option(tcp::no_delay(true));
-        b.set_option(tcp::no_delay(true));
-        SessionLink host, viewer;
-        host.direct_stream = FramedStream::start(std::move(a));
-        viewer.direct_stream = FramedStream::start(std::move(b));
-        host.session_id = viewer.session_id = 77;
-        host.peer_id = viewer_peer();
-        host.peer_pubkey = registered.value_or(viewer_identity.public_key());
-        viewer.peer_id = peer_id_from_pubkey(host_identity.public_key());
-        viewer.peer_pubkey = host_identity.public_key();
-        return {std::move(host), std::move(viewer)};
+    // Two direct links on loopback: the host's and the viewer's.
+    std::pair<SessionLink, SessionLink> direct_links() {
+        return loopback_links(runtime.context(), host_identity.public_key(), viewer_identity.public_key());
     }
 
     // The host and viewer registered with `relay` and paired.
