@@ -88,7 +88,8 @@ windows() {
   "$ROOT/scripts/wine-run.sh" "$BUILD/win/tests/norva_test_host.exe" "$NORVA_TEST_RELAY" >"$BUILD/test-host-win.out" 2>&1 &
   HOST_PID=$!
   for _ in $(seq 600); do grep -q '^password ' "$BUILD/test-host-win.out" && break; sleep 0.1; done
-  NORVA_TEST_HOST="$(awk '$1=="peer"{print $2}' "$BUILD/test-host-win.out"):$(awk '$1=="password"{print $2}' "$BUILD/test-host-win.out")" \
+  # (Its lines end in CR LF.)
+  NORVA_TEST_HOST="$(tr -d '\r' <"$BUILD/test-host-win.out" | awk '$1=="peer"{print $2}'):$(tr -d '\r' <"$BUILD/test-host-win.out" | awk '$1=="password"{print $2}')" \
     "$BUILD/native/tests/norva_session_tests" --gtest_brief=1 --gtest_filter='ViewerAndHost.ReachesAHostInAnotherProcess'
   kill "$HOST_PID" "$RELAY_PID" 2>/dev/null || true
   RELAY_PID=""
