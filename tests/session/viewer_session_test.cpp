@@ -126,6 +126,8 @@ TEST_F(ViewerSession, MeasuresTheRoundTripAndAnswersPings) {
 TEST_F(ViewerSession, KeepsTheClipboardsInStep) {
     clipboard->set("already there");
     connect();
+    // The session takes the text present at its start before anything counts as copied.
+    ASSERT_TRUE(eventually([&] { return clipboard->read_count() > 0; }));
     clipboard->set("copied later");
     auto first = host_gets<msg::ClipboardText>();
     ASSERT_TRUE(first);

@@ -31,6 +31,7 @@ struct MemClipboard {
     std::mutex mu;
     std::optional<std::string> text;
     std::vector<std::string> writes;
+    size_t reads = 0;
 
     void set(std::string t) {
         std::lock_guard lk(mu);
@@ -39,6 +40,10 @@ struct MemClipboard {
     std::vector<std::string> written() {
         std::lock_guard lk(mu);
         return writes;
+    }
+    size_t read_count() {
+        std::lock_guard lk(mu);
+        return reads;
     }
 };
 
@@ -56,6 +61,7 @@ inline ViewerOptions test_viewer_options(const std::shared_ptr<MemClipboard>& cl
     o.file_room_wait = 2s;
     o.read_clipboard = [clipboard] {
         std::lock_guard lk(clipboard->mu);
+        ++clipboard->reads;
         return clipboard->text;
     };
     o.write_clipboard = [clipboard](const std::string& t) {
