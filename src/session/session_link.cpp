@@ -157,10 +157,13 @@ asio::awaitable<Result<void, ClientError>> session_send(SessionLink& link, Bytes
     co_return Ok{};
 }
 
-asio::awaitable<Result<Bytes, ClientError>> session_recv(SessionLink& link) {
+namespace {
+
+asio::awaitable<Result<std::optional<Bytes>, ClientError>> session_recv_until(SessionLink& link,
+                                                                              Clock::time_point deadline) {
     Result<std::optional<Bytes>, ClientError> got = std::optional<Bytes>();
     if (link.is_direct()) {
-        got = co_await direct_recv(*link.direct_stream, Clock::time_point::max());
+        got = co_await direct_recv(*link.direct_stream, deadline);
     } else {
         FramedStream& relay = *link.relay_stream;
         auto answer = [&relay](uint64_t ts) -> asio::awaitable<Result<void, ClientError>> {
@@ -169,11 +172,24 @@ asio::awaitable<Result<Bytes, ClientError>> session_recv(SessionLink& link) {
             if (!pong) co_return Err{ClientError::protocol(std::move(pong).error())};
             co_return Ok{};
         };
-        got = co_await relay_recv(relay, link.session_id, Clock::time_point::max(), answer);
+        got = co_await relay_recv(relay, link.session_id, deadline, answer);
     }
+    co_return got;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Bytes, ClientError>> session_recv(SessionLink& link) {
+    auto got = co_await session_recv_until(link, Clock::time_point::max());
     if (!got) co_return Err{std::move(got).error()};
     co_return std::move(**got);
 }
+
+asio::awaitable<Result<std::optional<Bytes>, ClientError>> session_recv_for(SessionLink& link,
+                                                                            std::chrono::milliseconds timeout) {
+    return session_recv_until(link, Clock::now() + timeout);
+}
+
 
 std::pair<LinkReadHalf, std::shared_ptr<LinkWriter>> spawn_link_writer(SessionLink link) {
     auto [tx, rx] = rt::make_channel<LinkItem>(LINK_QUEUE_CAPACITY);

@@ -62,6 +62,9 @@ asio::awaitable<Result<void, ClientError>> session_send(SessionLink& link, Bytes
 // at once, drops payloads of other sessions and ignores DirectLanHint and
 // Pong. Errors: Protocol, SessionClosed, Disconnected, UnexpectedControl.
 asio::awaitable<Result<Bytes, ClientError>> session_recv(SessionLink& link);
+// As session_recv, but gives nullopt when no payload arrived within `timeout`.
+asio::awaitable<Result<std::optional<Bytes>, ClientError>> session_recv_for(SessionLink& link,
+                                                                            std::chrono::milliseconds timeout);
 
 // What the writer task takes from its queue: relay messages on a relay link,
 // payloads on a direct link.

@@ -1,0 +1,137 @@
+// Host sessions driven by a scripted viewer: over a direct loopback link
+// pair, or through the test relay.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "proto/password.hpp"
+#include "relay_fixture.hpp"
+#include "scripted_viewer.hpp"
+#include "session/host_session.hpp"
+#include "support/fake_desktop.hpp"
+
+namespace norva::test {
+
+// An approval handler that answers as told and records each request.
+class ScriptedApproval final : public ApprovalHandler {
+public:
+    explicit ScriptedApproval(std::optional<AccessMode> answer) : answer_(answer) {}
+    asio::awaitable<std::optional<AccessMode>> request(PeerId viewer, Key32 key) override {
+        std::lock_guard lk(mu_);
+        asked_.emplace_back(viewer, key);
+        co_return answer_;
+    }
+    std::vector<std::pair<PeerId, Key32>> asked() {
+        std::lock_guard lk(mu_);
+        return asked_;
+    }
+
+private:
+    std::mutex mu_;
+    std::optional<AccessMode> answer_;
+    std::vector<std::pair<PeerId, Key32>> asked_;
+};
+
+using SessionTask = rt::TaskHandle<Result<void, SessionError>>;
+
+struct HostSessionFixture : RelayFixture {
+    Identity host_identity = new_identity();
+    Identity viewer_identity = new_identity();
+    std::shared_ptr<FakeDesktopState> desk = std::make_shared<FakeDesktopState>();
+    std::shared_ptr<AuthRateLimiter> limiter = std::make_shared<AuthRateLimiter>();
+    HostAuthSettings auth{std::string("tmpPass9"), std::nullopt, true};
+    HostSessionConfig config;
+    std::shared_ptr<ApprovalHandler> approval = std::make_shared<ScriptedApproval>(AccessMode::FullControl);
+    std::optional<EngineFileChannels> engine;  // the file side, once a session runs with files
+
+    HostSessionFixture() {
+        desk->monitors = {fake_monitor(0, 256, 128, true)};
+        config.frame_interval = std::chrono::milliseconds(5);
+        config.tick_interval = std::chrono::milliseconds(50);
+        config.limits.monitor_recheck = std::chrono::milliseconds(50);
+    }
+
+    PeerId viewer_peer() const { return peer_id_from_pubkey(viewer_identity.public_key()); }
+
+    // Two direct links on loopback: the host's (with the viewer's key as the
+    // relay would have registered it) and the viewer's.
+    std::pair<SessionLink, SessionLink> direct_links(std::optional<Key32> registered = std::nullopt) {
+        using asio::ip::tcp;
+        tcp::acceptor acceptor(runtime.context(), {asio::ip::make_address("127.0.0.1"), 0});
+        tcp::socket a(runtime.context()), b(runtime.context());
+        a.connect(acceptor.local_endpoint());
+        acceptor.accept(b);
+        a.set_option(tcp::no_delay(true));
+        b.set_option(tcp::no_delay(true));
+        SessionLink host, viewer;
+        host.direct_stream = FramedStream::start(std::move(a));
+        viewer.direct_stream = FramedStream::start(std::move(b));
+        host.session_id = viewer.session_id = 77;
+        host.peer_id = viewer_peer();
+        host.peer_pubkey = registered.value_or(viewer_identity.public_key());
+        viewer.peer_id = peer_id_from_pubkey(host_identity.public_key());
+        viewer.peer_pubkey = host_identity.public_key();
+        return {std::move(host), std::move(viewer)};
+    }
+
+    // The host and viewer registered with `relay` and paired.
+    std::pair<SessionLink, SessionLink> relay_links(const TestRelay& relay) {
+        auto c = config_for(relay);
+        auto host = must_register(c, host_identity.clone());
+        auto viewer = must_register(c, viewer_identity.clone());
+        const PeerId host_id = host.peer_id;
+        auto waiting = start(wait_for_pairing(host));
+        auto asked = run(request_pairing(viewer, host_id));
+        auto got = finish(waiting);
+        if (!asked || !got) throw std::runtime_error("pairing failed");
+        return {make_session_link(std::move(host), *got), make_session_link(std::move(viewer), *asked)};
+    }
+
+    SessionTask start_host(SessionLink link, bool with_files = true) {
+        std::optional<SessionFileChannels> files;
+        if (with_files) {
+            auto [session_half, engine_half] = new_session_channels();
+            files = std::move(session_half);
+            engine = std::move(engine_half);
+        }
+        return start(host_session_run(std::move(link), auth, config, make_fake_desktop(desk), limiter,
+                                      host_identity.clone(), approval, std::move(files)));
+    }
+
+    Result<void, SessionError> outcome(const SessionTask& task) { return finish(task); }
+
+    // Handshake, challenge and the given answer; the challenge comes back.
+    std::optional<msg::AuthChallenge> answer(ScriptedViewer& v, const std::function<AuthMethod(const msg::AuthChallenge&)>& method) {
+        auto failed = run(v.handshake(host_identity.public_key()));
+        if (failed) {
+            ADD_FAILURE() << *failed;
+            return std::nullopt;
+        }
+        Received r = run(v.recv());
+        const auto* challenge = r.as<msg::AuthChallenge>();
+        if (!challenge) {
+            ADD_FAILURE() << "no AuthChallenge: " << r.describe();
+            return std::nullopt;
+        }
+        const SessionMessage response = msg::AuthResponse{method(*challenge)};
+        EXPECT_TRUE(run(v.send(response)));
+        return *challenge;
+    }
+
+    // Handshake and the temporary password; AuthOk comes back.
+    std::optional<msg::AuthOk> admit(ScriptedViewer& v) {
+        const std::string temp = *auth.temp_password;
+        if (!answer(v, [&](const msg::AuthChallenge& c) {
+                return AuthMethod(auth::TempPasswordProof{auth_proof(temp, c.challenge)});
+            })) {
+            return std::nullopt;
+        }
+        Received r = run(v.recv());
+        if (const auto* ok = r.as<msg::AuthOk>()) return *ok;
+        ADD_FAILURE() << "no AuthOk: " << r.describe();
+        return std::nullopt;
+    }
+};
+
+}  // namespace norva::test
