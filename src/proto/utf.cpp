@@ -170,6 +170,32 @@ std::optional<Utf8Fault> find_utf8_fault(std::span<const uint8_t> bytes) noexcep
     return std::nullopt;
 }
 
+bool is_unicode_white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) noexcept {
+    const auto* begin = reinterpret_cast<const uint8_t*>(text.data());
+    const auto* end = begin + text.size();
+    // Leading: decode forwards.
+    while (begin < end) {
+        const Decoded d = *begin < 0x80 ? Decoded{*begin, 1, true} : decode_multibyte(begin, end);
+        if (!d.ok || !is_unicode_white_space(d.cp)) break;
+        begin += d.len;
+    }
+    // Trailing: step back to the start of the last sequence (at most 4 bytes).
+    while (begin < end) {
+        const uint8_t* start = end - 1;
+        while (start > begin && end - start < 4 && (*start & 0xC0) == 0x80) --start;
+        const Decoded d = *start < 0x80 ? Decoded{*start, 1, true} : decode_multibyte(start, end);
+        if (!d.ok || start + d.len != end || !is_unicode_white_space(d.cp)) break;
+        end = start;
+    }
+    return std::string_view(reinterpret_cast<const char*>(begin), static_cast<size_t>(end - begin));
+}
+
 std::string display(const Utf8Fault& fault) {
     if (fault.invalid_len) {
         return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *fault.invalid_len, fault.index);

@@ -29,6 +29,11 @@ std::optional<Utf8Fault> find_utf8_fault(std::span<const uint8_t> bytes) noexcep
 // "invalid utf-8 sequence of 1 bytes from index 3", "incomplete utf-8 byte sequence from index 3".
 std::string display(const Utf8Fault& fault);
 
+// Whether a code point has the Unicode White_Space property.
+[[nodiscard]] bool is_unicode_white_space(char32_t c) noexcept;
+// The text without Unicode white space at either end.
+[[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text) noexcept;
+
 // Invalid UTF-8 input becomes U+FFFD, one per maximal ill-formed subsequence.
 std::u16string utf8_to_utf16(std::string_view text);
 

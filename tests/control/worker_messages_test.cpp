@@ -160,7 +160,7 @@ TEST(WorkerMessages, EncodingLimits) {
     Frame big{1, 1, Bytes(WORKER_MAX_FRAME_LEN - 8)};
     const auto too_large = encode_worker_response(big);
     ASSERT_FALSE(too_large);
-    EXPECT_EQ(too_large.error(), IpcError::frame_too_large(WORKER_MAX_FRAME_LEN + 1));
+    EXPECT_EQ(display(too_large.error()), fmt::format("IPC frame too large: {} bytes", WORKER_MAX_FRAME_LEN + 1));
     big.bgra.pop_back();
     const auto fits = encode_worker_response(big);
     ASSERT_TRUE(fits);
