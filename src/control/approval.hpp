@@ -1,0 +1,36 @@
+// The service's approval handler: a viewer's request for interactive approval
+// is published in the host state, where the window of the logged-on user sees
+// it in the status and answers it; the handler waits for that answer at most
+// `timeout`.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "control/host_state.hpp"
+
+namespace norva {
+
+inline constexpr std::chrono::seconds SERVICE_APPROVAL_TIMEOUT{45};
+
+class ServiceApprovalHandler {
+public:
+    explicit ServiceApprovalHandler(std::shared_ptr<HostState> host_state,
+                                    std::chrono::milliseconds timeout = SERVICE_APPROVAL_TIMEOUT)
+        : host_state_(std::move(host_state)), timeout_(timeout) {}
+
+    // The access the person at the host granted, or nothing: rejected, no
+    // answer in time, or the answer's channel closed. The request is withdrawn
+    // from the host state as soon as nobody waits for it any more, also when
+    // the caller drops the wait.
+    asio::awaitable<std::optional<AccessMode>> request(PeerId viewer, Key32 viewer_pubkey);
+
+private:
+    std::shared_ptr<HostState> host_state_;
+    std::chrono::milliseconds timeout_;
+};
+
+}  // namespace norva

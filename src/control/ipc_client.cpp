@@ -1,0 +1,31 @@
+#include "control/ipc_client.hpp"
+
+#include "control/pipe_frame.hpp"
+#include "proto/overloaded.hpp"
+
+namespace norva {
+
+asio::awaitable<Result<IpcResponse, IpcError>> ipc_round_trip(PipeStream& connection, const IpcRequest& request) {
+    auto sent = co_await write_ipc_message(connection, request, IPC_MAX_FRAME_LEN);
+    if (!sent) co_return Err{std::move(sent).error()};
+    co_return co_await read_ipc_message<IpcResponse>(connection, IPC_MAX_FRAME_LEN);
+}
+
+asio::awaitable<Result<IpcHostStatus, IpcError>> request_status(PipeStream& connection) {
+    const IpcRequest get_status = ipc_request::GetStatus{};
+    auto answer = co_await ipc_round_trip(connection, get_status);
+    if (!answer) co_return Err{std::move(answer).error()};
+    co_return std::visit(
+        Overloaded{
+            [](ipc_response::Status& s) -> Result<IpcHostStatus, IpcError> { return std::move(s.status); },
+            [](ipc_response::Error& e) -> Result<IpcHostStatus, IpcError> {
+                return Err{IpcError::service(std::move(e.text))};
+            },
+            [&](const auto&) -> Result<IpcHostStatus, IpcError> {
+                return Err{IpcError::unexpected_response(ipc_response_debug(*answer))};
+            },
+        },
+        *answer);
+}
+
+}  // namespace norva

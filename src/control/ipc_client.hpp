@@ -1,0 +1,20 @@
+// The window's side of the service's pipe: one request out, one answer back.
+// The caller owns the connection (connect_ipc_pipe) and drops it after any
+// failure, since it may be out of step then.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "control/ipc_records.hpp"
+#include "platform/pipe.hpp"
+
+namespace norva {
+
+// Sends `request` and reads the answer, whatever it is. No time limit.
+asio::awaitable<Result<IpcResponse, IpcError>> ipc_round_trip(PipeStream& connection, const IpcRequest& request);
+
+// The host's status; an Error answer is Service, any other answer
+// UnexpectedResponse with its debug text.
+asio::awaitable<Result<IpcHostStatus, IpcError>> request_status(PipeStream& connection);
+
+}  // namespace norva

@@ -1,0 +1,67 @@
+// The service's side of the window's pipe: keeps one instance of the pipe
+// waiting for a client, serves each client in a task of its own with the
+// host's request handler, and stops taking clients when the shutdown signal
+// is set. A client that misbehaves loses only its own connection; a failed
+// wait for a client or a failed new instance is retried after a pause.
+//
+// Each client is identified when it connects and each request is checked
+// against what that client may do (ipc_access_denied).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "control/host_state.hpp"
+#include "control/ipc_records.hpp"
+#include "control/process_signals.hpp"
+#include "platform/pipe.hpp"
+
+namespace norva {
+
+// The answer text for a request the client may not make.
+inline constexpr std::string_view IPC_ACCESS_DENIED = "access denied";
+
+// What one pipe client may do.
+struct IpcClientRights {
+    bool privileged = false;    // administrators, LocalSystem (root)
+    bool console_user = false;  // the user at the console
+    // Whether the client's own rights let it read the file.
+    std::function<bool(const std::filesystem::path&)> may_read;
+};
+
+IpcClientRights rights_of(PipeClient client);
+
+// Why `request` is refused to this client, or nothing when it may be served.
+// The window's requests are for the console user and privileged clients;
+// settings updates and worker launches for privileged clients only; a file
+// is sent only when the client may read it and it lies outside `data_dir`.
+std::optional<std::string> ipc_access_denied(const IpcClientRights& client, const IpcRequest& request,
+                                             const std::optional<std::filesystem::path>& data_dir);
+
+struct IpcServerOptions {
+    std::string pipe_name = std::string(IPC_PIPE_NAME);
+    // The pause before a fresh instance after a failed wait or creation.
+    std::chrono::milliseconds retry_pause{250};
+    // Who a connected client is; the pipe's own identification by default.
+    std::function<Result<IpcClientRights, IoError>(PipeStream&)> identify;
+};
+
+// Serves the pipe until the shutdown signal is set or its every sender is
+// gone; ends at once when the first instance cannot be created (another
+// process serves the name). Connections already open go on until their
+// clients close them.
+asio::awaitable<void> ipc_pipe_server(std::shared_ptr<HostState> state, ShutdownSignal shutdown,
+                                      IpcServerOptions options = {});
+
+// Serves one client: one answer per request, in order, until the client
+// closes the pipe or sends something unreadable, which ends it silently.
+asio::awaitable<void> ipc_connection_handler(PipeStream connection, std::shared_ptr<HostState> state,
+                                             IpcClientRights client);
+
+}  // namespace norva

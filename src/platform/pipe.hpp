@@ -1,0 +1,141 @@
+// Local pipes between the program's processes: named pipes on Windows,
+// Unix-domain sockets in a pipe directory elsewhere (NORVA_PIPE_DIR, else
+// /tmp/norva-pipes; the name's last part is the socket's file name).
+//
+// A server instance waits for one client and then becomes that client's
+// connection; a server keeps creating instances to take further clients. The
+// ends are ordinary Asio streams registered with the caller's executor, and
+// every descriptor is closed on exec.
+//
+// Both ends check who is at the other end: the server learns whether its
+// client is privileged (an administrator or LocalSystem; root) or the user
+// at the console, and whether the client may read a given file; the client
+// talks only to a server that runs as LocalSystem (root) or as its own user.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#ifdef _WIN32
+#include <asio/windows/stream_handle.hpp>
+#else
+#include <asio/local/stream_protocol.hpp>
+#endif
+
+#include "proto/error.hpp"
+#include "runtime/result.hpp"
+
+namespace norva {
+
+#ifdef _WIN32
+using PipeStream = asio::windows::stream_handle;
+#else
+using PipeStream = asio::local::stream_protocol::socket;
+#endif
+
+// The service's pipe for the window.
+inline constexpr std::string_view IPC_PIPE_NAME = "\\\\.\\pipe\\norva-ipc";
+// LocalSystem and administrators: everything; authenticated users: read and
+// write (0x12019b: generic read and write without the right to create further
+// instances, so nobody else can serve the name).
+inline constexpr std::string_view IPC_PIPE_SDDL = "D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;AU)";
+// Worker pipes: LocalSystem and administrators only.
+inline constexpr std::string_view WORKER_PIPE_SDDL = "D:(A;;GA;;;SY)(A;;GA;;;BA)";
+inline constexpr uint32_t PIPE_BUFFER_SIZE = 65536;
+
+// "\\.\pipe\norva-worker-{pid}-{counter}" for this process.
+std::string worker_pipe_name(uint64_t counter);
+
+// One server instance that waits for a client.
+class PipeServer {
+public:
+    struct Impl;
+    explicit PipeServer(std::unique_ptr<Impl> impl);
+    PipeServer(PipeServer&&) noexcept;
+    PipeServer& operator=(PipeServer&&) noexcept;
+    ~PipeServer();
+
+    // Waits for a client and gives the connection (a client that connected
+    // before the wait began counts at once). Cancelling the awaiting
+    // operation ends the wait; the instance may then wait again.
+    asio::awaitable<Result<PipeStream, IoError>> wait_for_client();
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A new server instance of `name` with the access rules `sddl`. With
+// `first_instance` it fails when an instance of that name exists already,
+// in this process or another.
+Result<PipeServer, IoError> create_pipe_server(const asio::any_io_executor& executor, std::string_view name,
+                                               bool first_instance, std::string_view sddl);
+
+// Who is at the other end of a server's connection.
+class PipeClient {
+public:
+    struct Impl;
+    explicit PipeClient(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+    // An administrator or LocalSystem (root).
+    bool privileged() const;
+    // The user of the active console session.
+    bool console_user() const;
+    // Whether the client's own rights let it read the file.
+    bool may_read(const std::filesystem::path& file) const;
+
+private:
+    std::shared_ptr<const Impl> impl_;
+};
+
+// Identifies the client of a connected server instance.
+Result<PipeClient, IoError> identify_pipe_client(PipeStream& connection);
+
+// How a client connects: opens while every instance is busy, and the pause
+// before the next open.
+struct PipeConnectLimits {
+    unsigned attempts = 10;
+    std::chrono::milliseconds busy_delay{25};
+};
+
+// One failed open.
+struct PipeOpenFailure {
+    IoError error;
+    bool busy = false;  // every instance of the pipe is taken
+};
+
+// Calls `open` until it succeeds, fails other than busy, or the attempts are
+// used up, pausing `busy_delay` after each busy answer but the last.
+template <class T>
+asio::awaitable<Result<T, IoError>> open_pipe_with_retry(std::function<Result<T, PipeOpenFailure>()> open,
+                                                         PipeConnectLimits limits) {
+    auto executor = co_await asio::this_coro::executor;
+    for (unsigned attempt = 0;; ++attempt) {
+        auto opened = open();
+        if (opened) co_return std::move(*opened);
+        if (!opened.error().busy || attempt + 1 >= limits.attempts) co_return Err{std::move(opened).error().error};
+        asio::steady_timer pause(executor, limits.busy_delay);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+}
+
+// Opens the client end of `name` (retrying while the pipe is busy) and checks
+// that the server runs as LocalSystem (root) or as this process's user; a
+// server of anyone else is refused with PermissionDenied.
+asio::awaitable<Result<PipeStream, IoError>> connect_pipe_client(std::string name, PipeConnectLimits limits = {});
+
+// The window's connection to the service.
+inline asio::awaitable<Result<PipeStream, IoError>> connect_ipc_pipe() {
+    return connect_pipe_client(std::string(IPC_PIPE_NAME));
+}
+
+}  // namespace norva

@@ -1,0 +1,351 @@
+#include "control/ipc_client.hpp"
+#include "control/ipc_server.hpp"
+#include "control/pipe_frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include "platform/temp_dir.hpp"
+#include "platform/storage_sys.hpp"
+#include "runtime/runtime.hpp"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace norva {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string unique_pipe_name() {
+    static std::atomic<int> counter{0};
+    return fmt::format("\\\\.\\pipe\\norva-test-{}-{}", sys::current_process_id(), counter++);
+}
+
+class IpcServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifndef _WIN32
+        ::setenv("NORVA_PIPE_DIR", pipes.path().c_str(), 1);
+#endif
+        auto made = host_state_new(PeerId{123456789}, std::nullopt, std::make_shared<Storage>(data.path()));
+        ASSERT_TRUE(made);
+        state = *made;
+        options.pipe_name = name;
+        options.retry_pause = 5ms;
+    }
+    void TearDown() override {
+        signal_shutdown(stop);
+        if (server) (void)runtime.block_on(server.join_for(5s));
+    }
+
+    void start_server() {
+        server = runtime.spawn(ipc_pipe_server(state, stop_rx, options));
+    }
+
+    // A client end, waiting until the server has its pipe up.
+    PipeStream connect() {
+        for (int i = 0; i < 400; ++i) {
+            auto c = runtime.block_on(connect_pipe_client(name));
+            if (c) return std::move(*c);
+            std::this_thread::sleep_for(5ms);
+        }
+        ADD_FAILURE() << "server never came up";
+        return PipeStream(runtime.executor());
+    }
+
+    Result<IpcResponse, IpcError> round_trip(PipeStream& c, IpcRequest request) {
+        return runtime.block_on(
+            [&]() -> asio::awaitable<Result<IpcResponse, IpcError>> { co_return co_await ipc_round_trip(c, request); }());
+    }
+
+    // Raw bytes, then the next frame (or the failure to read it).
+    Result<std::vector<uint8_t>, IpcError> send_raw(PipeStream& c, std::vector<uint8_t> bytes) {
+        return runtime.block_on([&]() -> asio::awaitable<Result<std::vector<uint8_t>, IpcError>> {
+            std::error_code ec;
+            co_await asio::async_write(c, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+            co_return co_await read_pipe_frame(c, IPC_MAX_FRAME_LEN);
+        }());
+    }
+
+    test::TempDir pipes;
+    test::TempDir data;
+    std::string name = unique_pipe_name();
+    rt::Runtime runtime{4};
+    std::shared_ptr<HostState> state;
+    ShutdownSender stop = shutdown_signal_new().first;
+    ShutdownSignal stop_rx = stop.subscribe();
+    IpcServerOptions options;
+    rt::TaskHandle<void> server;
+};
+
+// The answer, or an Error naming the failure of the exchange.
+IpcResponse answer(const Result<IpcResponse, IpcError>& r) {
+    if (!r) return ipc_response::Error{"exchange failed: " + display(r.error())};
+    return *r;
+}
+
+std::vector<uint8_t> frame(std::string_view json) {
+    std::vector<uint8_t> out(4);
+    detail::put_length(out.data(), static_cast<uint32_t>(json.size()));
+    out.insert(out.end(), json.begin(), json.end());
+    return out;
+}
+
+bool is_status(const Result<IpcResponse, IpcError>& r) {
+    return r && std::holds_alternative<ipc_response::Status>(*r);
+}
+
+TEST_F(IpcServerTest, ServesSeveralClientsAtOnce) {
+    start_server();
+    auto a = connect();
+    auto b = connect();
+    EXPECT_TRUE(is_status(round_trip(a, ipc_request::GetStatus{})));
+    EXPECT_TRUE(is_status(round_trip(b, ipc_request::GetStatus{})));
+    // Two requests on one connection: two answers in order.
+    auto renewed = round_trip(a, ipc_request::RegenerateTempPassword{});
+    ASSERT_TRUE(is_status(renewed));
+    auto status = runtime.block_on(request_status(a));
+    ASSERT_TRUE(status) << display(status.error());
+    EXPECT_EQ(status->temp_password, std::get<ipc_response::Status>(*renewed).status.temp_password);
+    // Closing one does not disturb the other.
+    a.close();
+    EXPECT_TRUE(is_status(round_trip(b, ipc_request::GetStatus{})));
+    auto c = connect();
+    EXPECT_EQ(answer(round_trip(c, ipc_request::LaunchSessionWorker{"winsta0\\default"})),
+              (IpcResponse{ipc_response::Error{"session worker launcher is unavailable"}}));
+}
+
+TEST_F(IpcServerTest, MisbehavingClientsLoseOnlyTheirConnection) {
+    start_server();
+    auto steady = connect();
+    EXPECT_TRUE(is_status(round_trip(steady, ipc_request::GetStatus{})));
+    const std::vector<std::vector<uint8_t>> bad = {
+        {0x05, 0x00, 0x00, 0x00, 'n', 'o', 't', ' ', 'j'},  // not JSON
+        {0x01, 0x00, 0x10, 0x00},                            // 1,048,577 bytes announced
+        {0x00, 0x00, 0x00, 0x00},                            // empty frame
+    };
+    for (const auto& bytes : bad) {
+        auto c = connect();
+        auto r = send_raw(c, bytes);
+        ASSERT_FALSE(r);  // closed without an answer
+        EXPECT_EQ(r.error().kind(), IpcError::Kind::Io);
+    }
+    {
+        auto dropped = connect();  // connects and goes away at once
+    }
+    auto later = connect();
+    EXPECT_TRUE(is_status(round_trip(later, ipc_request::GetStatus{})));
+    EXPECT_TRUE(is_status(round_trip(steady, ipc_request::GetStatus{})));
+}
+
+TEST_F(IpcServerTest, ShutdownStopsNewClientsButNotOpenOnes) {
+    start_server();
+    auto open = connect();
+    EXPECT_TRUE(is_status(round_trip(open, ipc_request::GetStatus{})));
+    signal_shutdown(stop);
+    ASSERT_TRUE(runtime.block_on(server.join_for(5s)));
+    auto refused = runtime.block_on(connect_pipe_client(name, PipeConnectLimits{2, 1ms}));
+    EXPECT_FALSE(refused);
+    EXPECT_TRUE(is_status(round_trip(open, ipc_request::GetStatus{})));
+}
+
+TEST_F(IpcServerTest, OversizedStatusLosesItsOldestTransfers) {
+    auto hub = new_transfer_hub(data.path());
+    const std::string long_name(100000, 'n');
+    for (uint64_t id = 1; id <= 15; ++id) transfer_list_push(*hub, id, long_name, id, TransferStatus::in_progress());
+    auto [tx, rx] = rt::make_channel<SessionMessage>(1);
+    host_state_attach_session(*state, hub, tx);
+    start_server();
+    auto c = connect();
+    auto status = runtime.block_on(request_status(c));
+    ASSERT_TRUE(status) << display(status.error());
+    const auto& rows = status->host_transfers;
+    ASSERT_FALSE(rows.empty());
+    EXPECT_LT(rows.size(), 15u);
+    EXPECT_EQ(rows.back().transfer_id, 15u);  // the newest stay
+    EXPECT_LE(ipc_to_json(IpcResponse{ipc_response::Status{*status}})->size(), IPC_MAX_FRAME_LEN);
+}
+
+TEST_F(IpcServerTest, OtherUsersAreRefusedEveryRequest) {
+    options.identify = [](PipeStream&) -> Result<IpcClientRights, IoError> {
+        return IpcClientRights{false, false, [](const std::filesystem::path&) { return true; }};
+    };
+    start_server();
+    auto [id, waiter] = host_state_publish_approval(*state, PeerId{5}, Key32{});
+    const auto before = host_status_snapshot(*state);
+    auto c = connect();
+    const IpcRequest requests[] = {
+        ipc_request::GetStatus{},
+        ipc_request::RegenerateTempPassword{},
+        ipc_request::SetUnattendedPassword{"$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2g"},
+        ipc_request::RespondApproval{id, ApprovalDecision::AcceptFullControl},
+        ipc_request::SendHostFile{(data / "x").string()},
+        ipc_request::UpdateServerConfig{{"r:1", std::nullopt, "k", false}},
+        ipc_request::LaunchSessionWorker{"winsta0\\default"},
+    };
+    for (const auto& request : requests) {
+        EXPECT_EQ(answer(round_trip(c, request)), (IpcResponse{ipc_response::Error{std::string(IPC_ACCESS_DENIED)}}))
+            << ipc_request_debug(request);
+    }
+    EXPECT_EQ(host_status_snapshot(*state), before);
+    EXPECT_TRUE(data.entries().empty());
+}
+
+TEST(IpcAccess, WhoMayDoWhat) {
+    test::TempDir dir;
+    test::write_file(dir / "readable.txt", "a");
+    test::write_file(dir / "secret.txt", "b");
+    const auto data_dir = dir / "data";
+    std::filesystem::create_directories(data_dir);
+    test::write_file(data_dir / "config.json", "{}");
+    auto may_read = [&](const std::filesystem::path& p) { return p.filename() != "secret.txt"; };
+    const IpcClientRights other{false, false, may_read};
+    const IpcClientRights console{false, true, may_read};
+    const IpcClientRights admin{true, false, may_read};
+
+    struct Case {
+        IpcRequest request;
+        bool other, console, admin;
+    };
+    const std::string readable = (dir / "readable.txt").string();
+    const std::string secret = (dir / "secret.txt").string();
+    const std::string stored = (data_dir / "config.json").string();
+    const std::string sneaky = (data_dir / ".." / "data" / "config.json").string();
+    const Case cases[] = {
+        {ipc_request::GetStatus{}, false, true, true},
+        {ipc_request::RegenerateTempPassword{}, false, true, true},
+        {ipc_request::SetUnattendedPassword{"h"}, false, true, true},
+        {ipc_request::RespondApproval{1, ApprovalDecision::Reject}, false, true, true},
+        {ipc_request::SendHostFile{readable}, false, true, true},
+        {ipc_request::SendHostFile{secret}, false, false, false},
+        {ipc_request::SendHostFile{stored}, false, false, false},
+        {ipc_request::SendHostFile{sneaky}, false, false, false},
+        {ipc_request::SendHostFile{(dir / "missing.txt").string()}, false, true, true},
+        {ipc_request::UpdateServerConfig{{"r:1", std::nullopt, "k", false}}, false, false, true},
+        {ipc_request::LaunchSessionWorker{"winsta0\\default"}, false, false, true},
+    };
+    for (const auto& c : cases) {
+        const auto what = ipc_request_debug(c.request);
+        EXPECT_EQ(!ipc_access_denied(other, c.request, data_dir), c.other) << what;
+        EXPECT_EQ(!ipc_access_denied(console, c.request, data_dir), c.console) << what;
+        EXPECT_EQ(!ipc_access_denied(admin, c.request, data_dir), c.admin) << what;
+    }
+}
+
+// A server that answers every request with a fixed frame, or closes.
+class FakeService : public IpcServerTest {
+protected:
+    // Accepts one client, reads one request and answers with `answer` (none: closes).
+    void serve_once(std::optional<std::vector<uint8_t>> answer) {
+        auto instance = create_pipe_server(runtime.executor(), name, true, IPC_PIPE_SDDL);
+        ASSERT_TRUE(instance);
+        fake = runtime.spawn([](PipeServer instance, std::optional<std::vector<uint8_t>> answer) -> asio::awaitable<void> {
+            auto c = co_await instance.wait_for_client();
+            if (!c) co_return;
+            auto request = co_await read_pipe_frame(*c, IPC_MAX_FRAME_LEN);
+            if (!request || !answer) co_return;
+            std::error_code ec;
+            co_await asio::async_write(*c, asio::buffer(*answer), asio::redirect_error(asio::use_awaitable, ec));
+            asio::steady_timer linger(co_await asio::this_coro::executor, 200ms);
+            co_await linger.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }(std::move(*instance), std::move(answer)));
+    }
+    rt::TaskHandle<void> fake;
+};
+
+TEST_F(FakeService, StatusAnswersThatAreNotAStatus) {
+    struct Case {
+        std::optional<std::vector<uint8_t>> answer;
+        std::string text;
+    };
+    const Case cases[] = {
+        {frame("\"Ok\""), "unexpected IPC response: Ok"},
+        {frame(R"({"WorkerSpawned":{"pid":4242}})"), "unexpected IPC response: WorkerSpawned { pid: 4242 }"},
+        {frame(R"({"Error":"no active incoming session"})"), "service error: no active incoming session"},
+        {std::vector<uint8_t>{0x01, 0x00, 0x10, 0x00}, "IPC frame too large: 1048577 bytes"},
+        {frame("{\"Status\":"), ""},
+        {std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        serve_once(c.answer);
+        auto client = connect();
+        auto r = runtime.block_on(request_status(client));
+        ASSERT_FALSE(r);
+        if (!c.text.empty()) {
+            EXPECT_EQ(display(r.error()), c.text);
+        }
+        if (!c.answer) {
+            EXPECT_EQ(r.error().kind(), IpcError::Kind::Io);
+        }
+        (void)runtime.block_on(fake.join());
+    }
+}
+
+TEST_F(FakeService, OversizedRequestSendsNothing) {
+    serve_once(frame("\"Ok\""));
+    auto client = connect();
+    auto r = round_trip(client, ipc_request::SendHostFile{std::string(IPC_MAX_FRAME_LEN, 'p')});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), IpcError::Kind::FrameTooLarge);
+    // The connection is still in step: the next request is answered.
+    EXPECT_EQ(answer(round_trip(client, ipc_request::GetStatus{})), (IpcResponse{ipc_response::Ok{}}));
+    (void)runtime.block_on(fake.join());
+}
+
+#ifndef _WIN32
+// A client of another user, connecting through the real identification.
+TEST_F(IpcServerTest, ClientOfAnotherUidIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    start_server();
+    (void)connect();  // the pipe is up
+    const auto get = ipc_to_json(IpcRequest{ipc_request::GetStatus{}});
+    std::vector<uint8_t> request = frame(*get);
+    const std::string path = (pipes / name.substr(name.find_last_of('\\') + 1)).string();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+        if (::write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(4);
+        char buf[4096];
+        ssize_t total = 0;
+        for (ssize_t n; (n = ::read(s, buf + total, sizeof buf - static_cast<size_t>(total))) > 0;) {
+            total += n;
+            if (total >= 4 && total >= 4 + buf[0]) break;
+        }
+        (void)!::write(fds[1], buf, static_cast<size_t>(total));
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(answer.substr(4), R"({"Error":"access denied"})");
+}
+#endif
+
+}  // namespace
+}  // namespace norva

@@ -1,0 +1,271 @@
+#include "platform/pipe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "platform/storage_sys.hpp"
+#include "platform/temp_dir.hpp"
+#include "runtime/runtime.hpp"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace norva {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string unique_name() {
+    static std::atomic<int> counter{0};
+    return fmt::format("\\\\.\\pipe\\norva-pipe-test-{}-{}", sys::current_process_id(), counter++);
+}
+
+class PipeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifndef _WIN32
+        ::setenv("NORVA_PIPE_DIR", dir.path().c_str(), 1);
+#endif
+    }
+    test::TempDir dir;
+    rt::Runtime runtime{2};
+    std::string name = unique_name();
+};
+
+TEST(PipeNames, WorkerPipeName) {
+    EXPECT_EQ(worker_pipe_name(7), fmt::format("\\\\.\\pipe\\norva-worker-{}-7", sys::current_process_id()));
+    EXPECT_EQ(IPC_PIPE_NAME, "\\\\.\\pipe\\norva-ipc");
+}
+
+TEST(PipeConnect, BusyRetriesThenGivesUp) {
+    asio::io_context io;
+    struct Case {
+        std::vector<bool> busy_answers;  // per open: busy (true) or another failure (false); past the end: success
+        unsigned opens;
+        bool connected;
+    };
+    const Case cases[] = {
+        {{}, 1, true},
+        {{true, true, true}, 4, true},
+        {std::vector<bool>(9, true), 10, true},
+        {std::vector<bool>(10, true), 10, false},  // ten busy opens: the tenth busy is the answer
+        {{false}, 1, false},                       // a missing pipe: one open
+        {{true, false}, 2, false},
+    };
+    for (const auto& c : cases) {
+        unsigned opens = 0;
+        std::function<Result<int, PipeOpenFailure>()> open = [&]() -> Result<int, PipeOpenFailure> {
+            const unsigned i = opens++;
+            if (i < c.busy_answers.size()) {
+                return Err{PipeOpenFailure{IoError::custom(IoErrorKind::Other, c.busy_answers[i] ? "busy" : "gone"),
+                                           c.busy_answers[i]}};
+            }
+            return 42;
+        };
+        std::optional<Result<int, IoError>> result;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            result.emplace(co_await open_pipe_with_retry<int>(open, PipeConnectLimits{10, 0ms}));
+        }, asio::detached);
+        io.run();
+        io.restart();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(opens, c.opens);
+        EXPECT_EQ(result->has_value(), c.connected);
+    }
+}
+
+TEST_F(PipeTest, MissingPipeFailsAtOnce) {
+    auto r = runtime.block_on(connect_pipe_client(name, PipeConnectLimits{10, 1h}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoErrorKind::NotFound) << r.error().message;
+}
+
+TEST_F(PipeTest, InstancesCarryBytesBothWays) {
+    auto first = create_pipe_server(runtime.executor(), name, true, IPC_PIPE_SDDL);
+    ASSERT_TRUE(first) << first.error().message;
+    auto echo = runtime.spawn([](PipeServer instance) -> asio::awaitable<bool> {
+        auto c = co_await instance.wait_for_client();
+        if (!c) co_return false;
+        std::array<uint8_t, 5> buf{};
+        co_await asio::async_read(*c, asio::buffer(buf), asio::use_awaitable);
+        co_await asio::async_write(*c, asio::buffer(buf), asio::use_awaitable);
+        co_return true;
+    }(std::move(*first)));
+    // A second instance of the same name may exist, but not as a first instance.
+    EXPECT_TRUE(create_pipe_server(runtime.executor(), name, false, IPC_PIPE_SDDL));
+#ifdef _WIN32
+    std::cout << "[ NOTE ] Wine does not refuse a second first instance of a pipe name; not checked here\n";
+#else
+    EXPECT_FALSE(create_pipe_server(runtime.executor(), name, true, IPC_PIPE_SDDL));
+#endif
+    auto client = runtime.block_on(connect_pipe_client(name));
+    ASSERT_TRUE(client) << client.error().message;
+    auto back = runtime.block_on([&]() -> asio::awaitable<std::string> {
+        co_await asio::async_write(*client, asio::buffer("hello", 5), asio::use_awaitable);
+        std::string buf(5, '\0');
+        co_await asio::async_read(*client, asio::buffer(buf), asio::use_awaitable);
+        co_return buf;
+    }());
+    EXPECT_EQ(back, "hello");
+    auto served = runtime.block_on(echo.join());
+    ASSERT_TRUE(served);
+    EXPECT_TRUE(*served);
+
+    // The client is identified as this process's user.
+    auto instance = create_pipe_server(runtime.executor(), name, false, WORKER_PIPE_SDDL);
+    ASSERT_TRUE(instance);
+    auto waiter = runtime.spawn([](PipeServer instance) -> asio::awaitable<Result<PipeStream, IoError>> {
+        co_return co_await instance.wait_for_client();
+    }(std::move(*instance)));
+    auto other = runtime.block_on(connect_pipe_client(name));
+    ASSERT_TRUE(other);
+    auto accepted = runtime.block_on(waiter.join());
+    ASSERT_TRUE(accepted && *accepted);
+    auto who = identify_pipe_client(**accepted);
+    ASSERT_TRUE(who) << who.error().message;
+#ifndef _WIN32
+    EXPECT_EQ(who->privileged(), ::geteuid() == 0);
+    EXPECT_TRUE(who->console_user());  // the pipe folder is ours
+#endif
+    test::write_file(dir / "mine.txt", "x");
+    EXPECT_TRUE(who->may_read(dir / "mine.txt"));
+    EXPECT_FALSE(who->may_read(dir / "missing.txt"));
+}
+
+TEST_F(PipeTest, CancelledWaitCanWaitAgain) {
+    auto instance = create_pipe_server(runtime.executor(), name, true, IPC_PIPE_SDDL);
+    ASSERT_TRUE(instance);
+    auto shared = std::make_shared<PipeServer>(std::move(*instance));
+    auto waiting = runtime.spawn([](std::shared_ptr<PipeServer> s) -> asio::awaitable<Result<PipeStream, IoError>> {
+        co_return co_await s->wait_for_client();
+    }(shared));
+    std::this_thread::sleep_for(20ms);
+    waiting.abort();
+    auto ended = runtime.block_on(waiting.join_for(5s));
+    // The wait ends (as an error or as an aborted task) instead of hanging.
+    EXPECT_TRUE(!ended ? ended.error().kind == rt::JoinError::Kind::aborted : !ended->has_value());
+    auto again = runtime.spawn([](std::shared_ptr<PipeServer> s) -> asio::awaitable<Result<PipeStream, IoError>> {
+        co_return co_await s->wait_for_client();
+    }(shared));
+    auto client = runtime.block_on(connect_pipe_client(name));
+    ASSERT_TRUE(client) << client.error().message;
+    auto got = runtime.block_on(again.join_for(5s));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got);
+}
+
+#ifndef _WIN32
+// A client of another user: neither privileged nor at the console, and it
+// reads only what its own rights allow.
+TEST_F(PipeTest, AnotherUsersRights) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    ::chmod(dir.path().c_str(), 0755);
+    auto instance = create_pipe_server(runtime.executor(), name, true, IPC_PIPE_SDDL);
+    ASSERT_TRUE(instance);
+    struct stat st{};
+    const auto socket_file = dir / name.substr(name.find_last_of('\\') + 1);
+    ASSERT_EQ(::stat(socket_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    auto waiter = runtime.spawn([](PipeServer instance) -> asio::awaitable<Result<PipeStream, IoError>> {
+        co_return co_await instance.wait_for_client();
+    }(std::move(*instance)));
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    const std::string path = socket_file.string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(done[1]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+        char c;
+        (void)!::read(done[0], &c, 1);  // hold the connection until told
+        ::_exit(0);
+    }
+    ::close(done[0]);
+    auto accepted = runtime.block_on(waiter.join());
+    ASSERT_TRUE(accepted && *accepted);
+    auto who = identify_pipe_client(**accepted);
+    ASSERT_TRUE(who);
+    EXPECT_FALSE(who->privileged());
+    EXPECT_FALSE(who->console_user());
+    const auto open_dir = dir / "open";
+    const auto closed_dir = dir / "closed";
+    std::filesystem::create_directories(open_dir);
+    std::filesystem::create_directories(closed_dir);
+    ::chmod(open_dir.c_str(), 0755);
+    ::chmod(closed_dir.c_str(), 0700);
+    test::write_file(open_dir / "public.txt", "p");
+    test::write_file(open_dir / "private.txt", "q");
+    test::write_file(closed_dir / "public.txt", "r");
+    ::chmod((open_dir / "public.txt").c_str(), 0644);
+    ::chmod((open_dir / "private.txt").c_str(), 0600);
+    ::chmod((closed_dir / "public.txt").c_str(), 0644);
+    EXPECT_TRUE(who->may_read(open_dir / "public.txt"));
+    EXPECT_FALSE(who->may_read(open_dir / "private.txt"));
+    EXPECT_FALSE(who->may_read(closed_dir / "public.txt"));
+    ::close(done[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A socket served by another user is not trusted by a client.
+TEST_F(PipeTest, ClientRefusesAServerOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a server of another user needs root to set up";
+    const auto path = dir / name.substr(name.find_last_of('\\') + 1);
+    ::chmod(dir.path().c_str(), 0777);
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        ::umask(0);  // anyone may connect: only the owner check refuses
+        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.string().size() + 1);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 4) != 0) ::_exit(3);
+        (void)!::write(ready[1], "r", 1);
+        char c;
+        (void)!::read(done[0], &c, 1);
+        ::_exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    // Our own client runs as root here; a server of another user is refused
+    // unless we are that user or root. Connect as a third user to see it.
+    const pid_t probe = ::fork();
+    if (probe == 0) {
+        if (::setgid(65533) != 0 || ::setuid(65533) != 0) ::_exit(2);
+        rt::Runtime r(1);
+        auto c2 = r.block_on(connect_pipe_client(name, PipeConnectLimits{1, 0ms}));
+        ::_exit(!c2 && c2.error().message == "pipe server runs as another user" ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(probe, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    (void)!::write(done[1], "d", 1);
+    ::waitpid(child, &status, 0);
+}
+#endif
+
+}  // namespace
+}  // namespace norva
