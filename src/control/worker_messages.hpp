@@ -14,13 +14,12 @@
 #include <vector>
 
 #include "control/ipc_records.hpp"
+#include "control/pipe_frame.hpp"
 #include "proto/session_messages.hpp"
 #include "runtime/result.hpp"
 
 namespace norva {
 
-// Largest payload of one frame on a worker pipe.
-inline constexpr uint64_t WORKER_MAX_FRAME_LEN = 268435456;
 
 // An input event with the monitor its normalised coordinates refer to.
 struct InjectInputOwned {
