@@ -14,8 +14,8 @@
 #include "control/worker_desktop.hpp"
 #include "platform/desktop_session.hpp"
 #include "platform/pipe.hpp"
-#include "platform/temp_dir.hpp"
 #include "support/fake_desktop.hpp"
+#include "worker_fixture.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -29,106 +29,14 @@ namespace norva {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::filesystem::path test_worker_path() {
-#ifdef _WIN32
-    wchar_t buf[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
-    return std::filesystem::path(std::wstring(buf, n)).parent_path() / "norva_test_worker.exe";
-#else
-    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "norva_test_worker";
-#endif
-}
-
-// The system's worker launch, recorded, with the desktop names under the
-// test's control where it asks for that.
-class RecordingSystem final : public WorkerSystem {
-public:
-    std::optional<uint32_t> active_console_session() override { return inner_->active_console_session(); }
-    std::optional<std::string> input_desktop_name() override {
-        std::lock_guard lk(mu_);
-        if (fixed_input_desktop) return fixed_input_desktop;
-        return inner_->input_desktop_name();
-    }
-    Result<uint32_t, PlatformError> spawn_worker(const std::filesystem::path& exe, const std::array<std::string, 3>& args,
-                                                 const std::string& desktop) override {
-        std::unique_lock lk(mu_);
-        desktops_.push_back(desktop);
-        auto pid = inner_->spawn_worker(exe, args, forced_desktop.value_or(desktop));
-        if (pid) pids_.push_back(*pid);
-        auto hook = on_spawn;
-        const size_t count = pids_.size();
-        lk.unlock();
-        if (hook) hook(count);
-        return pid;
-    }
-
-    std::vector<uint32_t> pids() {
-        std::lock_guard lk(mu_);
-        return pids_;
-    }
-    std::vector<std::string> desktops() {
-        std::lock_guard lk(mu_);
-        return desktops_;
-    }
-
-    // Set before the bridge starts.
-    std::optional<std::string> fixed_input_desktop;  // what the bridge reads as the input desktop
-    std::optional<std::string> forced_desktop;       // where every worker starts, whatever was asked
-    std::function<void(size_t)> on_spawn;            // after each launch, with the number of workers so far
-
-private:
-    std::shared_ptr<WorkerSystem> inner_ = make_system_worker_system();
-    std::mutex mu_;
-    std::vector<uint32_t> pids_;
-    std::vector<std::string> desktops_;
-};
+using test::test_worker_path;
 
 #ifndef _WIN32
 
-class WorkerBridgeTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        setenv("NORVA_PIPE_DIR", pipes_.path().c_str(), 1);
-        setenv("NORVA_CONSOLE_DIR", console_.path().c_str(), 1);
-        setenv("NORVA_FAKE_WORKER_DIR", fake_.path().c_str(), 1);
-        write_console("session", "1");
-        write_console("input-desktop", "WinSta0\\Default");
-    }
-    void TearDown() override {
-        unsetenv("NORVA_PIPE_DIR");
-        unsetenv("NORVA_CONSOLE_DIR");
-        unsetenv("NORVA_FAKE_WORKER_DIR");
-    }
-
-    Result<WorkerBridge, PlatformError> start(WorkerBridgeLimits limits = {}) {
-        return start_worker_bridge(test_worker_path(), counter_, session_changes_.subscribe(), system_, limits);
-    }
-
-    void write_console(const char* file, std::string_view text) { std::ofstream(console_ / file) << text; }
-    void script(const char* file, bool present) {
-        if (present) {
-            std::ofstream(fake_ / file) << "";
-        } else {
-            std::filesystem::remove(fake_ / file);
-        }
-    }
-    std::vector<std::string> input_log() {
-        std::ifstream in(fake_ / "input.log");
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-    static int exit_code(uint32_t pid) { return wait_session_worker_exit(pid, 30s).value_or(-999); }
-
-    std::shared_ptr<RecordingSystem> system_ = std::make_shared<RecordingSystem>();
-    WorkerPipeCounter counter_ = std::make_shared<std::atomic<uint64_t>>(1);
-    SessionChangeCounter session_changes_;
-    test::TempDir pipes_, console_, fake_;
-};
+class WorkerBridgeTest : public ::testing::Test, public test::WorkerEnv {};
 
 TEST_F(WorkerBridgeTest, ServesMonitorsFramesInputAndClipboard) {
-    auto bridge = start();
+    auto bridge = start_bridge();
     ASSERT_TRUE(bridge) << display(bridge.error());
     auto desktop = make_worker_desktop(*bridge);
 
@@ -181,7 +89,7 @@ TEST_F(WorkerBridgeTest, DesktopSwitchesReplaceTheWorkerWithinTheCall) {
     // The worker notices first: it answers DesktopSwitch and ends, and the
     // call is answered by a worker on the reported desktop.
     system_->fixed_input_desktop = "winsta0\\default";
-    auto bridge = start();
+    auto bridge = start_bridge();
     ASSERT_TRUE(bridge) << display(bridge.error());
     ASSERT_TRUE(worker_list_monitors(*bridge));
     write_console("input-desktop", "WinSta0\\Winlogon");
@@ -199,7 +107,7 @@ TEST_F(WorkerBridgeTest, DesktopSwitchesReplaceTheWorkerWithinTheCall) {
 }
 
 TEST_F(WorkerBridgeTest, BridgeFollowsTheInputDesktopAndConsole) {
-    auto bridge = start();
+    auto bridge = start_bridge();
     ASSERT_TRUE(bridge) << display(bridge.error());
     write_console("input-desktop", "WINSTA0\\DEFAULT");
     ASSERT_TRUE(worker_list_monitors(*bridge));
@@ -228,7 +136,7 @@ TEST_F(WorkerBridgeTest, BridgeFollowsTheInputDesktopAndConsole) {
 TEST_F(WorkerBridgeTest, ThreeDesktopSwitchesExhaustTheCall) {
     system_->fixed_input_desktop = "winsta0\\default";
     system_->forced_desktop = "winsta0\\default";  // every worker lands on the wrong desktop
-    auto bridge = start();
+    auto bridge = start_bridge();
     ASSERT_TRUE(bridge) << display(bridge.error());
     write_console("input-desktop", "winsta0\\winlogon");
     const auto r = worker_request(*bridge, worker_msg::GetClipboard{});
@@ -238,7 +146,7 @@ TEST_F(WorkerBridgeTest, ThreeDesktopSwitchesExhaustTheCall) {
 }
 
 TEST_F(WorkerBridgeTest, DeadWorkerIsReplacedWithinTheCall) {
-    auto bridge = start();
+    auto bridge = start_bridge();
     ASSERT_TRUE(bridge) << display(bridge.error());
     ASSERT_TRUE(worker_list_monitors(*bridge));
     const uint32_t first = system_->pids().at(0);
@@ -257,7 +165,7 @@ TEST_F(WorkerBridgeTest, HungWorkerTimesOutAndIsReplaced) {
     system_->on_spawn = [this](size_t workers) {
         if (workers == 2) script("hang", false);
     };
-    auto bridge = start(limits);
+    auto bridge = start_bridge(limits);
     ASSERT_TRUE(bridge) << display(bridge.error());
     script("hang", true);
     const auto began = std::chrono::steady_clock::now();
@@ -281,7 +189,7 @@ TEST_F(WorkerBridgeTest, HungWorkerTimesOutAndIsReplaced) {
 }
 
 TEST_F(WorkerBridgeTest, ShutdownEndsBridgeAndWorker) {
-    auto bridge = start();
+    auto bridge = start_bridge();
     ASSERT_TRUE(bridge) << display(bridge.error());
     const auto stopped = worker_request(*bridge, worker_msg::Shutdown{});
     ASSERT_TRUE(stopped);
@@ -296,7 +204,7 @@ TEST_F(WorkerBridgeTest, ShutdownEndsBridgeAndWorker) {
 
 TEST_F(WorkerBridgeTest, StartFailsWithoutConsoleSession) {
     write_console("session", "none");
-    const auto bridge = start();
+    const auto bridge = start_bridge();
     ASSERT_FALSE(bridge);
     EXPECT_EQ(display(bridge.error()), "unsupported platform operation: no active console session available");
     EXPECT_TRUE(system_->pids().empty());
