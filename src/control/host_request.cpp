@@ -8,6 +8,7 @@
 #include "proto/overloaded.hpp"
 #include "proto/password.hpp"
 #include "runtime/task.hpp"
+#include "session/file_send.hpp"
 
 namespace norva {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "control/ipc_records.hpp"
 #include "control/process_signals.hpp"
-#include "control/transfer_standin.hpp"
+#include "session/transfer_hub.hpp"
 #include "platform/storage.hpp"
 #include "proto/session_messages.hpp"
 #include "runtime/channel.hpp"

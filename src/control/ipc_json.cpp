@@ -131,29 +131,12 @@ struct Failed {
 };
 }  // namespace transfer_status
 
-std::string_view kind_name(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "boolean";
-        case Json::value_t::number_integer: return "integer";
-        case Json::value_t::number_unsigned: return "integer";
-        case Json::value_t::number_float: return "floating point";
-        case Json::value_t::string: return "string";
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
-Parsed<void> fail_type(const Json& v, std::string_view expected) {
-    return Err{fmt::format("invalid type: {}, expected {}", kind_name(v), expected)};
-}
 
 template <class U>
 Parsed<U> read_unsigned(const Json& v, std::string_view what) {
     if (!v.is_number_unsigned()) {
         if (v.is_number_integer()) return Err{fmt::format("invalid value: integer `{}`, expected {}", v.get<int64_t>(), what)};
-        return Err{fmt::format("invalid type: {}, expected {}", kind_name(v), what)};
+        return Err{fmt::format("invalid type: {}, expected {}", stored_json::type_name(v), what)};
     }
     const auto n = v.get<uint64_t>();
     if (n > std::numeric_limits<U>::max()) return Err{fmt::format("invalid value: integer `{}`, expected {}", n, what)};
@@ -206,7 +189,7 @@ Parsed<T> record_from_json(const Json& v) {
 template <class A>
 Parsed<A> alternative_from_json(const Json& payload) {
     if constexpr (field_count<A>() == 0) {
-        if (!payload.is_null()) return Err{fmt::format("invalid type: {}, expected unit variant {}", kind_name(payload), A::wire_name)};
+        if (!payload.is_null()) return Err{fmt::format("invalid type: {}, expected unit variant {}", stored_json::type_name(payload), A::wire_name)};
         return A{};
     } else if constexpr (wire::Newtype<A>) {
         constexpr auto f = std::get<0>(A::wire_fields());
@@ -261,7 +244,7 @@ Parsed<std::variant<Ts...>> variant_from_json(const Json& v) {
     } else if (v.is_object()) {
         return Err{fmt::format("invalid type: map with {} entries, expected an enum as one name or a map with one entry", v.size())};
     } else {
-        return Err{fmt::format("invalid type: {}, expected an enum", kind_name(v))};
+        return Err{fmt::format("invalid type: {}, expected an enum", stored_json::type_name(v))};
     }
     auto r = variant_by_name<V>(name, payload);
     if (!r && r.error().empty()) {
@@ -280,10 +263,10 @@ struct VariantReader<std::variant<Ts...>> {
 template <class T>
 Parsed<T> from_json(const Json& v) {
     if constexpr (std::is_same_v<T, std::string>) {
-        if (!v.is_string()) return Err{fmt::format("invalid type: {}, expected a string", kind_name(v))};
+        if (!v.is_string()) return Err{fmt::format("invalid type: {}, expected a string", stored_json::type_name(v))};
         return v.get_ref<const std::string&>();
     } else if constexpr (std::is_same_v<T, bool>) {
-        if (!v.is_boolean()) return Err{fmt::format("invalid type: {}, expected a boolean", kind_name(v))};
+        if (!v.is_boolean()) return Err{fmt::format("invalid type: {}, expected a boolean", stored_json::type_name(v))};
         return v.get<bool>();
     } else if constexpr (std::is_same_v<T, uint32_t>) {
         return read_unsigned<uint32_t>(v, "u32");
@@ -294,7 +277,7 @@ Parsed<T> from_json(const Json& v) {
         if (!n) return Err{std::move(n).error()};
         return PeerId{*n};
     } else if constexpr (std::is_same_v<T, Key32>) {
-        if (!v.is_array()) return Err{fmt::format("invalid type: {}, expected an array of length 32", kind_name(v))};
+        if (!v.is_array()) return Err{fmt::format("invalid type: {}, expected an array of length 32", stored_json::type_name(v))};
         if (v.size() != 32) return Err{fmt::format("invalid length {}, expected an array of length 32", v.size())};
         Key32 out{};
         for (size_t i = 0; i < 32; ++i) {
@@ -323,9 +306,9 @@ Parsed<T> from_json(const Json& v) {
             name = v.begin().key();
             payload = &v.begin().value();
         } else {
-            return Err{fmt::format("invalid type: {}, expected an enum", kind_name(v))};
+            return Err{fmt::format("invalid type: {}, expected an enum", stored_json::type_name(v))};
         }
-        if (payload && !payload->is_null()) return Err{fmt::format("invalid type: {}, expected unit variant {}", kind_name(*payload), name)};
+        if (payload && !payload->is_null()) return Err{fmt::format("invalid type: {}, expected unit variant {}", stored_json::type_name(*payload), name)};
         for (size_t i = 0; i < names.size(); ++i) {
             if (names[i] == name) return static_cast<T>(i);
         }
@@ -338,7 +321,7 @@ Parsed<T> from_json(const Json& v) {
         if (!r) return Err{std::move(r).error()};
         return T{std::move(*r)};
     } else if constexpr (IsVector<T>::value) {
-        if (!v.is_array()) return Err{fmt::format("invalid type: {}, expected a sequence", kind_name(v))};
+        if (!v.is_array()) return Err{fmt::format("invalid type: {}, expected a sequence", stored_json::type_name(v))};
         T out;
         out.reserve(v.size());
         for (const auto& e : v) {

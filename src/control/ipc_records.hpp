@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "control/transfer_standin.hpp"
+#include "session/transfer_hub.hpp"
 #include "proto/error.hpp"
 #include "proto/peer_id.hpp"
 #include "proto/relay_messages.hpp"

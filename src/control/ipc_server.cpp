@@ -48,7 +48,8 @@ asio::awaitable<bool> pause_or_shutdown(ShutdownSignal& shutdown, std::chrono::m
     asio::steady_timer timer(executor, pause);
     auto stop = shutdown_requested(shutdown);
     auto wait = timer.async_wait(asio::use_awaitable);
-    auto first = co_await (std::move(stop) || std::move(wait));
+    auto race = std::move(stop) || std::move(wait);
+    auto first = co_await std::move(race);
     co_return first.index() == 0;
 }
 
@@ -149,7 +150,8 @@ asio::awaitable<void> ipc_pipe_server(std::shared_ptr<HostState> state, Shutdown
         }
         auto stop = shutdown_requested(shutdown);
         auto client_wait = waiting->wait_for_client();
-        auto outcome = co_await (std::move(stop) || std::move(client_wait));
+        auto race = std::move(stop) || std::move(client_wait);
+        auto outcome = co_await std::move(race);
         if (outcome.index() == 0) break;  // set, or every sender gone
         auto connection = std::get<1>(std::move(outcome));
         if (!connection) {

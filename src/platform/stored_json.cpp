@@ -89,6 +89,8 @@ private:
     std::string error_;
 };
 
+}  // namespace
+
 std::string_view type_name(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null: return "null";
@@ -102,8 +104,6 @@ std::string_view type_name(const Json& v) {
         default: return "value";
     }
 }
-
-}  // namespace
 
 Parsed<Json> parse_strict(std::string_view text) {
     // The library skips a UTF-8 byte-order mark silently; these files must not have one.

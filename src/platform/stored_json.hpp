@@ -42,6 +42,9 @@ struct FieldDef {
 Parsed<std::vector<const Json*>> record_fields(const Json& value, std::string_view record,
                                                std::span<const FieldDef> fields);
 
+// The kind of a value as error texts name it: "map", "sequence", "integer"...
+std::string_view type_name(const Json& value);
+
 Parsed<uint32_t> get_u32(const Json* value, std::string_view field);
 Parsed<std::string> get_string(const Json* value, std::string_view field);
 // null or missing: nothing.

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include "platform/temp_dir.hpp"
+#include "support/test_pipes.hpp"
 #include "platform/storage_sys.hpp"
 #include "runtime/runtime.hpp"
 
@@ -27,17 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string unique_pipe_name() {
-    static std::atomic<int> counter{0};
-    return fmt::format("\\\\.\\pipe\\norva-test-{}-{}", sys::current_process_id(), counter++);
-}
-
 class IpcServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-#ifndef _WIN32
-        ::setenv("NORVA_PIPE_DIR", pipes.path().c_str(), 1);
-#endif
         auto made = host_state_new(PeerId{123456789}, std::nullopt, std::make_shared<Storage>(data.path()));
         ASSERT_TRUE(made);
         state = *made;
@@ -78,9 +72,9 @@ protected:
         }());
     }
 
-    test::TempDir pipes;
+    test::PipeDir pipes;
     test::TempDir data;
-    std::string name = unique_pipe_name();
+    std::string name = test::unique_pipe_name("norva-test");
     rt::Runtime runtime{4};
     std::shared_ptr<HostState> state;
     ShutdownSender stop = shutdown_signal_new().first;
@@ -96,9 +90,9 @@ IpcResponse answer(const Result<IpcResponse, IpcError>& r) {
 }
 
 std::vector<uint8_t> frame(std::string_view json) {
-    std::vector<uint8_t> out(4);
+    std::vector<uint8_t> out(4 + json.size());
     detail::put_length(out.data(), static_cast<uint32_t>(json.size()));
-    out.insert(out.end(), json.begin(), json.end());
+    std::copy(json.begin(), json.end(), out.begin() + 4);
     return out;
 }
 
@@ -158,6 +152,22 @@ TEST_F(IpcServerTest, ShutdownStopsNewClientsButNotOpenOnes) {
     auto refused = runtime.block_on(connect_pipe_client(name, PipeConnectLimits{2, 1ms}));
     EXPECT_FALSE(refused);
     EXPECT_TRUE(is_status(round_trip(open, ipc_request::GetStatus{})));
+}
+
+TEST_F(IpcServerTest, SecondServerOfTheNameEndsAtOnce) {
+#ifdef _WIN32
+    std::cout << "[ NOTE ] Wine does not refuse a second first instance of a pipe name: the IPC server's "
+                 "first-instance rule is not checked under Wine\n";
+    GTEST_SKIP() << "Wine does not refuse a second first instance of a pipe name";
+#endif
+    start_server();
+    auto c = connect();
+    auto [other_stop, other_rx] = shutdown_signal_new();
+    auto second = runtime.spawn(ipc_pipe_server(state, other_rx, options));
+    EXPECT_TRUE(runtime.block_on(second.join_for(5s)));  // ended by itself
+    EXPECT_TRUE(is_status(round_trip(c, ipc_request::GetStatus{})));
+    auto d = connect();
+    EXPECT_TRUE(is_status(round_trip(d, ipc_request::GetStatus{})));
 }
 
 TEST_F(IpcServerTest, OversizedStatusLosesItsOldestTransfers) {
@@ -311,18 +321,13 @@ TEST_F(IpcServerTest, ClientOfAnotherUidIsRefused) {
     (void)connect();  // the pipe is up
     const auto get = ipc_to_json(IpcRequest{ipc_request::GetStatus{}});
     std::vector<uint8_t> request = frame(*get);
-    const std::string path = (pipes / name.substr(name.find_last_of('\\') + 1)).string();
+    const std::string path = (pipes.dir() / name.substr(name.find_last_of('\\') + 1)).string();
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(fds[0]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+        const int s = test::connect_as_user_or_exit(path.c_str(), 65534);
         if (::write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) ::_exit(4);
         char buf[4096];
         ssize_t total = 0;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -12,6 +13,7 @@
 
 #include "platform/storage_sys.hpp"
 #include "platform/temp_dir.hpp"
+#include "support/test_pipes.hpp"
 #include "runtime/runtime.hpp"
 
 #ifndef _WIN32
@@ -27,21 +29,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string unique_name() {
-    static std::atomic<int> counter{0};
-    return fmt::format("\\\\.\\pipe\\norva-pipe-test-{}-{}", sys::current_process_id(), counter++);
-}
-
 class PipeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-#ifndef _WIN32
-        ::setenv("NORVA_PIPE_DIR", dir.path().c_str(), 1);
-#endif
-    }
-    test::TempDir dir;
+    test::PipeDir pipes;
+    const test::TempDir& dir = pipes.dir();
     rt::Runtime runtime{2};
-    std::string name = unique_name();
+    std::string name = test::unique_pipe_name("norva-pipe-test");
 };
 
 TEST(PipeNames, WorkerPipeName) {
@@ -106,7 +99,8 @@ TEST_F(PipeTest, InstancesCarryBytesBothWays) {
     // A second instance of the same name may exist, but not as a first instance.
     EXPECT_TRUE(create_pipe_server(runtime.executor(), name, false, IPC_PIPE_SDDL));
 #ifdef _WIN32
-    std::cout << "[ NOTE ] Wine does not refuse a second first instance of a pipe name; not checked here\n";
+    std::cout << "[ NOTE ] Wine does not refuse a second first instance of a pipe name, nor enforce pipe access "
+                 "rules; neither is checked under Wine\n";
 #else
     EXPECT_FALSE(create_pipe_server(runtime.executor(), name, true, IPC_PIPE_SDDL));
 #endif
@@ -135,7 +129,10 @@ TEST_F(PipeTest, InstancesCarryBytesBothWays) {
     ASSERT_TRUE(accepted && *accepted);
     auto who = identify_pipe_client(**accepted);
     ASSERT_TRUE(who) << who.error().message;
-#ifndef _WIN32
+#ifdef _WIN32
+    std::cout << "[ NOTE ] pipe client identity (administrators, LocalSystem, console session) is not checked "
+                 "under Wine\n";
+#else
     EXPECT_EQ(who->privileged(), ::geteuid() == 0);
     EXPECT_TRUE(who->console_user());  // the pipe folder is ours
 #endif
@@ -187,18 +184,14 @@ TEST_F(PipeTest, AnotherUsersRights) {
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(done[1]);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-        const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+        const int s = test::connect_as_user_or_exit(path.c_str(), 65534);
+        (void)s;
         char c;
         (void)!::read(done[0], &c, 1);  // hold the connection until told
         ::_exit(0);
     }
     ::close(done[0]);
-    auto accepted = runtime.block_on(waiter.join());
+    auto accepted = runtime.block_on(waiter.join_for(5s));
     ASSERT_TRUE(accepted && *accepted);
     auto who = identify_pipe_client(**accepted);
     ASSERT_TRUE(who);
@@ -236,6 +229,7 @@ TEST_F(PipeTest, ClientRefusesAServerOfAnotherUser) {
     ASSERT_EQ(::pipe(done), 0);
     const pid_t child = ::fork();
     if (child == 0) {
+        ::close(done[1]);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
         ::umask(0);  // anyone may connect: only the owner check refuses
         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -250,19 +244,15 @@ TEST_F(PipeTest, ClientRefusesAServerOfAnotherUser) {
     }
     char c;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    // Our own client runs as root here; a server of another user is refused
-    // unless we are that user or root. Connect as a third user to see it.
-    const pid_t probe = ::fork();
-    if (probe == 0) {
-        if (::setgid(65533) != 0 || ::setuid(65533) != 0) ::_exit(2);
-        rt::Runtime r(1);
-        auto c2 = r.block_on(connect_pipe_client(name, PipeConnectLimits{1, 0ms}));
-        ::_exit(!c2 && c2.error().message == "pipe server runs as another user" ? 0 : 1);
+    // This client runs as root: a server of user 65534 is neither root nor us.
+    auto refused = runtime.block_on(connect_pipe_client(name, PipeConnectLimits{1, 0ms}));
+    EXPECT_FALSE(refused);
+    if (!refused) {
+        EXPECT_EQ(refused.error().message, "pipe server runs as another user");
     }
     int status = 0;
-    ::waitpid(probe, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     (void)!::write(done[1], "d", 1);
+    ::close(done[1]);
     ::waitpid(child, &status, 0);
 }
 #endif

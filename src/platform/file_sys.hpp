@@ -1,0 +1,85 @@
+// The operating-system calls behind file transfer: plain sequential file
+// handles, a move that never replaces an existing file, forcing a file to the
+// disk, the profile folder of the user at the physical console, and running a
+// step with that user's rights. One implementation per target
+// (platform/linux, platform/win32).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "proto/error.hpp"
+#include "runtime/result.hpp"
+
+namespace norva::sys {
+
+// An open file read or written front to back. Move-only; closes itself.
+class FileHandle {
+public:
+    FileHandle() noexcept = default;
+    FileHandle(FileHandle&& o) noexcept : h_(o.h_) { o.h_ = INVALID; }
+    FileHandle& operator=(FileHandle&& o) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() { close(); }
+
+    // An existing file, for reading (links followed).
+    static Result<FileHandle, IoError> open_read(const std::filesystem::path& path);
+    // A new file for writing; fails with AlreadyExists when anything is at
+    // `path` (a link included, which is never followed).
+    static Result<FileHandle, IoError> create_new(const std::filesystem::path& path);
+
+    // Reads up to `buf.size()` bytes; 0 only at the end of the file.
+    Result<std::size_t, IoError> read(std::span<uint8_t> buf);
+    // Writes every byte after those already written.
+    Result<void, IoError> write_all(std::span<const uint8_t> bytes);
+    // Goes back to the first byte.
+    Result<void, IoError> rewind();
+    // Forces what was written to the disk.
+    Result<void, IoError> sync();
+    // Closes the file; what the system reports on closing counts.
+    Result<void, IoError> close_checked();
+    void close() noexcept { (void)close_checked(); }
+    bool is_open() const noexcept { return h_ != INVALID; }
+
+private:
+    static constexpr intptr_t INVALID = -1;
+    explicit FileHandle(intptr_t h) noexcept : h_(h) {}
+    intptr_t h_ = INVALID;  // file descriptor, or HANDLE on Windows
+};
+
+// Moves the file `from` to `to` unless something already exists at `to`, in
+// which case the kind is AlreadyExists and nothing changes.
+Result<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The profile folder of the user logged on at the physical console, or
+// nothing when there is no such user or it cannot be found. The Linux
+// stand-in has no console session and always answers nothing.
+std::optional<std::filesystem::path> console_user_profile_dir();
+
+// Runs `step` on the calling thread with the rights of the user logged on at
+// the physical console, and returns to the thread's own rights afterwards.
+// When that user's rights cannot be taken the step does not run and the
+// error says why. The Linux stand-in runs the step as it is.
+Result<void, IoError> run_as_console_user(const std::function<void()>& step);
+
+// Test hook: while alive, every FileHandle::read on any thread after the
+// first `reads_allowed` ones fails with an input/output error.
+class ScopedFileReadFailure {
+public:
+    explicit ScopedFileReadFailure(uint64_t reads_allowed) noexcept;
+    ~ScopedFileReadFailure();
+    ScopedFileReadFailure(const ScopedFileReadFailure&) = delete;
+    ScopedFileReadFailure& operator=(const ScopedFileReadFailure&) = delete;
+};
+
+namespace detail {
+// True when the read about to happen must fail (see ScopedFileReadFailure).
+bool injected_read_failure() noexcept;
+}  // namespace detail
+
+}  // namespace norva::sys

@@ -1,0 +1,94 @@
+// POSIX file calls for file transfer. The no-replace move is renameat2 with
+// RENAME_NOREPLACE, or a hard link and an unlink on file systems that refuse
+// that flag. There is no console session here: no console user is found and
+// steps run with the process's own rights.
+#include "platform/file_sys.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace norva::sys {
+namespace {
+
+constexpr mode_t FILE_MODE = 0600;
+
+Err<IoError> last_error() { return Err{IoError::from_os(errno)}; }
+
+int fd_of(intptr_t h) { return static_cast<int>(h); }
+
+}  // namespace
+
+Result<FileHandle, IoError> FileHandle::open_read(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    return FileHandle(fd);
+}
+
+Result<FileHandle, IoError> FileHandle::create_new(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
+    if (fd < 0) return last_error();
+    return FileHandle(fd);
+}
+
+Result<std::size_t, IoError> FileHandle::read(std::span<uint8_t> buf) {
+    if (detail::injected_read_failure()) return Err{IoError::from_os(EIO)};
+    for (;;) {
+        ssize_t n = ::read(fd_of(h_), buf.data(), buf.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return last_error();
+    }
+}
+
+Result<void, IoError> FileHandle::write_all(std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_of(h_), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return Err{IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer")};
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return Ok{};
+}
+
+Result<void, IoError> FileHandle::rewind() {
+    if (::lseek(fd_of(h_), 0, SEEK_SET) < 0) return last_error();
+    return Ok{};
+}
+
+Result<void, IoError> FileHandle::sync() {
+    if (::fsync(fd_of(h_)) != 0) return last_error();
+    return Ok{};
+}
+
+Result<void, IoError> FileHandle::close_checked() {
+    if (h_ == INVALID) return Ok{};
+    int rc = ::close(fd_of(h_));
+    h_ = INVALID;
+    if (rc != 0 && errno != EINTR) return last_error();
+    return Ok{};
+}
+
+Result<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Ok{};
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return last_error();
+    // The file system does not know the flag: a hard link fails on an
+    // existing name just as well.
+    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+    (void)::unlink(from.c_str());
+    return Ok{};
+}
+
+std::optional<std::filesystem::path> console_user_profile_dir() { return std::nullopt; }
+
+Result<void, IoError> run_as_console_user(const std::function<void()>& step) {
+    step();
+    return Ok{};
+}
+
+}  // namespace norva::sys

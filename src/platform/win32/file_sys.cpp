@@ -1,0 +1,149 @@
+// Win32 file calls for file transfer. The no-replace move is MoveFileExW
+// without MOVEFILE_REPLACE_EXISTING; the console user is found through the
+// active console session's token.
+#include "platform/file_sys.hpp"
+
+#include <windows.h>
+#include <userenv.h>
+#include <wtsapi32.h>
+
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+namespace norva::sys {
+namespace {
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD NO_CONSOLE_SESSION = 0xFFFFFFFF;
+constexpr std::size_t MAX_IO = 0x40000000;
+
+Err<IoError> last_error() { return Err{IoError::from_os(static_cast<int>(GetLastError()))}; }
+
+HANDLE handle_of(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+// The token of the user at the physical console.
+Result<HANDLE, IoError> console_user_token() {
+    DWORD session = WTSGetActiveConsoleSessionId();
+    if (session == NO_CONSOLE_SESSION) {
+        return Err{IoError::custom(IoErrorKind::NotFound, "no user is logged on at the console")};
+    }
+    HANDLE token = nullptr;
+    if (!WTSQueryUserToken(session, &token)) return last_error();
+    return token;
+}
+
+}  // namespace
+
+Result<FileHandle, IoError> FileHandle::open_read(const std::filesystem::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    return FileHandle(reinterpret_cast<intptr_t>(h));
+}
+
+Result<FileHandle, IoError> FileHandle::create_new(const std::filesystem::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    return FileHandle(reinterpret_cast<intptr_t>(h));
+}
+
+Result<std::size_t, IoError> FileHandle::read(std::span<uint8_t> buf) {
+    if (detail::injected_read_failure()) return Err{IoError::from_os(ERROR_READ_FAULT)};
+    DWORD got = 0;
+    const DWORD want = buf.size() > MAX_IO ? static_cast<DWORD>(MAX_IO) : static_cast<DWORD>(buf.size());
+    if (!ReadFile(handle_of(h_), buf.data(), want, &got, nullptr)) {
+        if (GetLastError() == ERROR_HANDLE_EOF || GetLastError() == ERROR_BROKEN_PIPE) return std::size_t{0};
+        return last_error();
+    }
+    return static_cast<std::size_t>(got);
+}
+
+Result<void, IoError> FileHandle::write_all(std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = bytes.size() > MAX_IO ? static_cast<DWORD>(MAX_IO) : static_cast<DWORD>(bytes.size());
+        DWORD wrote = 0;
+        if (!WriteFile(handle_of(h_), bytes.data(), chunk, &wrote, nullptr)) return last_error();
+        if (wrote == 0) return Err{IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer")};
+        bytes = bytes.subspan(wrote);
+    }
+    return Ok{};
+}
+
+Result<void, IoError> FileHandle::rewind() {
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(handle_of(h_), zero, nullptr, FILE_BEGIN)) return last_error();
+    return Ok{};
+}
+
+Result<void, IoError> FileHandle::sync() {
+    if (!FlushFileBuffers(handle_of(h_))) return last_error();
+    return Ok{};
+}
+
+Result<void, IoError> FileHandle::close_checked() {
+    if (h_ == INVALID) return Ok{};
+    BOOL ok = CloseHandle(handle_of(h_));
+    h_ = INVALID;
+    if (!ok) return last_error();
+    return Ok{};
+}
+
+Result<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        DWORD code = GetLastError();
+        if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+            return Err{IoError{IoErrorKind::AlreadyExists, IoError::from_os(static_cast<int>(code)).message}};
+        }
+        return Err{IoError::from_os(static_cast<int>(code))};
+    }
+    return Ok{};
+}
+
+std::optional<std::filesystem::path> console_user_profile_dir() {
+    auto token = console_user_token();
+    if (!token) return std::nullopt;
+    HANDLE t = *token;
+    DWORD len = 0;
+    (void)GetUserProfileDirectoryW(t, nullptr, &len);
+    if (len == 0) {
+        CloseHandle(t);
+        return std::nullopt;
+    }
+    std::vector<wchar_t> buf(len);
+    const BOOL ok = GetUserProfileDirectoryW(t, buf.data(), &len);
+    CloseHandle(t);
+    if (!ok) return std::nullopt;
+    std::size_t n = 0;
+    while (n < buf.size() && buf[n] != L'\0') ++n;
+    if (n == 0) return std::nullopt;
+    return std::filesystem::path(std::wstring(buf.data(), n));
+}
+
+Result<void, IoError> run_as_console_user(const std::function<void()>& step) {
+    auto token = console_user_token();
+    if (!token) return Err{std::move(token.error())};
+    HANDLE t = *token;
+    if (!ImpersonateLoggedOnUser(t)) {
+        auto err = last_error();
+        CloseHandle(t);
+        return err;
+    }
+    CloseHandle(t);
+    // A thread left with the user's rights would run later work of the pool
+    // as that user; there is no safe way on from there.
+    auto revert = [] {
+        if (!RevertToSelf()) std::abort();
+    };
+    try {
+        step();
+    } catch (...) {
+        revert();
+        throw;
+    }
+    revert();
+    return Ok{};
+}
+
+}  // namespace norva::sys

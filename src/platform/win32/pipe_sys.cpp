@@ -1,0 +1,264 @@
+// Named pipes: overlapped handles registered with the executor's completion
+// port. Server instances are byte pipes that refuse remote clients, with the
+// given access rules; clients open with identification-only impersonation.
+// Both ends look at the other side's process token: the server to learn who
+// its client is, the client to check that the server runs as LocalSystem or
+// as its own user.
+#include "platform/pipe.hpp"
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <string>
+#include <vector>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/windows/overlapped_ptr.hpp>
+#include <fmt/format.h>
+
+#include "proto/utf.hpp"
+
+#ifndef PIPE_REJECT_REMOTE_CLIENTS
+#define PIPE_REJECT_REMOTE_CLIENTS 0x00000008
+#endif
+
+namespace norva {
+namespace {
+
+class Handle {
+public:
+    explicit Handle(HANDLE h = nullptr) noexcept : h_(h) {}
+    Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+    Handle& operator=(Handle&& o) noexcept {
+        std::swap(h_, o.h_);
+        return *this;
+    }
+    ~Handle() {
+        if (valid()) CloseHandle(h_);
+    }
+    HANDLE get() const noexcept { return h_; }
+    bool valid() const noexcept { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+    HANDLE release() noexcept { return std::exchange(h_, nullptr); }
+
+private:
+    HANDLE h_;
+};
+
+IoError last_error() { return IoError::from_os(static_cast<int>(GetLastError())); }
+
+// "{message} (0x8007XXXX)" for a Win32 error code.
+std::string system_error_text(DWORD code) {
+    std::string message = os_error_message(static_cast<int>(code));
+    if (auto cut = message.find(" (os error "); cut != std::string::npos) message.resize(cut);
+    while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) message.pop_back();
+    const uint32_t hresult = code == 0 ? 0 : (0x80070000u | (code & 0xFFFFu));
+    return message.empty() ? fmt::format("0x{:08X}", hresult) : fmt::format("{} (0x{:08X})", message, hresult);
+}
+
+// The user SID of a token.
+std::vector<uint8_t> token_user(HANDLE token) {
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<uint8_t> buf(size);
+    if (size == 0 || !GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return {};
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
+    const DWORD len = GetLengthSid(user->User.Sid);
+    const auto* p = static_cast<const uint8_t*>(user->User.Sid);
+    return std::vector<uint8_t>(p, p + len);
+}
+
+// The primary token of another process, or an invalid handle.
+Handle process_token(DWORD pid, DWORD access) {
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process.valid()) return Handle();
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process.get(), access, &token)) return Handle();
+    return Handle(token);
+}
+
+bool is_local_system(const std::vector<uint8_t>& sid) {
+    return !sid.empty() && IsWellKnownSid(const_cast<uint8_t*>(sid.data()), WinLocalSystemSid);
+}
+
+// Starts an overlapped ConnectNamedPipe; a client that is already there
+// completes it at once. Cancellation cancels the I/O.
+template <class Token>
+auto async_connect_named_pipe(asio::windows::stream_handle& pipe, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [&pipe](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto executor = asio::get_associated_executor(handler, pipe.get_executor());
+            asio::windows::overlapped_ptr op(
+                pipe.get_executor(),
+                asio::bind_executor(executor, [handler = std::move(handler), slot](std::error_code ec,
+                                                                                  std::size_t) mutable {
+                    if (slot.is_connected()) slot.clear();
+                    std::move(handler)(ec);
+                }));
+            const HANDLE h = pipe.native_handle();
+            OVERLAPPED* overlapped = op.get();
+            if (slot.is_connected()) {
+                slot.assign([h, overlapped](asio::cancellation_type) { CancelIoEx(h, overlapped); });
+            }
+            const BOOL ok = ConnectNamedPipe(h, overlapped);
+            const DWORD err = ok ? ERROR_SUCCESS : GetLastError();
+            if (ok || err == ERROR_IO_PENDING) {
+                op.release();  // the completion port reports the outcome
+            } else if (err == ERROR_PIPE_CONNECTED) {
+                op.complete(std::error_code(), 0);
+            } else {
+                op.complete(std::error_code(static_cast<int>(err), asio::error::get_system_category()), 0);
+            }
+        },
+        token);
+}
+
+}  // namespace
+
+struct PipeServer::Impl {
+    PipeStream pipe;
+};
+
+PipeServer::PipeServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PipeServer::PipeServer(PipeServer&&) noexcept = default;
+PipeServer& PipeServer::operator=(PipeServer&&) noexcept = default;
+PipeServer::~PipeServer() = default;
+
+asio::awaitable<Result<PipeStream, IoError>> PipeServer::wait_for_client() {
+    std::error_code ec;
+    co_await async_connect_named_pipe(impl_->pipe, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Err{IoError::from_error_code(ec)};
+    PipeStream connected(std::move(impl_->pipe));
+    co_return connected;
+}
+
+Result<PipeServer, IoError> create_pipe_server(const asio::any_io_executor& executor, std::string_view name,
+                                               bool first_instance, std::string_view sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const std::wstring wide_sddl = to_wide(sddl);
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide_sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                              nullptr)) {
+        return Err{IoError::custom(IoErrorKind::Other,
+                                   "SDDL parse failed: " + system_error_text(GetLastError()))};
+    }
+    if (!descriptor) {
+        return Err{IoError::custom(IoErrorKind::Other,
+                                   "ConvertStringSecurityDescriptorToSecurityDescriptorW returned null descriptor")};
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    const std::wstring wide_name = to_wide(name);
+    DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+    if (first_instance) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+    Handle pipe(CreateNamedPipeW(wide_name.c_str(), open_mode,
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                 PIPE_UNLIMITED_INSTANCES, PIPE_BUFFER_SIZE, PIPE_BUFFER_SIZE, 0, &attributes));
+    const DWORD err = GetLastError();
+    LocalFree(descriptor);
+    if (!pipe.valid()) return Err{IoError::from_os(static_cast<int>(err))};
+    PipeStream stream(executor);
+    std::error_code ec;
+    stream.assign(pipe.get(), ec);
+    if (ec) return Err{IoError::from_error_code(ec)};
+    pipe.release();
+    return PipeServer(std::make_unique<PipeServer::Impl>(PipeServer::Impl{std::move(stream)}));
+}
+
+struct PipeClient::Impl {
+    Handle token;  // identification-level copy of the client's token
+    bool local_system = false;
+    bool administrator = false;
+    bool console = false;
+};
+
+bool PipeClient::privileged() const { return impl_->local_system || impl_->administrator; }
+bool PipeClient::console_user() const { return impl_->console; }
+
+bool PipeClient::may_read(const std::filesystem::path& file) const {
+    const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                      DACL_SECURITY_INFORMATION;
+    DWORD size = 0;
+    GetFileSecurityW(file.c_str(), what, nullptr, 0, &size);
+    if (size == 0) return false;
+    std::vector<uint8_t> descriptor(size);
+    if (!GetFileSecurityW(file.c_str(), what, descriptor.data(), size, &size)) return false;
+    GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    DWORD desired = FILE_GENERIC_READ;
+    MapGenericMask(&desired, &mapping);
+    PRIVILEGE_SET privileges{};
+    DWORD privileges_size = sizeof privileges;
+    DWORD granted = 0;
+    BOOL allowed = FALSE;
+    if (!AccessCheck(descriptor.data(), impl_->token.get(), desired, &mapping, &privileges, &privileges_size,
+                     &granted, &allowed)) {
+        return false;
+    }
+    return allowed != FALSE;
+}
+
+Result<PipeClient, IoError> identify_pipe_client(PipeStream& connection) {
+    ULONG pid = 0;
+    if (!GetNamedPipeClientProcessId(connection.native_handle(), &pid)) return Err{last_error()};
+    Handle primary = process_token(pid, TOKEN_QUERY | TOKEN_DUPLICATE);
+    if (!primary.valid()) return Err{last_error()};
+    HANDLE duplicate = nullptr;
+    if (!DuplicateToken(primary.get(), SecurityIdentification, &duplicate)) return Err{last_error()};
+    auto impl = std::make_shared<PipeClient::Impl>();
+    impl->token = Handle(duplicate);
+    impl->local_system = is_local_system(token_user(primary.get()));
+    BYTE admins[SECURITY_MAX_SID_SIZE];
+    DWORD admins_size = sizeof admins;
+    BOOL member = FALSE;
+    if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size) &&
+        CheckTokenMembership(impl->token.get(), admins, &member)) {
+        impl->administrator = member != FALSE;
+    }
+    DWORD session = 0;
+    DWORD size = sizeof session;
+    if (GetTokenInformation(primary.get(), TokenSessionId, &session, size, &size)) {
+        impl->console = session == WTSGetActiveConsoleSessionId();
+    }
+    return PipeClient(std::move(impl));
+}
+
+asio::awaitable<Result<PipeStream, IoError>> connect_pipe_client(std::string name, PipeConnectLimits limits) {
+    auto executor = co_await asio::this_coro::executor;
+    const std::wstring wide_name = to_wide(name);
+    std::function<Result<PipeStream, PipeOpenFailure>()> open = [&]() -> Result<PipeStream, PipeOpenFailure> {
+        Handle pipe(CreateFileW(wide_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+        if (!pipe.valid()) {
+            const DWORD err = GetLastError();
+            return Err{PipeOpenFailure{IoError::from_os(static_cast<int>(err)), err == ERROR_PIPE_BUSY}};
+        }
+        // Only a server of LocalSystem or of our own user is trusted.
+        ULONG server_pid = 0;
+        bool trusted = false;
+        if (GetNamedPipeServerProcessId(pipe.get(), &server_pid)) {
+            Handle server_token = process_token(server_pid, TOKEN_QUERY);
+            HANDLE own = nullptr;
+            if (server_token.valid() && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) {
+                Handle own_token(own);
+                const auto server_sid = token_user(server_token.get());
+                trusted = is_local_system(server_sid) || (!server_sid.empty() && server_sid == token_user(own));
+            }
+        }
+        if (!trusted) {
+            return Err{PipeOpenFailure{
+                IoError::custom(IoErrorKind::PermissionDenied, "pipe server runs as another user"), false}};
+        }
+        PipeStream stream(executor);
+        std::error_code ec;
+        stream.assign(pipe.get(), ec);
+        if (ec) return Err{PipeOpenFailure{IoError::from_error_code(ec), false}};
+        pipe.release();
+        return stream;
+    };
+    co_return co_await open_pipe_with_retry<PipeStream>(std::move(open), limits);
+}
+
+}  // namespace norva

@@ -1,0 +1,377 @@
+#include "session/file_receive.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "platform/file_sys.hpp"
+#include "proto/filename.hpp"
+#include "proto/overloaded.hpp"
+#include "proto/utf.hpp"
+#include "runtime/blocking.hpp"
+
+namespace norva {
+namespace {
+
+constexpr const char* INVALID_NAME = "invalid or unsafe filename";
+constexpr const char* SIZE_OVER_LIMIT = "declared file size exceeds transfer limit";
+constexpr const char* DUPLICATE_ID = "duplicate active transfer_id";
+constexpr const char* BAD_CHUNK_SIZE = "invalid file chunk size";
+constexpr const char* CHUNK_BEYOND_SIZE = "chunk exceeds declared file size";
+constexpr const char* CHECKSUM_MISMATCH = "SHA-256 checksum mismatch";
+
+// Names tried by the final move when another file takes the chosen one just
+// before it; beyond that something is wrong with the folder.
+constexpr int MAX_FINAL_MOVE_ATTEMPTS = 64;
+
+using Path = std::filesystem::path;
+
+std::string failed_writing(const IoError& e) { return fmt::format("failed writing staging file: {}", e.message); }
+std::string failed_finalize(const IoError& e) {
+    return fmt::format("failed to finalize received file: {}", e.message);
+}
+
+bool is_reserved(const Path& candidate, const std::vector<Path>& reserved) {
+    return std::find(reserved.begin(), reserved.end(), candidate) != reserved.end();
+}
+
+// Nothing is at `path`; a failure to look counts as nothing.
+bool nothing_at(const Path& path) {
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(path, ec);
+    return ec || st.type() == std::filesystem::file_type::not_found;
+}
+
+// Runs one blocking file step, which gives a Result<T, IoError>, on the pool,
+// through the hook when there is one.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> file_step(const FileStepHook& hook, F fn) {
+    using R = std::invoke_result_t<F&>;
+    auto job = [&hook, &fn]() -> R {
+        if (!hook) return fn();
+        std::optional<R> out;
+        auto ran = hook([&] { out.emplace(fn()); });
+        if (!ran) return Err{std::move(ran).error()};
+        if (!out) return Err{IoError::custom(IoErrorKind::Other, "file step did not run")};
+        return std::move(*out);
+    };
+    co_return co_await rt::run_blocking(std::move(job));
+}
+
+// One engine call: the hub, the replies and the hook.
+class Engine {
+public:
+    Engine(std::shared_ptr<TransferHub> hub, rt::Sender<SessionMessage> outbound, FileStepHook hook)
+        : hub_(std::move(hub)), outbound_(std::move(outbound)), hook_(std::move(hook)) {}
+
+    asio::awaitable<Result<void, TransferError>> offer(msg::FileOffer offer);
+    asio::awaitable<Result<void, TransferError>> chunk(msg::FileChunk chunk);
+    asio::awaitable<Result<void, TransferError>> ack(msg::FileAck ack) {
+        apply_file_ack(hub(), ack.transfer_id, ack.accepted, std::move(ack.error));
+        co_return Ok{};
+    }
+    static asio::awaitable<Result<void, TransferError>> ignore() { co_return Ok{}; }
+
+private:
+    TransferHub& hub() { return *hub_; }
+
+    asio::awaitable<Result<void, TransferError>> reply(uint64_t id, std::optional<std::string> error) {
+        SessionMessage ack = msg::FileAck{id, !error.has_value(), std::move(error)};
+        if (!co_await outbound_.send(std::move(ack))) co_return Err{TransferError{TransferError::ChannelClosed{}}};
+        co_return Ok{};
+    }
+
+    // A refused offer: a Failed row (unless `row_name` is none) and the refusal.
+    asio::awaitable<Result<void, TransferError>> refuse_offer(uint64_t id, std::optional<std::string> row_name,
+                                                              uint64_t total, std::string text) {
+        if (row_name) transfer_list_push(hub(), id, std::move(*row_name), total, TransferStatus::failed(text));
+        co_return co_await reply(id, std::move(text));
+    }
+
+    // Closes and deletes the staging file of `t`.
+    asio::awaitable<void> discard(IncomingTransfer& t) {
+        auto job = [&t]() -> Result<void, IoError> {
+            t.file.reset();
+            (void)remove_partial_file(t.staging_path);
+            return Ok{};
+        };
+        if (co_await file_step(hook_, std::move(job))) t.cleanup.disarm();
+    }
+
+    // Ends an accepted file with `text`: staging file deleted, row Failed
+    // with the bytes stored so far, refusal sent.
+    asio::awaitable<Result<void, TransferError>> fail_transfer(IncomingTransfer t, uint64_t id, std::string text) {
+        co_await discard(t);
+        {
+            std::lock_guard lk(hub().mu);
+            transfer_list_update(hub().state.transfers, TransferDirection::Incoming, id, t.received,
+                                 TransferStatus::failed(text));
+        }
+        co_return co_await reply(id, std::move(text));
+    }
+
+    // Moves the staging file to `destination`, or to the next free name when
+    // something is there or reserved, never replacing a file. The final path.
+    asio::awaitable<Result<Path, IoError>> finalize(const IncomingTransfer& t, std::vector<Path> reserved);
+
+    asio::awaitable<Result<void, TransferError>> complete(IncomingTransfer t, uint64_t id);
+
+    std::shared_ptr<TransferHub> hub_;
+    rt::Sender<SessionMessage> outbound_;
+    FileStepHook hook_;
+};
+
+asio::awaitable<Result<Path, IoError>> Engine::finalize(const IncomingTransfer& t, std::vector<Path> reserved) {
+    const Path& folder = hub().download_dir;
+    auto pick = [&]() -> Result<Path, IoError> {
+        if (!nothing_at(t.destination) || is_reserved(t.destination, reserved)) {
+            return unique_destination_path(folder, t.filename, reserved);
+        }
+        return t.destination;
+    };
+    Path target = (co_await file_step(hook_, pick)).value_or(t.destination);
+    for (int attempt = 1;; ++attempt) {
+        auto move = [&]() -> Result<void, IoError> { return sys::rename_no_replace(t.staging_path, target); };
+        auto moved = co_await file_step(hook_, move);
+        if (moved) co_return target;
+        if (moved.error().kind != IoErrorKind::AlreadyExists || attempt == MAX_FINAL_MOVE_ATTEMPTS) {
+            co_return Err{std::move(moved).error()};
+        }
+        // Taken since the search: keep that file and take the next free name.
+        reserved.push_back(target);
+        auto next = [&]() -> Result<Path, IoError> { return unique_destination_path(folder, t.filename, reserved); };
+        auto found = co_await file_step(hook_, next);
+        if (!found) co_return Err{std::move(found).error()};
+        target = std::move(*found);
+    }
+}
+
+asio::awaitable<Result<void, TransferError>> Engine::offer(msg::FileOffer offer) {
+    const uint64_t id = offer.transfer_id;
+    auto validated = validate_file_name(offer.filename);
+    if (!validated) co_return co_await refuse_offer(id, std::move(offer.filename), offer.size, INVALID_NAME);
+    const std::string name = std::move(*validated);
+    if (offer.size > MAX_TRANSFER_SIZE) co_return co_await refuse_offer(id, name, offer.size, SIZE_OVER_LIMIT);
+
+    std::vector<Path> reserved;
+    bool duplicate = false;
+    {
+        std::lock_guard lk(hub().mu);
+        duplicate = hub().state.incoming.contains(id);
+        if (!duplicate) {
+            hub().state.cancelled_incoming.erase(id);
+            for (const auto& [other, t] : hub().state.incoming) reserved.push_back(t.destination);
+        }
+    }
+    if (duplicate) co_return co_await refuse_offer(id, std::nullopt, offer.size, DUPLICATE_ID);
+
+    const Path& folder = hub().download_dir;
+    auto make_dir = [&]() -> Result<void, IoError> {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return Err{IoError::from_error_code(ec)};
+        return Ok{};
+    };
+    if (auto made = co_await file_step(hook_, make_dir); !made) {
+        co_return co_await refuse_offer(id, name, offer.size,
+                                        fmt::format("cannot create download directory: {}", made.error().message));
+    }
+
+    auto search = [&]() -> Result<Path, IoError> { return unique_destination_path(folder, name, reserved); };
+    const Path destination = (co_await file_step(hook_, search)).value_or(join_path(folder, name));
+
+    IncomingTransfer t;
+    t.filename = name;
+    t.destination = destination;
+    t.staging_path = join_path(folder, staging_file_name(id));
+    t.expected_size = offer.size;
+    t.expected_sha256 = offer.sha256;
+    auto create = [&]() -> Result<sys::FileHandle, IoError> {
+        (void)remove_partial_file(t.staging_path);
+        return sys::FileHandle::create_new(t.staging_path);
+    };
+    auto created = co_await file_step(hook_, create);
+    if (!created) {
+        co_return co_await refuse_offer(id, name, offer.size,
+                                        fmt::format("failed to create staging file: {}", created.error().message));
+    }
+    t.file.emplace(std::move(*created));
+    t.cleanup = StagingCleanup(t.staging_path);
+    const std::string display_name = file_name_text(destination).value_or(name);
+
+    if (offer.size == 0) {
+        auto close = [&]() -> Result<void, IoError> { return t.file->close_checked(); };
+        auto closed = co_await file_step(hook_, close);
+        t.file.reset();
+        if (!closed) {
+            co_await discard(t);
+            co_return co_await refuse_offer(id, display_name, 0, failed_writing(closed.error()));
+        }
+        if (!digests_equal(Sha256::of({}), offer.sha256)) {
+            co_await discard(t);
+            co_return co_await refuse_offer(id, display_name, 0, CHECKSUM_MISMATCH);
+        }
+        auto final_path = co_await finalize(t, std::move(reserved));
+        if (!final_path) {
+            co_await discard(t);
+            co_return co_await refuse_offer(id, display_name, 0, failed_finalize(final_path.error()));
+        }
+        t.cleanup.disarm();
+        std::string final_name = file_name_text(*final_path).value_or(display_name);
+        {
+            std::lock_guard lk(hub().mu);
+            hub().state.transfers.push_back(
+                {std::move(final_name), TransferStatus::completed(), id, 0, 0, TransferDirection::Incoming});
+        }
+        co_return co_await reply(id, std::nullopt);
+    }
+
+    bool cancelled = false;
+    {
+        std::lock_guard lk(hub().mu);
+        cancelled = hub().state.cancelled_incoming.erase(id) > 0;
+        if (!cancelled) {
+            hub().state.transfers.push_back(
+                {display_name, TransferStatus::in_progress(), id, 0, offer.size, TransferDirection::Incoming});
+            hub().state.incoming.emplace(id, std::move(t));
+        }
+    }
+    if (cancelled) co_await discard(t);
+    co_return Ok{};
+}
+
+asio::awaitable<Result<void, TransferError>> Engine::chunk(msg::FileChunk chunk) {
+    const uint64_t id = chunk.transfer_id;
+    std::optional<IncomingTransfer> taken;
+    {
+        std::lock_guard lk(hub().mu);
+        if (auto node = hub().state.incoming.extract(id)) taken.emplace(std::move(node.mapped()));
+    }
+    if (!taken) co_return Ok{};
+    IncomingTransfer t = std::move(*taken);
+    taken.reset();
+
+    const std::size_t len = chunk.data.size();
+    if (len == 0 || len > MAX_CHUNK_LEN) co_return co_await fail_transfer(std::move(t), id, BAD_CHUNK_SIZE);
+    if (chunk.offset != t.received) {
+        std::string text = fmt::format("unexpected chunk offset {} (expected {})", chunk.offset, t.received);
+        co_return co_await fail_transfer(std::move(t), id, std::move(text));
+    }
+    if (chunk.offset > t.expected_size || len > t.expected_size - chunk.offset) {
+        co_return co_await fail_transfer(std::move(t), id, CHUNK_BEYOND_SIZE);
+    }
+    auto write = [&]() -> Result<void, IoError> {
+        NORVA_TRY(t.file->write_all(chunk.data));
+        t.hasher.update(chunk.data);
+        return Ok{};
+    };
+    if (auto written = co_await file_step(hook_, write); !written) {
+        co_return co_await fail_transfer(std::move(t), id, failed_writing(written.error()));
+    }
+    t.received += len;
+
+    if (t.received == t.expected_size) co_return co_await complete(std::move(t), id);
+
+    bool cancelled = false;
+    {
+        std::lock_guard lk(hub().mu);
+        cancelled = hub().state.cancelled_incoming.erase(id) > 0;
+        if (!cancelled) {
+            transfer_list_update(hub().state.transfers, TransferDirection::Incoming, id, t.received);
+            hub().state.incoming.emplace(id, std::move(t));
+        }
+    }
+    if (cancelled) co_await discard(t);
+    co_return Ok{};
+}
+
+asio::awaitable<Result<void, TransferError>> Engine::complete(IncomingTransfer t, uint64_t id) {
+    // A file whose last bytes may not have reached the disk is not complete.
+    auto flush = [&]() -> Result<void, IoError> {
+        NORVA_TRY(t.file->sync());
+        return t.file->close_checked();
+    };
+    auto flushed = co_await file_step(hook_, flush);
+    t.file.reset();
+    if (!flushed) co_return co_await fail_transfer(std::move(t), id, failed_writing(flushed.error()));
+
+    if (!digests_equal(t.hasher.finish(), t.expected_sha256)) {
+        co_return co_await fail_transfer(std::move(t), id, CHECKSUM_MISMATCH);
+    }
+
+    bool cancelled = false;
+    std::vector<Path> reserved;
+    {
+        std::lock_guard lk(hub().mu);
+        cancelled = hub().state.cancelled_incoming.erase(id) > 0;
+        for (const auto& [other, o] : hub().state.incoming) reserved.push_back(o.destination);
+    }
+    if (cancelled) {
+        co_await discard(t);
+        co_return Ok{};
+    }
+
+    auto final_path = co_await finalize(t, std::move(reserved));
+    if (!final_path) co_return co_await fail_transfer(std::move(t), id, failed_finalize(final_path.error()));
+    t.cleanup.disarm();
+    std::optional<std::string> final_name = file_name_text(*final_path);
+    {
+        std::lock_guard lk(hub().mu);
+        transfer_list_update(hub().state.transfers, TransferDirection::Incoming, id, t.received,
+                             TransferStatus::completed(), std::move(final_name));
+    }
+    co_return co_await reply(id, std::nullopt);
+}
+
+}  // namespace
+
+std::string staging_file_name(uint64_t transfer_id) { return fmt::format(".norva-{:016x}.part", transfer_id); }
+
+std::filesystem::path unique_destination_path(const std::filesystem::path& folder, std::string_view name,
+                                              const std::vector<std::filesystem::path>& reserved) {
+    auto is_free = [&](const Path& p) { return nothing_at(p) && !is_reserved(p, reserved); };
+    Path candidate = join_path(folder, std::string(name));
+    if (is_free(candidate)) return candidate;
+
+    // The extension follows the last dot unless that dot starts the name.
+    std::string stem(name);
+    std::optional<std::string> ext;
+    if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot != 0) {
+        stem = std::string(name.substr(0, dot));
+        if (dot + 1 < name.size()) ext = std::string(name.substr(dot + 1));
+    }
+    if (stem.empty() || !is_valid_utf8(stem)) stem = std::string(name);
+    for (uint64_t n = 1;; ++n) {
+        std::string file = ext ? fmt::format("{} ({}).{}", stem, n, *ext) : fmt::format("{} ({})", stem, n);
+        candidate = join_path(folder, std::move(file));
+        if (is_free(candidate)) return candidate;
+    }
+}
+
+asio::awaitable<Result<void, TransferError>> file_transfer_engine(std::shared_ptr<TransferHub> hub,
+                                                                  SessionMessage message,
+                                                                  rt::Sender<SessionMessage> outbound,
+                                                                  FileStepHook hook) {
+    Engine engine(std::move(hub), std::move(outbound), std::move(hook));
+    auto handling = std::visit(Overloaded{
+                                   [&](msg::FileOffer& m) { return engine.offer(std::move(m)); },
+                                   [&](msg::FileChunk& m) { return engine.chunk(std::move(m)); },
+                                   [&](msg::FileAck& m) { return engine.ack(std::move(m)); },
+                                   [](auto&) { return Engine::ignore(); },
+                               },
+                               message);
+    co_return co_await std::move(handling);
+}
+
+asio::awaitable<void> service_file_transfer_task(rt::Receiver<SessionMessage> input,
+                                                 std::shared_ptr<TransferHub> hub,
+                                                 rt::Sender<SessionMessage> outbound, FileStepHook hook) {
+    while (auto message = co_await input.recv()) {
+        (void)co_await file_transfer_engine(hub, std::move(*message), outbound, hook);
+    }
+}
+
+}  // namespace norva

@@ -1,0 +1,31 @@
+// Sending one local file to the peer of a session.
+//
+// send_file hashes the file, offers it (FileOffer with size and SHA-256) and
+// streams it as FileChunk messages of at most 64 KiB into the session's
+// outbound file channel, keeping an Outgoing row of the hub up to date. It
+// never waits for the peer's answer: the FileAck arrives through the
+// receiving engine, which applies it to the row.
+//
+//   auto sent = co_await send_file(hub, outbound, path);
+//   if (!sent) banner(fmt::format("Send failed: {}", sent.error()));
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "proto/session_messages.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/result.hpp"
+#include "session/transfer_hub.hpp"
+
+namespace norva {
+
+// Sends the regular file at `path` (at most MAX_TRANSFER_SIZE bytes). Errors
+// before the offer leave no row; later ones end the row as Failed.
+asio::awaitable<Result<void, TransferError>> send_file(std::shared_ptr<TransferHub> hub,
+                                                       rt::Sender<SessionMessage> outbound,
+                                                       std::filesystem::path path);
+
+}  // namespace norva

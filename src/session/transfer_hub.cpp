@@ -1,0 +1,172 @@
+#include "session/transfer_hub.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "platform/storage_sys.hpp"
+#include "proto/overloaded.hpp"
+#include "proto/utf.hpp"
+
+namespace norva {
+namespace {
+
+constexpr const char* DOWNLOADS_DIR_NAME = "Downloads";
+constexpr const char* SERVICE_FALLBACK_DIR_NAME = "received";
+constexpr const char* SESSION_CLOSED = "session closed";
+constexpr const char* REJECTED_BY_RECEIVER = "rejected by receiver";
+
+// The newest row with this direction and id.
+TransferEntry* find_row(std::vector<TransferEntry>& list, TransferDirection direction, uint64_t transfer_id) {
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        if (it->direction == direction && it->transfer_id == transfer_id) return &*it;
+    }
+    return nullptr;
+}
+
+std::filesystem::path downloads_received(const std::filesystem::path& profile) {
+    return profile / DOWNLOADS_DIR_NAME / RECEIVED_DIR_NAME;
+}
+
+}  // namespace
+
+StagingCleanup& StagingCleanup::operator=(StagingCleanup&& o) noexcept {
+    if (this != &o) {
+        if (!path_.empty()) (void)remove_partial_file(std::move(path_));
+        path_ = std::move(o.path_);
+        o.path_.clear();
+    }
+    return *this;
+}
+
+StagingCleanup::~StagingCleanup() {
+    if (!path_.empty()) (void)remove_partial_file(std::move(path_));
+}
+
+TransferHub::~TransferHub() {
+    std::map<uint64_t, IncomingTransfer> left;
+    {
+        std::lock_guard lk(mu);
+        left.swap(state.incoming);
+    }
+    // Destroying the transfers closes and deletes their staging files.
+}
+
+std::string format_transfer_error(const TransferError& e) {
+    return std::visit(Overloaded{
+                          [](const IoError& io) { return fmt::format("file I/O error: {}", io.message); },
+                          [](const ProtocolError& p) { return fmt::format("protocol error: {}", p); },
+                          [](const TransferError::ChannelClosed&) { return std::string("file transfer channel closed"); },
+                          [](const TransferError::InvalidFile& f) { return fmt::format("invalid file: {}", f.text); },
+                      },
+                      e.value);
+}
+
+std::string display(const TransferError& e) { return format_transfer_error(e); }
+
+std::shared_ptr<TransferHub> new_transfer_hub(std::filesystem::path download_dir) {
+    return std::make_shared<TransferHub>(std::move(download_dir));
+}
+
+void transfer_list_push(TransferHub& hub, uint64_t transfer_id, std::string filename, uint64_t total,
+                        TransferStatus status) {
+    TransferEntry row{std::move(filename), std::move(status), transfer_id, 0, total, TransferDirection::Incoming};
+    std::lock_guard lk(hub.mu);
+    hub.state.transfers.push_back(std::move(row));
+}
+
+void transfer_list_update(std::vector<TransferEntry>& list, TransferDirection direction, uint64_t transfer_id,
+                          uint64_t transferred, std::optional<TransferStatus> status,
+                          std::optional<std::string> filename) {
+    TransferEntry* row = find_row(list, direction, transfer_id);
+    if (!row) return;
+    row->transferred = transferred;
+    if (status) row->status = std::move(*status);
+    if (filename) row->filename = std::move(*filename);
+}
+
+void transfer_list_finish(TransferHub& hub, uint64_t transfer_id, TransferStatus status) {
+    std::lock_guard lk(hub.mu);
+    hub.state.active_outgoing.erase(transfer_id);
+    transfer_list_update(hub.state.transfers, TransferDirection::Outgoing, transfer_id, 0, std::move(status));
+}
+
+void apply_file_ack(TransferHub& hub, uint64_t transfer_id, bool accepted, std::optional<std::string> error) {
+    TransferStatus status = accepted ? TransferStatus::completed()
+                                     : TransferStatus::failed(error ? std::move(*error) : REJECTED_BY_RECEIVER);
+    std::lock_guard lk(hub.mu);
+    hub.state.active_outgoing.erase(transfer_id);
+    TransferEntry* row = find_row(hub.state.transfers, TransferDirection::Outgoing, transfer_id);
+    if (!row) return;
+    if (accepted) row->transferred = row->total;
+    row->status = std::move(status);
+}
+
+std::vector<TransferEntry> transfer_list_snapshot(TransferHub& hub) {
+    std::lock_guard lk(hub.mu);
+    return hub.state.transfers;
+}
+
+void cancel_incoming_transfers(TransferHub& hub) {
+    std::map<uint64_t, IncomingTransfer> taken;
+    {
+        std::lock_guard lk(hub.mu);
+        taken.swap(hub.state.incoming);
+        for (const auto& [id, transfer] : taken) hub.state.cancelled_incoming.insert(id);
+        for (auto& row : hub.state.transfers) {
+            if (row.direction == TransferDirection::Incoming && row.status.kind == TransferStatus::Kind::InProgress) {
+                row.status = TransferStatus::failed(SESSION_CLOSED);
+                hub.state.cancelled_incoming.insert(row.transfer_id);
+            }
+        }
+    }
+    // `taken` goes out of scope here, after the lock: each transfer closes and
+    // deletes its staging file.
+}
+
+Result<void, IoError> remove_partial_file(std::filesystem::path path) {
+    std::error_code ec;
+    if (!std::filesystem::remove(path, ec) && ec) return Err{IoError::from_error_code(ec)};
+    return Ok{};
+}
+
+std::filesystem::path received_files_dir() {
+    std::optional<std::string> profile = sys::env_var("USERPROFILE");
+    if (!profile) profile = sys::env_var("HOME");
+    if (!profile || profile->empty()) return std::filesystem::path(RECEIVED_DIR_NAME);
+    return downloads_received(sys::path_from_utf8(*profile));
+}
+
+std::filesystem::path received_dir_for_console_user(const std::optional<std::filesystem::path>& base) {
+    if (auto profile = sys::console_user_profile_dir()) return downloads_received(*profile);
+    if (base) return *base / SERVICE_FALLBACK_DIR_NAME;
+    return received_files_dir();
+}
+
+std::optional<std::string> file_name_text(const std::filesystem::path& path) {
+    if (!path.has_filename()) return std::nullopt;
+#ifdef _WIN32
+    const std::wstring& w = path.filename().native();
+    std::u16string_view units(reinterpret_cast<const char16_t*>(w.data()), w.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char16_t u = units[i];
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return std::nullopt;
+            ++i;
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            return std::nullopt;
+        }
+    }
+    return utf16_to_utf8(units);
+#else
+    std::string name = path.filename().native();
+    if (!is_valid_utf8(name)) return std::nullopt;
+    return name;
+#endif
+}
+
+std::filesystem::path join_path(const std::filesystem::path& folder, std::string name) {
+    return folder / sys::path_from_utf8(name);
+}
+
+}  // namespace norva

@@ -1,0 +1,191 @@
+// The file-transfer state of one session side and the folders received files
+// go to.
+//
+// Each side of a session keeps one TransferHub, shared (std::shared_ptr) by
+// the session's file tasks and the status readers: the folder where files
+// from the peer land, the list of transfers shown to the user (both
+// directions; rows are only ever appended), the incoming files in progress
+// and two id sets. send_file (file_send.hpp) and file_transfer_engine
+// (file_receive.hpp) change it; everyone else only copies the list with
+// transfer_list_snapshot.
+//
+//   auto hub = new_transfer_hub(received_files_dir());
+//   ...                                  // file tasks run
+//   cancel_incoming_transfers(*hub);     // after the session's file task stopped
+//
+// One mutex guards TransferState; it is held only for short sections that
+// neither wait nor touch the disk.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/file_sys.hpp"
+#include "proto/error.hpp"
+#include "runtime/result.hpp"
+#include "session/sha256.hpp"
+
+namespace norva {
+
+// The largest file sent or accepted: 16 GiB.
+inline constexpr uint64_t MAX_TRANSFER_SIZE = 17179869184;
+// The largest FileChunk payload, and the size of the sender's read buffer.
+inline constexpr std::size_t MAX_CHUNK_LEN = 65536;
+
+// Name of the received-files folder under the user's Downloads folder.
+inline constexpr const char* RECEIVED_DIR_NAME = "norva-received";
+
+enum class TransferDirection : uint8_t {
+    Outgoing = 0,  // this side sends
+    Incoming = 1,  // this side receives
+};
+
+struct TransferStatus {
+    enum class Kind : uint8_t { InProgress, Completed, Failed };
+    Kind kind = Kind::InProgress;
+    std::string error;  // the reason shown to the user; Failed only
+
+    static TransferStatus in_progress() { return {}; }
+    static TransferStatus completed() { return {Kind::Completed, {}}; }
+    static TransferStatus failed(std::string reason) { return {Kind::Failed, std::move(reason)}; }
+    bool operator==(const TransferStatus&) const = default;
+};
+
+// One row of the transfer list.
+struct TransferEntry {
+    std::string filename;  // incoming rows: the final file's name once known
+    TransferStatus status;
+    uint64_t transfer_id = 0;  // chosen by the sender; with `direction` it names the row
+    uint64_t transferred = 0;
+    uint64_t total = 0;
+    TransferDirection direction = TransferDirection::Incoming;
+    bool operator==(const TransferEntry&) const = default;
+};
+
+// Owns a staging file: deletes it when dropped unless kept. Whatever drops an
+// incoming transfer (a failure, the end of a session, an engine call that is
+// stopped half-way, the hub going away) so leaves no partial file behind.
+class StagingCleanup {
+public:
+    StagingCleanup() = default;
+    explicit StagingCleanup(std::filesystem::path path) : path_(std::move(path)) {}
+    StagingCleanup(StagingCleanup&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+    StagingCleanup& operator=(StagingCleanup&& o) noexcept;
+    StagingCleanup(const StagingCleanup&) = delete;
+    StagingCleanup& operator=(const StagingCleanup&) = delete;
+    ~StagingCleanup();
+    // The file has been moved away or deleted: nothing left to do.
+    void disarm() noexcept { path_.clear(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// One accepted incoming file.
+struct IncomingTransfer {
+    StagingCleanup cleanup;  // first: runs after `file` is closed
+    std::string filename;    // validated name from the offer
+    std::filesystem::path destination;
+    std::filesystem::path staging_path;
+    uint64_t expected_size = 0;
+    std::array<uint8_t, 32> expected_sha256{};
+    uint64_t received = 0;
+    Sha256 hasher;
+    std::optional<sys::FileHandle> file;  // open staging file; none once closed
+};
+
+// Everything behind the hub's lock.
+struct TransferState {
+    std::vector<TransferEntry> transfers;
+    std::map<uint64_t, IncomingTransfer> incoming;
+    std::set<uint64_t> cancelled_incoming;
+    std::set<uint64_t> active_outgoing;
+};
+
+class TransferHub {
+public:
+    explicit TransferHub(std::filesystem::path download_dir) : download_dir(std::move(download_dir)) {}
+    TransferHub(const TransferHub&) = delete;
+    TransferHub& operator=(const TransferHub&) = delete;
+    // Closes and deletes every staging file still registered.
+    ~TransferHub();
+
+    const std::filesystem::path download_dir;
+    std::atomic<uint64_t> next_fallback_id{1};
+    std::mutex mu;
+    TransferState state;  // guarded by mu
+};
+
+// Error of send_file and file_transfer_engine.
+struct TransferError {
+    struct ChannelClosed {
+        bool operator==(const ChannelClosed&) const = default;
+    };
+    struct InvalidFile {
+        std::string text;
+        bool operator==(const InvalidFile&) const = default;
+    };
+    std::variant<IoError, ProtocolError, ChannelClosed, InvalidFile> value;
+};
+
+std::string format_transfer_error(const TransferError& e);
+std::string display(const TransferError& e);
+
+// A new hub for `download_dir` (no folder is created).
+std::shared_ptr<TransferHub> new_transfer_hub(std::filesystem::path download_dir);
+
+// Appends an Incoming row with nothing transferred yet.
+void transfer_list_push(TransferHub& hub, uint64_t transfer_id, std::string filename, uint64_t total,
+                        TransferStatus status);
+
+// With the hub's lock held: sets `transferred` of the newest row with this
+// direction and id, and its status and name when given. No row: no change.
+void transfer_list_update(std::vector<TransferEntry>& list, TransferDirection direction, uint64_t transfer_id,
+                          uint64_t transferred, std::optional<TransferStatus> status = std::nullopt,
+                          std::optional<std::string> filename = std::nullopt);
+
+// Ends an outgoing transfer early: out of active_outgoing, row reset to 0
+// bytes with `status`.
+void transfer_list_finish(TransferHub& hub, uint64_t transfer_id, TransferStatus status);
+
+// Applies the peer's FileAck to the newest Outgoing row with this id.
+void apply_file_ack(TransferHub& hub, uint64_t transfer_id, bool accepted, std::optional<std::string> error);
+
+// A copy of the list, oldest row first.
+std::vector<TransferEntry> transfer_list_snapshot(TransferHub& hub);
+
+// The session has ended: every unfinished incoming file fails with "session
+// closed" and its staging file is deleted; an id whose message is still being
+// handled is remembered in cancelled_incoming.
+void cancel_incoming_transfers(TransferHub& hub);
+
+// Deletes a staging file.
+Result<void, IoError> remove_partial_file(std::filesystem::path path);
+
+// The current user's received-files folder: USERPROFILE (or, only when that
+// is not set at all, HOME) + "Downloads" + "norva-received"; the relative
+// "norva-received" when the variable read is empty or neither is set.
+std::filesystem::path received_files_dir();
+
+// The received-files folder of the user at the physical console; when there
+// is none, `base` + "received", or received_files_dir() without a base.
+std::filesystem::path received_dir_for_console_user(const std::optional<std::filesystem::path>& base);
+
+// The last component of `path` as UTF-8, or nothing when there is none or it
+// is not valid text.
+std::optional<std::string> file_name_text(const std::filesystem::path& path);
+
+// `folder` with `name` (UTF-8) as one more component.
+std::filesystem::path join_path(const std::filesystem::path& folder, std::string name);
+
+}  // namespace norva

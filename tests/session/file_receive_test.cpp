@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "session/transfer_fixture.hpp"
+
+namespace norva {
+namespace {
+
+using test::accepted;
+using test::refused;
+using test::row;
+using test::sha_of;
+using test::TempDir;
+using test::TransferTest;
+using Path = std::filesystem::path;
+using Acks = std::vector<msg::FileAck>;
+using Rows = std::vector<TransferEntry>;
+using Names = std::vector<std::string>;
+
+TEST(UniqueDestinationPath, NamesAndNumbers) {
+    struct Case {
+        std::string name;
+        Names on_disk;
+        Names reserved;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"report.pdf", {}, {}, "report.pdf"},
+        {"report.pdf", {"report.pdf"}, {}, "report (1).pdf"},
+        {"report.pdf", {"report.pdf", "report (1).pdf"}, {}, "report (2).pdf"},
+        {"report.pdf", {}, {"report.pdf"}, "report (1).pdf"},
+        {"report.pdf", {"report.pdf"}, {"report (1).pdf"}, "report (2).pdf"},
+        {"archive.tar.gz", {"archive.tar.gz"}, {}, "archive.tar (1).gz"},
+        {"README", {"README"}, {}, "README (1)"},
+        {".profile", {".profile"}, {}, ".profile (1)"},
+        {"a.b", {"a.b", "a (1).b", "a (2).b", "a (3).b"}, {}, "a (4).b"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        for (const auto& f : c.on_disk) test::write_file(dir / f, "x");
+        std::vector<Path> reserved;
+        for (const auto& r : c.reserved) reserved.push_back(dir / r);
+        EXPECT_EQ(unique_destination_path(dir.path(), c.name, reserved), dir / c.expected) << c.name;
+    }
+}
+
+TEST(StagingFileName, SixteenHexDigits) {
+    EXPECT_EQ(staging_file_name(1), ".norva-0000000000000001.part");
+    EXPECT_EQ(staging_file_name(255), ".norva-00000000000000ff.part");
+    EXPECT_EQ(staging_file_name(std::numeric_limits<uint64_t>::max()), ".norva-ffffffffffffffff.part");
+}
+
+TEST_F(TransferTest, ReceivesAFileIntoItsFolder) {
+    const std::string content = test::random_bytes(2 * MAX_CHUNK_LEN + 17, 7);
+    ASSERT_TRUE(offer(9, "notes.txt", content));
+    EXPECT_EQ(rows(), (Rows{row("notes.txt", TransferStatus::in_progress(), 9, 0, content.size())}));
+    EXPECT_EQ(files(), (Names{staging_file_name(9)}));
+    ASSERT_NO_FATAL_FAILURE(chunks(9, std::string_view(content).substr(0, MAX_CHUNK_LEN)));
+    EXPECT_EQ(rows()[0].transferred, MAX_CHUNK_LEN);
+    EXPECT_TRUE(acks().empty());  // nothing is answered before the end
+    ASSERT_NO_FATAL_FAILURE(chunks(9, content, MAX_CHUNK_LEN));
+    EXPECT_EQ(acks(), (Acks{accepted(9)}));
+    EXPECT_EQ(rows(), (Rows{row("notes.txt", TransferStatus::completed(), 9, content.size(), content.size())}));
+    EXPECT_EQ(files(), (Names{"notes.txt"}));
+    EXPECT_EQ(test::read_file(download_dir() / "notes.txt"), content);
+}
+
+TEST_F(TransferTest, ZeroByteFile) {
+    ASSERT_TRUE(offer(1, "empty.txt", ""));
+    EXPECT_EQ(acks(), (Acks{accepted(1)}));
+    EXPECT_EQ(rows(), (Rows{row("empty.txt", TransferStatus::completed(), 1, 0, 0)}));
+    EXPECT_EQ(files(), (Names{"empty.txt"}));
+    EXPECT_EQ(std::filesystem::file_size(download_dir() / "empty.txt"), 0u);
+
+    // An empty file that claims another digest.
+    ASSERT_TRUE(engine(msg::FileOffer{2, "bad.txt", 0, sha_of("x")}));
+    EXPECT_EQ(acks(), (Acks{refused(2, "SHA-256 checksum mismatch")}));
+    EXPECT_EQ(rows().back(), row("bad.txt", TransferStatus::failed("SHA-256 checksum mismatch"), 2, 0, 0));
+    EXPECT_EQ(files(), (Names{"empty.txt"}));
+}
+
+TEST_F(TransferTest, OfferRefusals) {
+    // Name and size come first; a refused name keeps the offered text.
+    ASSERT_TRUE(engine(msg::FileOffer{1, "a:b", 5, {}}));
+    ASSERT_TRUE(engine(msg::FileOffer{2, "dir/big.iso", MAX_TRANSFER_SIZE + 1, {}}));
+    ASSERT_TRUE(engine(msg::FileOffer{3, "huge.iso", MAX_TRANSFER_SIZE, {}}));
+    EXPECT_EQ(acks(), (Acks{refused(1, "invalid or unsafe filename"),
+                            refused(2, "declared file size exceeds transfer limit")}));
+    EXPECT_EQ(rows(),
+              (Rows{row("a:b", TransferStatus::failed("invalid or unsafe filename"), 1, 0, 5),
+                    row("big.iso", TransferStatus::failed("declared file size exceeds transfer limit"), 2, 0,
+                        MAX_TRANSFER_SIZE + 1),
+                    row("huge.iso", TransferStatus::in_progress(), 3, 0, MAX_TRANSFER_SIZE)}));
+
+    // A second offer of an id in progress: refused, no row, the first untouched.
+    ASSERT_TRUE(offer(3, "other.iso", "abc"));
+    EXPECT_EQ(acks(), (Acks{refused(3, "duplicate active transfer_id")}));
+    EXPECT_EQ(rows().size(), 3u);
+    ASSERT_TRUE(chunk(3, 0, "abc"));
+    EXPECT_TRUE(acks().empty());
+    EXPECT_EQ(rows().back().transferred, 3u);
+}
+
+TEST_F(TransferTest, OfferRefusedWhenItCannotBeStored) {
+    auto starts_with = [](const std::optional<std::string>& text, std::string_view prefix) {
+        return text && text->starts_with(prefix) && text->size() > prefix.size();
+    };
+    // The staging name is taken by a folder that cannot be deleted.
+    std::filesystem::create_directories(download_dir() / staging_file_name(4) / "inside");
+    ASSERT_TRUE(offer(4, "a.txt", "abc"));
+    auto got = acks();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(starts_with(got[0].error, "failed to create staging file: ")) << *got[0].error;
+    EXPECT_EQ(rows().back(), row("a.txt", TransferStatus::failed(*got[0].error), 4, 0, 3));
+
+    // The download folder cannot be made: a file stands in its way.
+    test::write_file(dir / "blocker", "x");
+    hub = new_transfer_hub(dir / "blocker" / "sub");
+    ASSERT_TRUE(offer(5, "a.txt", "abc"));
+    got = acks();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(starts_with(got[0].error, "cannot create download directory: ")) << *got[0].error;
+    EXPECT_EQ(rows(), (Rows{row("a.txt", TransferStatus::failed(*got[0].error), 5, 0, 3)}));
+}
+
+TEST_F(TransferTest, BadChunksEndTheFile) {
+    struct Case {
+        uint64_t offset;
+        std::size_t len;
+        std::string text;
+    };
+    const Case cases[] = {
+        {MAX_CHUNK_LEN * 2, MAX_CHUNK_LEN, "unexpected chunk offset 131072 (expected 65536)"},
+        {MAX_CHUNK_LEN, 0, "invalid file chunk size"},
+        {MAX_CHUNK_LEN, MAX_CHUNK_LEN + 1, "invalid file chunk size"},
+        {MAX_CHUNK_LEN, MAX_CHUNK_LEN, "chunk exceeds declared file size"},
+    };
+    const std::string content = test::random_bytes(MAX_CHUNK_LEN + 100, 3);
+    const std::string filler(MAX_CHUNK_LEN + 1, 'z');
+    uint64_t id = 100;
+    for (const auto& c : cases) {
+        ++id;
+        ASSERT_TRUE(offer(id, "f.bin", content));
+        ASSERT_TRUE(chunk(id, 0, std::string_view(content).substr(0, MAX_CHUNK_LEN)));
+        ASSERT_TRUE(chunk(id, c.offset, std::string_view(filler).substr(0, c.len)));
+        EXPECT_EQ(acks(), (Acks{refused(id, c.text)}));
+        EXPECT_EQ(rows().back(), row("f.bin", TransferStatus::failed(c.text), id, MAX_CHUNK_LEN, content.size()));
+        EXPECT_TRUE(files().empty()) << c.text;
+        // The sender's later chunks are ignored.
+        ASSERT_TRUE(chunk(id, MAX_CHUNK_LEN, std::string_view(content).substr(MAX_CHUNK_LEN)));
+        EXPECT_TRUE(acks().empty());
+    }
+    // A chunk for an id that was never offered changes nothing.
+    ASSERT_TRUE(chunk(999, 0, "x"));
+    EXPECT_TRUE(acks().empty());
+    EXPECT_EQ(rows().size(), std::size(cases));
+}
+
+TEST_F(TransferTest, ChecksumMismatchLeavesNoFile) {
+    ASSERT_TRUE(engine(msg::FileOffer{1, "f.bin", 4, sha_of("abcd")}));
+    ASSERT_TRUE(chunk(1, 0, "abce"));
+    EXPECT_EQ(acks(), (Acks{refused(1, "SHA-256 checksum mismatch")}));
+    EXPECT_EQ(rows(), (Rows{row("f.bin", TransferStatus::failed("SHA-256 checksum mismatch"), 1, 4, 4)}));
+    EXPECT_TRUE(files().empty());
+}
+
+TEST_F(TransferTest, SameNameGetsTheNextFreeName) {
+    std::filesystem::create_directories(download_dir());
+    test::write_file(download_dir() / "old.txt", "mine");
+    test::write_file(download_dir() / "old (1).txt", "mine too");
+    ASSERT_TRUE(offer(1, "report.pdf", "first"));
+    ASSERT_TRUE(offer(2, "report.pdf", "second"));  // the first one's name is reserved
+    ASSERT_TRUE(offer(3, "old.txt", "third"));
+    ASSERT_TRUE(chunk(2, 0, "second"));
+    ASSERT_TRUE(chunk(1, 0, "first"));
+    ASSERT_TRUE(chunk(3, 0, "third"));
+    EXPECT_EQ(acks(), (Acks{accepted(2), accepted(1), accepted(3)}));
+    EXPECT_EQ(test::read_file(download_dir() / "report.pdf"), "first");
+    EXPECT_EQ(test::read_file(download_dir() / "report (1).pdf"), "second");
+    EXPECT_EQ(test::read_file(download_dir() / "old (2).txt"), "third");
+    EXPECT_EQ(test::read_file(download_dir() / "old.txt"), "mine");
+    EXPECT_EQ(rows()[1].filename, "report (1).pdf");
+    EXPECT_EQ(rows()[2].filename, "old (2).txt");
+}
+
+// Counts the hook's calls and runs `before` ahead of the step numbered `at`.
+struct TestHook {
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    int at = -1;
+    std::function<void()> before;
+
+    FileStepHook hook() const {
+        return [calls = calls, at = at, before = before](const std::function<void()>& step) -> Result<void, IoError> {
+            if (++*calls == at) before();
+            step();
+            return Ok{};
+        };
+    }
+};
+
+TEST_F(TransferTest, AFileThatAppearsBeforeTheMoveIsKept) {
+    TestHook h;
+    ASSERT_TRUE(offer(1, "report.pdf", "payload"));
+    // The last chunk's steps: write, flush and close, pick the name, move.
+    h.at = 4;
+    h.before = [&] { test::write_file(download_dir() / "report.pdf", "someone else's"); };
+    ASSERT_TRUE(chunk(1, 0, "payload", h.hook()));
+    EXPECT_EQ(*h.calls, 6);  // and again: pick the next name, move
+    EXPECT_EQ(acks(), (Acks{accepted(1)}));
+    EXPECT_EQ(test::read_file(download_dir() / "report.pdf"), "someone else's");
+    EXPECT_EQ(test::read_file(download_dir() / "report (1).pdf"), "payload");
+    EXPECT_EQ(rows(), (Rows{row("report (1).pdf", TransferStatus::completed(), 1, 7, 7)}));
+    EXPECT_EQ(files(), (Names{"report (1).pdf", "report.pdf"}));
+}
+
+TEST_F(TransferTest, CancelWhileAChunkIsWritten) {
+    const std::string content = test::random_bytes(2 * MAX_CHUNK_LEN, 5);
+    ASSERT_TRUE(offer(1, "f.bin", content));
+    TestHook h;
+    h.at = 1;  // the write
+    h.before = [&] { cancel_incoming_transfers(*hub); };
+    ASSERT_TRUE(chunk(1, 0, std::string_view(content).substr(0, MAX_CHUNK_LEN), h.hook()));
+    EXPECT_TRUE(acks().empty());
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(rows(), (Rows{row("f.bin", TransferStatus::failed("session closed"), 1, 0, content.size())}));
+
+    // The same at the last chunk: the file is not moved into place.
+    ASSERT_TRUE(offer(2, "g.bin", "last"));
+    TestHook h2;
+    h2.at = 1;
+    h2.before = h.before;
+    ASSERT_TRUE(chunk(2, 0, "last", h2.hook()));
+    EXPECT_TRUE(acks().empty());
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(rows().back(), row("g.bin", TransferStatus::failed("session closed"), 2, 0, 4));
+}
+
+TEST_F(TransferTest, EveryFileStepGoesThroughTheHook) {
+    TestHook h;
+    const std::string content = test::random_bytes(MAX_CHUNK_LEN + 1, 9);
+    ASSERT_TRUE(offer(1, "f.bin", content, h.hook()));
+    ASSERT_TRUE(chunk(1, 0, std::string_view(content).substr(0, MAX_CHUNK_LEN), h.hook()));
+    ASSERT_TRUE(chunk(1, MAX_CHUNK_LEN, std::string_view(content).substr(MAX_CHUNK_LEN), h.hook()));
+    EXPECT_EQ(acks(), (Acks{accepted(1)}));
+    // Folder, name search, staging file; two writes; flush, name, move.
+    EXPECT_EQ(*h.calls, 8);
+
+    // A hook that cannot take the user's rights: nothing is created.
+    FileStepHook denied = [](const std::function<void()>&) -> Result<void, IoError> {
+        return Err{IoError::custom(IoErrorKind::PermissionDenied, "no console user")};
+    };
+    hub = new_transfer_hub(dir / "elsewhere");
+    ASSERT_TRUE(offer(2, "g.bin", "abc", denied));
+    EXPECT_EQ(acks(), (Acks{refused(2, "cannot create download directory: no console user")}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+}
+
+TEST_F(TransferTest, ServiceTaskHandlesMessagesInOrderUntilClosed) {
+    auto [in_tx, in_rx] = rt::make_channel<SessionMessage>(256);
+    auto task = runtime.spawn(service_file_transfer_task(std::move(in_rx), hub, out_tx));
+    const std::string content = "hello";
+    ASSERT_EQ(in_tx.try_send(SessionMessage{msg::FileOffer{5, "h.txt", content.size(), sha_of(content)}}),
+              rt::SendStatus::sent);
+    ASSERT_EQ(in_tx.try_send(SessionMessage{msg::FileChunk{5, 0, Bytes(content.begin(), content.end())}}),
+              rt::SendStatus::sent);
+    ASSERT_EQ(in_tx.try_send(SessionMessage{msg::SessionPing{1}}), rt::SendStatus::sent);
+    { auto gone = std::move(in_tx); }
+    ASSERT_TRUE(runtime.block_on(task.join_for(std::chrono::seconds(30))));
+    EXPECT_EQ(acks(), (Acks{accepted(5)}));
+    EXPECT_EQ(test::read_file(download_dir() / "h.txt"), content);
+}
+
+}  // namespace
+}  // namespace norva

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "platform/file_sys.hpp"
+#include "session/transfer_fixture.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace norva {
+namespace {
+
+using test::row;
+using test::TransferTest;
+using Path = std::filesystem::path;
+using Dir = TransferDirection;
+
+// Sets (or with nullopt removes) an environment variable for the test's run.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        auto* old = std::getenv(name);
+        if (old) old_ = old;
+        set(value);
+    }
+    ~ScopedEnv() { set(old_); }
+
+private:
+    void set(const std::optional<std::string>& v) {
+#ifdef _WIN32
+        SetEnvironmentVariableA(name_, v ? v->c_str() : nullptr);
+#else
+        v ? ::setenv(name_, v->c_str(), 1) : ::unsetenv(name_);
+#endif
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(ReceivedFilesDir, FollowsTheProfileVariables) {
+    struct Case {
+        std::optional<std::string> userprofile, home;
+        Path expected;
+    };
+    const Path rel = "norva-received";
+    const Case cases[] = {
+        {std::nullopt, "/home/ann", Path("/home/ann") / "Downloads" / "norva-received"},
+        {"/users/bob", "/home/ann", Path("/users/bob") / "Downloads" / "norva-received"},
+        // An empty USERPROFILE is read, so HOME is not looked at.
+        {"", "/home/ann", rel},
+        {std::nullopt, "", rel},
+        {std::nullopt, std::nullopt, rel},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv up("USERPROFILE", c.userprofile);
+        ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(received_files_dir(), c.expected)
+            << "USERPROFILE=" << c.userprofile.value_or("<unset>") << " HOME=" << c.home.value_or("<unset>");
+    }
+}
+
+TEST(ReceivedFilesDir, ConsoleUserFallsBackToTheBaseOrTheCurrentUser) {
+    ScopedEnv up("USERPROFILE", "/users/bob");
+    if (auto profile = sys::console_user_profile_dir()) {
+        // Wine answers for its own user; a real console session is needed
+        // for the fallback.
+        std::printf("[ NOTE ] a console user was found; only the found folder is checked\n");
+        EXPECT_EQ(received_dir_for_console_user(Path("/data")), *profile / "Downloads" / "norva-received");
+        return;
+    }
+    EXPECT_EQ(received_dir_for_console_user(Path("/data")), Path("/data") / "received");
+    EXPECT_EQ(received_dir_for_console_user(std::nullopt), received_files_dir());
+}
+
+TEST(TransferList, ChangesOnlyTheNewestMatchingRow) {
+    auto hub = new_transfer_hub("dl");
+    {
+        std::lock_guard lk(hub->mu);
+        hub->state.transfers = {
+            row("old", TransferStatus::in_progress(), 7, 10, 100, Dir::Outgoing),
+            row("in", TransferStatus::in_progress(), 7, 5, 50, Dir::Incoming),
+            row("new", TransferStatus::in_progress(), 7, 20, 100, Dir::Outgoing),
+            row("other", TransferStatus::in_progress(), 8, 0, 10, Dir::Outgoing),
+        };
+        hub->state.active_outgoing = {7, 8};
+        transfer_list_update(hub->state.transfers, Dir::Outgoing, 7, 30, std::nullopt, "renamed");
+        transfer_list_update(hub->state.transfers, Dir::Outgoing, 99, 1, TransferStatus::completed());
+    }
+    apply_file_ack(*hub, 7, false, std::nullopt);
+    EXPECT_EQ(transfer_list_snapshot(*hub),
+              (std::vector<TransferEntry>{
+                  row("old", TransferStatus::in_progress(), 7, 10, 100, Dir::Outgoing),
+                  row("in", TransferStatus::in_progress(), 7, 5, 50, Dir::Incoming),
+                  row("renamed", TransferStatus::failed("rejected by receiver"), 7, 30, 100, Dir::Outgoing),
+                  row("other", TransferStatus::in_progress(), 8, 0, 10, Dir::Outgoing),
+              }));
+    std::lock_guard lk(hub->mu);
+    EXPECT_EQ(hub->state.active_outgoing, (std::set<uint64_t>{8}));
+}
+
+TEST(TransferList, AcksAndEarlyFinish) {
+    auto hub = new_transfer_hub("dl");
+    {
+        std::lock_guard lk(hub->mu);
+        hub->state.transfers = {
+            row("a", TransferStatus::in_progress(), 1, 40, 100, Dir::Outgoing),
+            row("b", TransferStatus::in_progress(), 2, 40, 100, Dir::Outgoing),
+            row("c", TransferStatus::in_progress(), 3, 3 * 65536, 300000, Dir::Outgoing),
+            row("d", TransferStatus::in_progress(), 4, 0, 9, Dir::Incoming),
+        };
+        hub->state.active_outgoing = {1, 2, 3, 4};
+    }
+    apply_file_ack(*hub, 1, true, "ignored text");  // accepted: all bytes, text dropped
+    apply_file_ack(*hub, 2, false, "disk full");
+    transfer_list_finish(*hub, 3, TransferStatus::failed("file transfer channel closed"));
+    apply_file_ack(*hub, 4, true, std::nullopt);  // no outgoing row: only the id set changes
+    EXPECT_EQ(transfer_list_snapshot(*hub),
+              (std::vector<TransferEntry>{
+                  row("a", TransferStatus::completed(), 1, 100, 100, Dir::Outgoing),
+                  row("b", TransferStatus::failed("disk full"), 2, 40, 100, Dir::Outgoing),
+                  row("c", TransferStatus::failed("file transfer channel closed"), 3, 0, 300000, Dir::Outgoing),
+                  row("d", TransferStatus::in_progress(), 4, 0, 9, Dir::Incoming),
+              }));
+    std::lock_guard lk(hub->mu);
+    EXPECT_TRUE(hub->state.active_outgoing.empty());
+}
+
+TEST(TransferErrorText, EachVariant) {
+    const std::pair<TransferError, std::string> cases[] = {
+        {TransferError{IoError::custom(IoErrorKind::NotFound, "no such file")}, "file I/O error: no such file"},
+        {TransferError{ProtocolError::invalid_filename()}, "protocol error: invalid filename"},
+        {TransferError{TransferError::ChannelClosed{}}, "file transfer channel closed"},
+        {TransferError{TransferError::InvalidFile{"missing UTF-8 filename"}}, "invalid file: missing UTF-8 filename"},
+    };
+    for (const auto& [err, text] : cases) {
+        EXPECT_EQ(format_transfer_error(err), text);
+        EXPECT_EQ(fmt::format("Send failed: {}", err), "Send failed: " + text);
+    }
+}
+
+TEST_F(TransferTest, CancelFailsUnfinishedIncomingRowsAndDeletesStaging) {
+    const std::string content = test::random_bytes(3 * MAX_CHUNK_LEN, 1);
+    ASSERT_TRUE(offer(1, "a.bin", content));
+    ASSERT_TRUE(chunk(1, 0, std::string_view(content).substr(0, MAX_CHUNK_LEN)));
+    ASSERT_TRUE(offer(2, "b.bin", "hi"));
+    ASSERT_TRUE(chunk(2, 0, "hi"));  // completed
+    ASSERT_TRUE(offer(3, "c.bin", "xyz"));
+    ASSERT_TRUE(chunk(3, 5, "x"));  // failed
+    (void)acks();
+    {
+        // A file whose chunk is being handled right now is outside the map.
+        std::lock_guard lk(hub->mu);
+        hub->state.transfers.push_back(row("busy.bin", TransferStatus::in_progress(), 4, 0, 9));
+        hub->state.transfers.push_back(row("out.bin", TransferStatus::in_progress(), 5, 0, 9, Dir::Outgoing));
+    }
+    ASSERT_TRUE(std::filesystem::exists(download_dir() / staging_file_name(1)));
+
+    cancel_incoming_transfers(*hub);
+
+    EXPECT_EQ(rows(), (std::vector<TransferEntry>{
+                          row("a.bin", TransferStatus::failed("session closed"), 1, MAX_CHUNK_LEN, content.size()),
+                          row("b.bin", TransferStatus::completed(), 2, 2, 2),
+                          row("c.bin", TransferStatus::failed("unexpected chunk offset 5 (expected 0)"), 3, 0, 3),
+                          row("busy.bin", TransferStatus::failed("session closed"), 4, 0, 9),
+                          row("out.bin", TransferStatus::in_progress(), 5, 0, 9, Dir::Outgoing),
+                      }));
+    EXPECT_EQ(files(), (std::vector<std::string>{"b.bin"}));
+    {
+        std::lock_guard lk(hub->mu);
+        EXPECT_EQ(hub->state.cancelled_incoming, (std::set<uint64_t>{1, 4}));
+        EXPECT_TRUE(hub->state.incoming.empty());
+    }
+    // Later chunks of a cancelled file are ignored.
+    ASSERT_TRUE(chunk(1, MAX_CHUNK_LEN, std::string_view(content).substr(MAX_CHUNK_LEN, MAX_CHUNK_LEN)));
+    EXPECT_TRUE(acks().empty());
+    EXPECT_EQ(files(), (std::vector<std::string>{"b.bin"}));
+}
+
+TEST_F(TransferTest, ReleasingTheHubDeletesStagingFiles) {
+    ASSERT_TRUE(offer(1, "a.bin", "abcdef"));
+    ASSERT_TRUE(offer(2, "b.bin", "ghijkl"));
+    ASSERT_TRUE(chunk(2, 0, "ghi"));
+    EXPECT_EQ(files(), (std::vector<std::string>{staging_file_name(1), staging_file_name(2)}));
+    hub.reset();
+    EXPECT_TRUE(files().empty());
+}
+
+}  // namespace
+}  // namespace norva

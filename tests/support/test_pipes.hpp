@@ -1,0 +1,58 @@
+// Pipe names of their own for each test, and the Linux stand-in's pipe
+// folder pointed at a temporary directory for the test's lifetime.
+#pragma once
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#endif
+
+#include "platform/storage_sys.hpp"
+#include "platform/temp_dir.hpp"
+
+namespace norva::test {
+
+inline std::string unique_pipe_name(std::string_view prefix) {
+    static std::atomic<int> counter{0};
+    return fmt::format("\\\\.\\pipe\\{}-{}-{}", prefix, sys::current_process_id(), counter++);
+}
+
+// A temporary folder that serves as NORVA_PIPE_DIR (Linux; named pipes need none).
+class PipeDir {
+public:
+    PipeDir() {
+#ifndef _WIN32
+        ::setenv("NORVA_PIPE_DIR", dir_.path().c_str(), 1);
+#endif
+    }
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+};
+
+#ifndef _WIN32
+// For a forked child: becomes user and group `id` and connects to the socket
+// at `path`; ends the child (exit code 2 or 3) when either fails.
+inline int connect_as_user_or_exit(const char* path, unsigned id) {
+    if (::setgid(id) != 0 || ::setuid(id) != 0) ::_exit(2);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    return s;
+}
+#endif
+
+}  // namespace norva::test
