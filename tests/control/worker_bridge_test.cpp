@@ -232,7 +232,7 @@ TEST_F(WorkerBridgeTest, WorkerRefusesPipeOfAnotherProcess) {
 
 #else
 
-TEST(WorkerBridgeWine, CapturesThroughAWorkerStartedAsAnotherUser) {
+TEST(WorkerBridgeWine, CapturesThroughAWorkerOnTheDefaultDesktop) {
     SessionChangeCounter changes;
     const auto bridge = start_worker_bridge(test_worker_path(), std::make_shared<std::atomic<uint64_t>>(1),
                                             changes.subscribe());
