@@ -49,26 +49,16 @@ TEST(WorkerMessages, EncodesTheDocumentedBytes) {
     EXPECT_EQ(*inject, concat(hex("03"), WORKED_EXAMPLE));
 
     struct Case {
-        WorkerRequest request;
+        std::variant<WorkerRequest, WorkerResponse> message;
         std::string_view bytes;
-    } requests[] = {
-        {ListMonitors{}, "01"},          {CaptureFrame{1}, "02 01 00 00 00"}, {ReleaseAll{}, "04"},
-        {GetClipboard{}, "05"},          {SetClipboard{""}, "06"},            {SetClipboard{"hé"}, "06 68 c3 a9"},
+    } cases[] = {
+        {ListMonitors{}, "01"},
+        {CaptureFrame{1}, "02 01 00 00 00"},
+        {ReleaseAll{}, "04"},
+        {GetClipboard{}, "05"},
+        {SetClipboard{""}, "06"},
+        {SetClipboard{"hé"}, "06 68 c3 a9"},
         {Shutdown{}, "07"},
-    };
-    for (const auto& c : requests) {
-        const auto bytes = encode_worker_request(c.request);
-        ASSERT_TRUE(bytes) << c.bytes;
-        EXPECT_EQ(*bytes, hex(c.bytes));
-        const auto back = decode_worker_request(*bytes);
-        ASSERT_TRUE(back) << c.bytes;
-        EXPECT_EQ(*back, c.request);
-    }
-
-    struct ReplyCase {
-        WorkerResponse response;
-        std::string_view bytes;
-    } replies[] = {
         {Frame{2, 1, hex("00 00 ff ff ff 00 00 ff")}, "02 02 00 00 00 01 00 00 00 00 00 ff ff ff 00 00 ff"},
         {Frame{0, 0, {}}, "02 00 00 00 00 00 00 00 00"},
         {Clipboard{std::nullopt}, "03 00"},
@@ -80,13 +70,23 @@ TEST(WorkerMessages, EncodesTheDocumentedBytes) {
         {DesktopSwitch{"winsta0\\winlogon"}, "07 77 69 6e 73 74 61 30 5c 77 69 6e 6c 6f 67 6f 6e"},
         {Monitors{{}}, "01 5b 5d"},
     };
-    for (const auto& c : replies) {
-        const auto bytes = encode_worker_response(c.response);
-        ASSERT_TRUE(bytes) << c.bytes;
-        EXPECT_EQ(*bytes, hex(c.bytes));
-        const auto back = decode_worker_response(*bytes);
-        ASSERT_TRUE(back) << c.bytes;
-        EXPECT_EQ(*back, c.response);
+    for (const auto& c : cases) {
+        // Encodes to the bytes and decodes back to the same message.
+        std::visit(
+            [&](const auto& message) {
+                using M = std::decay_t<decltype(message)>;
+                constexpr bool is_request = std::is_same_v<M, WorkerRequest>;
+                const auto bytes = is_request ? encode_worker_request(std::get<0>(c.message))
+                                              : encode_worker_response(std::get<1>(c.message));
+                ASSERT_TRUE(bytes) << c.bytes;
+                EXPECT_EQ(*bytes, hex(c.bytes));
+                if constexpr (is_request) {
+                    EXPECT_EQ(decode_worker_request(*bytes).value(), message) << c.bytes;
+                } else {
+                    EXPECT_EQ(decode_worker_response(*bytes).value(), message) << c.bytes;
+                }
+            },
+            c.message);
     }
 
     const auto monitors = encode_worker_response(Monitors{{display1(), display1()}});
