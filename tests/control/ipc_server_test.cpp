@@ -40,7 +40,7 @@ protected:
     }
     void TearDown() override {
         signal_shutdown(stop);
-        if (server) (void)runtime.block_on(server.join_for(5s));
+        if (server && !joined) (void)runtime.block_on(server.join_for(5s));
     }
 
     void start_server() {
@@ -81,6 +81,7 @@ protected:
     ShutdownSignal stop_rx = stop.subscribe();
     IpcServerOptions options;
     rt::TaskHandle<void> server;
+    bool joined = false;  // a task's outcome can be taken once
 };
 
 // The answer, or an Error naming the failure of the exchange.
@@ -148,6 +149,7 @@ TEST_F(IpcServerTest, ShutdownStopsNewClientsButNotOpenOnes) {
     auto open = connect();
     EXPECT_TRUE(is_status(round_trip(open, ipc_request::GetStatus{})));
     signal_shutdown(stop);
+    joined = true;
     ASSERT_TRUE(runtime.block_on(server.join_for(5s)));
     auto refused = runtime.block_on(connect_pipe_client(name, PipeConnectLimits{2, 1ms}));
     EXPECT_FALSE(refused);
