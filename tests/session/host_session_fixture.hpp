@@ -54,30 +54,14 @@ struct HostSessionFixture : RelayFixture {
 
     PeerId viewer_peer() const { return peer_id_from_pubkey(viewer_identity.public_key()); }
 
-    // Two direct links on loopback: the host's (with the viewer's key as the
-    // relay would have registered it) and the viewer's.
-    std::pair<SessionLink, SessionLink> direct_links(std::optional<Key32> registered = std::nullopt) {
-        using asio::ip::tcp;
-        tcp::acceptor acceptor(runtime.context(), {asio::ip::make_address("127.0.0.1"), 0});
-        tcp::socket a(runtime.context()), b(runtime.context());
-        a.connect(acceptor.local_endpoint());
-        acceptor.accept(b);
-        a.set_option(tcp::no_delay(true));
-        b.set_option(tcp::no_delay(true));
-        SessionLink host, viewer;
-        host.direct_stream = FramedStream::start(std::move(a));
-        viewer.direct_stream = FramedStream::start(std::move(b));
-        host.session_id = viewer.session_id = 77;
-        host.peer_id = viewer_peer();
-        host.peer_pubkey = registered.value_or(viewer_identity.public_key());
-        viewer.peer_id = peer_id_from_pubkey(host_identity.public_key());
-        viewer.peer_pubkey = host_identity.public_key();
-        return {std::move(host), std::move(viewer)};
+    // Two direct links on loopback: the host's and the viewer's.
+    std::pair<SessionLink, SessionLink> direct_links() {
+        return loopback_links(runtime.context(), host_identity.public_key(), viewer_identity.public_key());
     }
 
     // The host and viewer registered with `relay` and paired.
-    std::pair<SessionLink, SessionLink> relay_links(const TestRelay& relay) {
-        auto c = config_for(relay);
+    std::pair<SessionLink, SessionLink> relay_links(const TestRelay& relay) { return relay_links(config_for(relay)); }
+    std::pair<SessionLink, SessionLink> relay_links(const RelayConfig& c) {
         auto host = must_register(c, host_identity.clone());
         auto viewer = must_register(c, viewer_identity.clone());
         const PeerId host_id = host.peer_id;
@@ -89,13 +73,16 @@ struct HostSessionFixture : RelayFixture {
     }
 
     SessionTask start_host(SessionLink link, bool with_files = true) {
+        return start_host(std::move(link), make_fake_desktop(desk), with_files);
+    }
+    SessionTask start_host(SessionLink link, DesktopBackend desktop, bool with_files = true) {
         std::optional<SessionFileChannels> files;
         if (with_files) {
             auto [session_half, engine_half] = new_session_channels();
             files = std::move(session_half);
             engine = std::move(engine_half);
         }
-        return start(host_session_run(std::move(link), auth, config, make_fake_desktop(desk), limiter,
+        return start(host_session_run(std::move(link), auth, config, std::move(desktop), limiter,
                                       host_identity.clone(), approval, std::move(files)));
     }
 

@@ -175,8 +175,10 @@ TEST(HostCapture, KeyframeRequestOutlivesFailedCaptures) {
     Pacer& pacer = *rig.cells->pacer;
     ASSERT_TRUE(pop_as<msg::VideoFrame>(pacer));
     rig.desk->update([](auto& s) {
-        for (int i = 0; i < 5; ++i) s.capture_errors.push_back(PlatformError::capture("busy"));
+        for (int i = 0; i < 50; ++i) s.capture_errors.push_back(PlatformError::capture("busy"));
     });
+    // Asked for while the captures fail.
+    ASSERT_TRUE(rig.desk->wait([](auto& s) { return s.capture_errors.size() <= 45; }));
     rig.cells->keyframe_requested.store(true);
     auto frame = pop_as<msg::VideoFrame>(pacer);
     ASSERT_TRUE(frame);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,23 @@ inline RelayConfig config_for(const TestRelay& relay) {
     c.server = relay.address();
     c.network_key = relay.options().network_key;
     c.cert_sha256 = relay.pin_hex();
+    return c;
+}
+
+// The relay named by NORVA_TEST_RELAY ("host:port:pin", a relay started by
+// the test script, for instance a native norva_test_relay for the Windows
+// build under Wine) with the test relay's default network key; nothing when
+// it is not set.
+inline std::optional<RelayConfig> relay_from_env() {
+    const char* env = std::getenv("NORVA_TEST_RELAY");
+    if (!env || !*env) return std::nullopt;
+    const std::string text = env;
+    const size_t last = text.rfind(':');
+    if (last == std::string::npos || last == 0) return std::nullopt;
+    RelayConfig c;
+    c.server = text.substr(0, last);
+    c.cert_sha256 = text.substr(last + 1);
+    c.network_key = TestRelayOptions().network_key;
     return c;
 }
 

@@ -16,25 +16,11 @@ namespace {
 
 using test::bytes_of;
 
-// "host:port:pin" -> relay settings (default network key of the test relay).
-std::optional<RelayConfig> config_from_env() {
-    const char* env = std::getenv("NORVA_TEST_RELAY");
-    if (!env || !*env) return std::nullopt;
-    const std::string text = env;
-    const size_t last = text.rfind(':');
-    if (last == std::string::npos || last == 0) return std::nullopt;
-    RelayConfig c;
-    c.server = text.substr(0, last);
-    c.cert_sha256 = text.substr(last + 1);
-    c.network_key = test::TestRelayOptions().network_key;
-    return c;
-}
-
 struct RelayWine : test::RelayFixture {};
 
 TEST_F(RelayWine, RegistersPairsAndTalks) {
     std::unique_ptr<test::TestRelay> local;
-    auto config = config_from_env();
+    auto config = test::relay_from_env();
     if (config) {
         std::cout << "relay from NORVA_TEST_RELAY: " << config->server << "\n";
     } else {

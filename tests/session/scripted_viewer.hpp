@@ -9,6 +9,8 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "proto/cipher.hpp"
 #include "proto/handshake.hpp"
@@ -18,6 +20,28 @@
 #include "session/session_link.hpp"
 
 namespace norva::test {
+
+// Two ends of a direct link on loopback (Nagle off), session 77: the host's
+// end with the viewer's key as the relay registered it, and the viewer's.
+inline std::pair<SessionLink, SessionLink> loopback_links(asio::io_context& ctx, const PublicKey& host_key,
+                                                          const PublicKey& viewer_registered) {
+    using asio::ip::tcp;
+    tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket a(ctx), b(ctx);
+    a.connect(acceptor.local_endpoint());
+    acceptor.accept(b);
+    a.set_option(tcp::no_delay(true));
+    b.set_option(tcp::no_delay(true));
+    SessionLink host, viewer;
+    host.direct_stream = FramedStream::start(std::move(a));
+    viewer.direct_stream = FramedStream::start(std::move(b));
+    host.session_id = viewer.session_id = 77;
+    host.peer_id = peer_id_from_pubkey(viewer_registered);
+    host.peer_pubkey = viewer_registered;
+    viewer.peer_id = peer_id_from_pubkey(host_key);
+    viewer.peer_pubkey = host_key;
+    return {std::move(host), std::move(viewer)};
+}
 
 // What one receive brought: a message, the end of the link, or nothing in time.
 struct Received {

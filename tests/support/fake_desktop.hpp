@@ -30,7 +30,9 @@ struct FakeDesktopState {
     std::deque<PlatformError> capture_errors;  // returned by the next captures, one each
     bool moving = true;         // a 16x16 square moves by 16 pixels on each capture
     uint8_t shade = 0x40;       // background brightness; change it to change the whole picture
+    bool noise = false;         // every capture a new picture of random pixels (incompressible)
     bool elevated_target = false;
+    bool hold_input = false;    // inject_input waits while this is set
     std::optional<std::string> clipboard;
     bool clipboard_read_fails = false;
     bool clipboard_write_fails = false;
@@ -42,6 +44,7 @@ struct FakeDesktopState {
     std::vector<std::pair<InputEvent, MonitorInfo>> injected;
     std::vector<std::string> clipboard_writes;
     uint64_t release_all_calls = 0;
+    uint64_t inject_calls = 0;     // calls begun, held ones included
     uint64_t clipboard_reads = 0;  // every get_clipboard, failed ones included
     bool capture_dropped = false;
     bool input_dropped = false;
@@ -122,6 +125,7 @@ public:
         MonitorInfo m;
         uint8_t shade = 0;
         bool moving = false;
+        bool noise = false;
         uint64_t step = 0;
         {
             std::lock_guard lk(s_->mu);
@@ -135,9 +139,17 @@ public:
             m = s_->monitors[index];
             shade = s_->shade;
             moving = s_->moving;
+            noise = s_->noise;
             step = s_->captures;
         }
         fake_picture(out, m, shade, step, moving);
+        if (noise) {
+            uint64_t x = 0x9E3779B97F4A7C15ull * (step + 1);
+            for (size_t i = 0; i < out.bgra.size(); i += 4) {
+                x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                out.bgra[i] = uint8_t(x), out.bgra[i + 1] = uint8_t(x >> 8), out.bgra[i + 2] = uint8_t(x >> 16);
+            }
+        }
         s_->update([&](FakeDesktopState& s) {
             ++s.captures;
             s.captured_indexes.push_back(index);
@@ -156,8 +168,10 @@ public:
         s_->update([](FakeDesktopState& s) { s.input_dropped = true; });
     }
     Result<void, PlatformError> inject_input(const InputEvent& event, const MonitorInfo& monitor) override {
-        std::lock_guard lk(s_->mu);
+        std::unique_lock lk(s_->mu);
+        ++s_->inject_calls;
         s_->changed.notify_all();
+        s_->changed.wait(lk, [&] { return !s_->hold_input; });
         if (s_->elevated_target) return Err{PlatformError::elevated_target()};
         s_->injected.emplace_back(event, monitor);
         return Ok{};

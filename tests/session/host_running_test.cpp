@@ -1,0 +1,314 @@
+// A running host session: the message table in both access modes, monitor
+// selection and key frames, and each way a session ends.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "host_session_fixture.hpp"
+#include "session/host_threads.hpp"
+
+namespace norva {
+namespace {
+
+using namespace std::chrono_literals;
+using test::fake_monitor;
+using test::Received;
+using test::ScriptedViewer;
+
+struct HostRunning : test::HostSessionFixture {
+    // Admits the viewer through the approval handler, which was made to
+    // answer `mode` before the session started.
+    std::optional<msg::AuthOk> admit_with(ScriptedViewer& v, AccessMode mode) {
+        if (!answer(v, [](const msg::AuthChallenge&) { return AuthMethod(auth::RequestApproval{}); })) return {};
+        Received r = run(v.recv());
+        if (const auto* ok = r.as<msg::AuthOk>(); ok && ok->access_mode == mode) return *ok;
+        ADD_FAILURE() << r.describe();
+        return {};
+    }
+    // A ping answered proves every message sent before it was handled.
+    void round_trip(ScriptedViewer& v, uint64_t ts) {
+        ASSERT_TRUE(run(v.send(msg::SessionPing{ts})));
+        auto pong = run(v.recv_until<msg::SessionPong>());
+        ASSERT_TRUE(pong);
+        EXPECT_EQ(pong->timestamp_ms, ts);
+    }
+    bool threads_ended() {
+        return desk->wait([](auto& s) { return s.capture_dropped && s.input_dropped; });
+    }
+};
+
+size_t tile_area(const msg::VideoFrame& f) {
+    size_t area = 0;
+    for (const auto& t : f.tiles) area += size_t{t.width} * t.height;
+    return area;
+}
+
+TEST_F(HostRunning, MessageTableInBothAccessModes) {
+    for (AccessMode mode : {AccessMode::FullControl, AccessMode::ViewOnly}) {
+        SCOPED_TRACE(mode == AccessMode::FullControl ? "full control" : "view only");
+        desk = std::make_shared<test::FakeDesktopState>();
+        desk->monitors = {fake_monitor(0, 128, 64, true)};
+        approval = std::make_shared<test::ScriptedApproval>(mode);
+        auto [host, viewer_link] = direct_links();
+        ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
+        auto task = start_host(std::move(host));
+        ASSERT_TRUE(admit_with(viewer, mode));
+
+        const std::vector<SessionMessage> script = {
+            msg::Input{input::MouseMove{0.25f, 0.5f}},
+            msg::ClipboardText{"from viewer"},
+            msg::FileOffer{9, "a.txt", 3, {}},
+            msg::Error{"something on the viewer's side"},  // ignored: the session goes on
+            viewer.make_init(),                            // ignored in this phase
+            msg::AuthOk{},
+        };
+        for (const auto& m : script) ASSERT_TRUE(run(viewer.send(m)));
+        round_trip(viewer, 12345);
+        auto offer = run(engine->inbound.recv_timeout(5s));
+        ASSERT_TRUE(offer);
+        EXPECT_EQ(std::get<msg::FileOffer>(*offer).transfer_id, 9u);
+
+        if (mode == AccessMode::FullControl) {
+            ASSERT_TRUE(desk->wait([](auto& s) { return !s.injected.empty() && !s.clipboard_writes.empty(); }));
+        }
+        // A view-only session drops both in the receive loop, before the
+        // input thread could see them.
+        ASSERT_TRUE(run(viewer.send(msg::Disconnect{"user disconnected"})));
+        auto result = outcome(task);
+        EXPECT_TRUE(result) << display(result.error());
+        ASSERT_TRUE(threads_ended());
+        if (mode == AccessMode::FullControl) {
+            ASSERT_EQ(desk->injected.size(), 1u);
+            EXPECT_EQ(desk->injected[0].second, desk->monitors[0]);
+            EXPECT_EQ(desk->clipboard_writes, std::vector<std::string>{"from viewer"});
+        } else {
+            EXPECT_TRUE(desk->injected.empty());
+            EXPECT_TRUE(desk->clipboard_writes.empty());
+        }
+        EXPECT_EQ(desk->release_all_calls, 1u);
+    }
+}
+
+// On a still screen only key frames come: after AuthOk, after selecting a
+// known monitor, after RequestKeyframe; an unknown monitor changes nothing.
+TEST_F(HostRunning, MonitorSelectionAndKeyframes) {
+    desk->moving = false;
+    desk->monitors = {fake_monitor(0, 128, 64, true), fake_monitor(1, 64, 64, false, 128)};
+    approval = std::make_shared<test::ScriptedApproval>(AccessMode::ViewOnly);
+    auto [host, viewer_link] = direct_links();
+    ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
+    auto task = start_host(std::move(host));
+    ASSERT_TRUE(admit_with(viewer, AccessMode::ViewOnly));
+    auto first = run(viewer.recv_until<msg::VideoFrame>());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->monitor_id, 0u);
+    EXPECT_EQ(tile_area(*first), 128u * 64);
+
+    ASSERT_TRUE(run(viewer.send(msg::SelectMonitor{42})));
+    auto nothing = run(viewer.recv_until<msg::VideoFrame>(300ms));
+    EXPECT_FALSE(nothing) << "an unknown monitor made a frame";
+
+    ASSERT_TRUE(run(viewer.send(msg::SelectMonitor{1})));
+    // A pass that began before the selection may take the key frame for
+    // monitor 0; the first frame of monitor 1 is complete all the same.
+    auto second = run(viewer.recv_until<msg::VideoFrame>());
+    while (second && second->monitor_id == 0 && tile_area(*second) == 128u * 64) {
+        second = run(viewer.recv_until<msg::VideoFrame>());
+    }
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->monitor_id, 1u);
+    EXPECT_EQ(tile_area(*second), 64u * 64);
+
+    ASSERT_TRUE(run(viewer.send(msg::SetQuality{QualityPreset::Sharp})));
+    ASSERT_TRUE(run(viewer.send(msg::RequestKeyframe{})));
+    auto third = run(viewer.recv_until<msg::VideoFrame>());
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->monitor_id, 1u);
+    EXPECT_EQ(tile_area(*third), 64u * 64);
+    EXPECT_NE(third->tiles.at(0).encoding, TileEncoding::Webp);
+    EXPECT_GT(third->seq, second->seq);
+
+    ASSERT_TRUE(run(viewer.send(msg::Disconnect{"done"})));
+    EXPECT_TRUE(outcome(task));
+}
+
+// A file engine that does not keep up costs each further file message at
+// most the room limit; the session goes on.
+TEST_F(HostRunning, FullFileChannelDropsAfterTheLimit) {
+    config.limits.file_room_wait = 20ms;
+    approval = std::make_shared<test::ScriptedApproval>(AccessMode::ViewOnly);
+    auto [host, viewer_link] = direct_links();
+    ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
+    auto task = start_host(std::move(host));
+    ASSERT_TRUE(admit_with(viewer, AccessMode::ViewOnly));
+    for (uint64_t i = 0; i < SESSION_CHANNEL_CAPACITY + 5; ++i) {
+        ASSERT_TRUE(run(viewer.send(msg::FileChunk{1, i, {1, 2, 3}})));
+    }
+    round_trip(viewer, 7);
+    size_t queued = 0;
+    while (engine->inbound.try_recv()) ++queued;
+    EXPECT_EQ(queued, SESSION_CHANNEL_CAPACITY);
+    ASSERT_TRUE(run(viewer.send(msg::Disconnect{"done"})));
+    EXPECT_TRUE(outcome(task));
+}
+
+// An input thread that stopped taking commands never holds up the tick:
+// once its channel is full, the clipboard polls are dropped and the loop
+// goes on.
+TEST_F(HostRunning, TicksNeverWaitForTheInputThread) {
+    config.tick_interval = 10ms;
+    desk->hold_input = true;
+    auto [host, viewer_link] = direct_links();
+    ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
+    auto task = start_host(std::move(host));
+    ASSERT_TRUE(admit(viewer));
+    const SessionMessage move = msg::Input{input::MouseMove{0.5f, 0.5f}};
+    ASSERT_TRUE(run(viewer.send(move)));
+    ASSERT_TRUE(desk->wait([](auto& s) { return s.inject_calls == 1; }));  // the thread is stuck in it
+    // Well below the channel's room; the ticks fill the rest.
+    constexpr size_t MOVES = INPUT_COMMAND_CAPACITY - 112;
+    const bool sent = run([](ScriptedViewer& v, const SessionMessage& m) -> asio::awaitable<bool> {
+        for (size_t i = 0; i < MOVES; ++i) {
+            if (!co_await v.send(m)) co_return false;
+        }
+        co_return true;
+    }(viewer, move));
+    ASSERT_TRUE(sent);
+    std::this_thread::sleep_for(1500ms);  // some 150 ticks: the channel is full
+    round_trip(viewer, 1);
+    round_trip(viewer, 2);
+    desk->update([](auto& s) { s.hold_input = false; });
+    ASSERT_TRUE(desk->wait([](auto& s) { return s.injected.size() == MOVES + 1; }));
+    ASSERT_TRUE(run(viewer.send(msg::Disconnect{"done"})));
+    EXPECT_TRUE(outcome(task));
+}
+
+// A viewer that stops reading backs the link up: the sender blocks, two
+// frames wait and capture pauses; the session still ends on the viewer's
+// Disconnect, the blocked sender being aborted after its grace.
+TEST_F(HostRunning, BackedUpLinkPausesCaptureAndEndsAnyway) {
+    desk->monitors = {fake_monitor(0, 256, 256, true)};
+    desk->noise = true;
+    config.initial_quality = QualityPreset::Sharp;  // incompressible tiles: 256 KiB a frame
+    config.frame_interval = 1ms;
+    config.limits.sender_grace = 100ms;
+    auto [host, viewer_link] = direct_links();
+    ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
+    auto task = start_host(std::move(host));
+    ASSERT_TRUE(admit(viewer));
+    // The viewer reads nothing more. Once everything is full, passes go on
+    // (three monitor re-checks) without a capture.
+    bool paused = false;
+    for (int i = 0; i < 200 && !paused; ++i) {
+        const auto [captures, lists] =
+            desk->read<std::pair<uint64_t, uint64_t>>([](auto& s) { return std::pair(s.captures, s.list_calls); });
+        ASSERT_TRUE(desk->wait([&](auto& s) { return s.list_calls >= lists + 3; }));
+        paused = desk->read<uint64_t>([](auto& s) { return s.captures; }) == captures;
+    }
+    ASSERT_TRUE(paused) << "capture never paused";
+
+    ASSERT_TRUE(run(viewer.send(msg::Disconnect{"done"})));
+    auto result = outcome(task);
+    EXPECT_TRUE(result) << display(result.error());
+    EXPECT_TRUE(threads_ended());
+}
+
+// How a running session ends, on a direct link and through the relay.
+TEST_F(HostRunning, EveryWayToEnd) {
+    enum class End { Disconnect, ViewerPairClosed, BadPayload, Silence, Dropped };
+    struct Case {
+        const char* name;
+        End end;
+        bool relay;
+        std::string result;  // "" success; "-" no result (dropped)
+        bool pair_closed;    // the host sent PairClosed "host session ended"
+        bool threads_waited;
+    };
+    const std::string bad = "protocol error: " + display(ProtocolError::crypto());
+    const std::string silent = "transport error: I/O error: nothing received from the viewer for 1000 ms";
+    const std::vector<Case> cases = {
+        {"Disconnect, direct", End::Disconnect, false, "", false, true},
+        {"Disconnect, relay", End::Disconnect, true, "", true, true},
+        {"viewer's PairClosed", End::ViewerPairClosed, true, "", true, true},
+        {"payload that does not open, direct", End::BadPayload, false, bad, false, false},
+        {"payload that does not open, relay", End::BadPayload, true, bad, false, false},
+        {"silent viewer, direct", End::Silence, false, silent, false, true},
+        {"silent viewer, relay", End::Silence, true, silent, true, true},
+        {"dropped by the host loop", End::Dropped, true, "-", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        desk = std::make_shared<test::FakeDesktopState>();
+        desk->monitors = {fake_monitor(0, 64, 64, true)};
+        config.limits.viewer_silence = c.end == End::Silence ? 1000ms : 15s;
+        std::unique_ptr<test::TestRelay> relay;
+        std::pair<SessionLink, SessionLink> links;
+        if (c.relay) {
+            relay = std::make_unique<test::TestRelay>();
+            links = relay_links(*relay);
+        } else {
+            links = direct_links();
+        }
+        const PeerId host_peer = links.second.peer_id;
+        ScriptedViewer viewer(std::move(links.second), viewer_identity);
+        auto task = start_host(std::move(links.first));
+        ASSERT_TRUE(admit(viewer));
+        ASSERT_TRUE(run(viewer.recv_until<msg::VideoFrame>()));
+
+        switch (c.end) {
+        case End::Disconnect:
+            ASSERT_TRUE(run(viewer.send(msg::Disconnect{"user disconnected"})));
+            break;
+        case End::ViewerPairClosed:
+            run(close_session_link(std::move(viewer.link()), "viewer closed"));
+            break;
+        case End::BadPayload:
+            ASSERT_TRUE(run(viewer.send_raw(Bytes(40, 0xAB))));
+            break;
+        case End::Silence:
+            break;
+        case End::Dropped:
+            task.abort();
+            break;
+        }
+        auto joined = run(task.join_for(20s));
+        if (c.result == "-") {
+            ASSERT_FALSE(joined);
+            EXPECT_EQ(joined.error().kind, rt::JoinError::Kind::aborted);
+        } else {
+            ASSERT_TRUE(joined);
+            if (c.result.empty()) {
+                EXPECT_TRUE(*joined) << display(joined->error());
+            } else {
+                ASSERT_FALSE(*joined);
+                EXPECT_EQ(display(joined->error()), c.result);
+            }
+        }
+        if (c.threads_waited) {
+            // The teardown waited for both threads.
+            EXPECT_TRUE(desk->read<bool>([](auto& s) { return s.capture_dropped && s.input_dropped; }));
+        }
+        EXPECT_TRUE(threads_ended());  // stopped either way
+        EXPECT_EQ(desk->release_all_calls, 1u);
+        if (c.relay) {
+            // The host's relay connection ends; then everything it sent is known.
+            ASSERT_TRUE(relay->wait_for([&](const std::vector<test::ConnectionLog>& logs) {
+                for (const auto& l : logs) {
+                    if (l.peer == host_peer && (l.ended || l.close_notify)) return true;
+                }
+                return false;
+            }));
+            bool sent = false;
+            for (const auto& m : relay->received_from(host_peer)) {
+                if (const auto* closed = std::get_if<relay::PairClosed>(&m)) {
+                    sent = true;
+                    EXPECT_EQ(closed->reason, "host session ended");
+                }
+            }
+            EXPECT_EQ(sent, c.pair_closed);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace norva
