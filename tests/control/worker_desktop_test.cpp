@@ -21,9 +21,9 @@ struct WorkerDesktopSession : test::HostSessionFixture, test::WorkerEnv {};
 
 TEST_F(WorkerDesktopSession, HostSessionCapturesAndInjectsThroughTheWorker) {
 #if defined(__SANITIZE_ADDRESS__)
-    // UBSan reports an invalid bool while the session coroutine destroys its
-    // copied authentication settings when it runs in this test program (with
-    // this desktop or the fake one); the session's own tests do not show it.
+    // This program links two different HostAuthSettings (the session's and
+    // the host state's); UBSan then reports the session destroying its copy
+    // with the other layout. Until one type remains, not under the sanitizers.
     GTEST_SKIP() << "[ NOTE ] host session in the control tests is not run under the sanitizers (see the note)";
 #endif
     auto bridge = start_bridge();
