@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace norva {
 
 namespace {
@@ -12,6 +14,7 @@ struct Decoded {
     char32_t cp;  // REPLACEMENT_CHAR when !ok
     size_t len;   // bytes consumed; on error the maximal ill-formed subpart (>= 1)
     bool ok;
+    bool truncated = false;  // on error: the input ended inside the sequence
 };
 
 // Decodes one sequence starting at a non-ASCII byte, following the
@@ -39,7 +42,7 @@ inline Decoded decode_multibyte(const uint8_t* p, const uint8_t* end) noexcept {
     }
     const size_t avail = static_cast<size_t>(end - p) - 1;
     for (size_t i = 1; i <= need; ++i) {
-        if (i > avail) return {REPLACEMENT_CHAR, i, false};
+        if (i > avail) return {REPLACEMENT_CHAR, i, false, true};
         const uint8_t b = p[i];
         const bool in_range = i == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
         if (!in_range) return {REPLACEMENT_CHAR, i, false};
@@ -147,6 +150,57 @@ bool is_valid_utf8(std::span<const uint8_t> bytes) noexcept {
         p += d.len;
     }
     return true;
+}
+
+std::optional<Utf8Fault> find_utf8_fault(std::span<const uint8_t> bytes) noexcept {
+    const uint8_t* begin = bytes.data();
+    const uint8_t* p = begin;
+    const uint8_t* end = p + bytes.size();
+    while (p < end) {
+        p += ascii_prefix(p, end);
+        if (p == end) break;
+        const Decoded d = decode_multibyte(p, end);
+        if (!d.ok) {
+            Utf8Fault fault{static_cast<size_t>(p - begin), std::nullopt};
+            if (!d.truncated) fault.invalid_len = d.len;
+            return fault;
+        }
+        p += d.len;
+    }
+    return std::nullopt;
+}
+
+bool is_unicode_white_space(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) noexcept {
+    const auto* begin = reinterpret_cast<const uint8_t*>(text.data());
+    const auto* end = begin + text.size();
+    // Leading: decode forwards.
+    while (begin < end) {
+        const Decoded d = *begin < 0x80 ? Decoded{*begin, 1, true} : decode_multibyte(begin, end);
+        if (!d.ok || !is_unicode_white_space(d.cp)) break;
+        begin += d.len;
+    }
+    // Trailing: step back to the start of the last sequence (at most 4 bytes).
+    while (begin < end) {
+        const uint8_t* start = end - 1;
+        while (start > begin && end - start < 4 && (*start & 0xC0) == 0x80) --start;
+        const Decoded d = *start < 0x80 ? Decoded{*start, 1, true} : decode_multibyte(start, end);
+        if (!d.ok || start + d.len != end || !is_unicode_white_space(d.cp)) break;
+        end = start;
+    }
+    return std::string_view(reinterpret_cast<const char*>(begin), static_cast<size_t>(end - begin));
+}
+
+std::string display(const Utf8Fault& fault) {
+    if (fault.invalid_len) {
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *fault.invalid_len, fault.index);
+    }
+    return fmt::format("incomplete utf-8 byte sequence from index {}", fault.index);
 }
 
 std::u16string utf8_to_utf16(std::string_view text) { return utf8_to_utf16_impl<char16_t>(text); }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,23 @@ namespace norva {
 [[nodiscard]] inline bool is_valid_utf8(std::string_view text) noexcept {
     return is_valid_utf8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
+
+// Where strict UTF-8 first fails: the index of the first bad byte and, for an
+// invalid sequence, its length; no length when the input ends inside a sequence.
+struct Utf8Fault {
+    size_t index = 0;
+    std::optional<size_t> invalid_len;
+    bool operator==(const Utf8Fault&) const = default;
+};
+// None for valid UTF-8 (the rules of is_valid_utf8).
+std::optional<Utf8Fault> find_utf8_fault(std::span<const uint8_t> bytes) noexcept;
+// "invalid utf-8 sequence of 1 bytes from index 3", "incomplete utf-8 byte sequence from index 3".
+std::string display(const Utf8Fault& fault);
+
+// Whether a code point has the Unicode White_Space property.
+[[nodiscard]] bool is_unicode_white_space(char32_t c) noexcept;
+// The text without Unicode white space at either end.
+[[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text) noexcept;
 
 // Invalid UTF-8 input becomes U+FFFD, one per maximal ill-formed subsequence.
 std::u16string utf8_to_utf16(std::string_view text);

@@ -1,0 +1,296 @@
+#include "control/worker_bridge.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "control/pipe_frame.hpp"
+#include "platform/desktop_session.hpp"
+#include "platform/pipe.hpp"
+#include "proto/overloaded.hpp"
+
+namespace norva {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr unsigned ATTEMPTS_PER_CALL = 3;
+
+class SystemWorkerSystem final : public WorkerSystem {
+public:
+    std::optional<uint32_t> active_console_session() override { return norva::active_console_session(); }
+    std::optional<std::string> input_desktop_name() override { return norva::input_desktop_name(); }
+    Result<uint32_t, PlatformError> spawn_worker(const std::filesystem::path& exe, const std::array<std::string, 3>& args,
+                                                 const std::string& desktop) override {
+        return spawn_session_worker(exe, args, desktop);
+    }
+};
+
+PlatformError io_text(std::string text) { return PlatformError::io(std::move(text)); }
+
+// Closes `pipe` when `limit` runs out, which ends whatever waits on it.
+asio::awaitable<void> close_after(PipeStream& pipe, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    co_await timer.async_wait(asio::use_awaitable);
+    std::error_code ignored;
+    pipe.close(ignored);
+}
+
+// Writes one request frame and reads one reply frame.
+asio::awaitable<Result<std::vector<uint8_t>, IpcError>> round_trip(PipeStream& pipe, const Bytes& request) {
+    auto written = co_await write_pipe_frame(pipe, request, WORKER_MAX_FRAME_LEN);
+    if (!written) co_return Err{std::move(written).error()};
+    co_return co_await read_pipe_frame(pipe, WORKER_MAX_FRAME_LEN);
+}
+
+class Bridge {
+public:
+    Bridge(rt::Receiver<WorkerCall> calls, std::filesystem::path exe, WorkerPipeCounter counter,
+           rt::WatchReceiver<uint64_t> session_changes, std::shared_ptr<WorkerSystem> system, WorkerBridgeLimits limits)
+        : calls_(std::move(calls)),
+          exe_(std::move(exe)),
+          counter_(std::move(counter)),
+          session_changes_(std::move(session_changes)),
+          system_(std::move(system)),
+          limits_(limits) {}
+
+    // Launches the first worker; its error ends the bridge before it serves.
+    asio::awaitable<Result<void, PlatformError>> start() {
+        launch_desktop_ = system_->input_desktop_name().value_or(std::string(DEFAULT_DESKTOP));
+        observed_desktop_ = launch_desktop_;
+        console_session_ = system_->active_console_session();
+        auto worker = co_await launch();
+        if (!worker) co_return Err{std::move(worker).error()};
+        worker_.emplace(std::move(*worker));
+        co_return Ok{};
+    }
+
+    // Serves calls until every handle is gone or Shutdown.
+    asio::awaitable<void> serve() {
+        for (;;) {
+            auto call = co_await calls_.recv();
+            if (!call) {
+                worker_.reset();
+                co_return;
+            }
+            if (std::holds_alternative<worker_msg::Shutdown>(call->request)) {
+                co_await retire_worker();
+                call->reply.try_send(WorkerReply{worker_msg::Ok{}});
+                co_return;
+            }
+            co_await follow_console_and_desktop();
+            auto reply = co_await forward(call->request);
+            call->reply.try_send(std::move(reply));  // a caller that left is not waited for
+        }
+    }
+
+private:
+    asio::awaitable<void> follow_console_and_desktop() {
+        // A session change Windows reported; a closed signal counts as none.
+        const auto reported = session_changes_.changed_blocking_for(std::chrono::milliseconds(0));
+        if (reported && *reported) {
+            const auto session = system_->active_console_session();
+            if (session && session != console_session_) {
+                console_session_ = session;
+                co_await retire_worker();
+                if (auto desktop = system_->input_desktop_name()) {
+                    observed_desktop_ = *desktop;
+                    launch_desktop_ = *desktop;
+                }
+            }
+        }
+        const auto session = system_->active_console_session();
+        if (session && session != console_session_) {
+            console_session_ = session;
+            co_await retire_worker();
+        }
+        const auto desktop = system_->input_desktop_name();
+        if (desktop && *desktop != observed_desktop_) {
+            observed_desktop_ = *desktop;
+            if (!eq_ignore_ascii_case(*desktop, launch_desktop_)) {
+                launch_desktop_ = *desktop;
+                co_await retire_worker();
+            }
+        }
+    }
+
+    asio::awaitable<WorkerReply> forward(const WorkerRequest& request) {
+        std::optional<PlatformError> last_error;
+        for (unsigned attempt = 0; attempt < ATTEMPTS_PER_CALL; ++attempt) {
+            const bool last = attempt + 1 == ATTEMPTS_PER_CALL;
+            if (!worker_) {
+                auto worker = co_await launch();
+                if (!worker) {
+                    if (last) last_error = std::move(worker).error();
+                    continue;
+                }
+                worker_.emplace(std::move(*worker));
+                console_session_ = system_->active_console_session();
+            }
+            auto reply = co_await exchange(request);
+            if (!reply) {
+                worker_.reset();
+                const auto desktop = system_->input_desktop_name();
+                if (desktop && *desktop != observed_desktop_) {
+                    observed_desktop_ = *desktop;
+                    launch_desktop_ = *desktop;
+                }
+                if (last) last_error = io_text(display(reply.error()));
+                continue;
+            }
+            if (auto* switched = std::get_if<worker_msg::DesktopSwitch>(&*reply)) {
+                worker_.reset();
+                launch_desktop_ = normalize_desktop_name(switched->desktop);
+                continue;
+            }
+            co_return WorkerReply{std::move(*reply)};
+        }
+        if (last_error) co_return Err{std::move(*last_error)};
+        co_return Err{io_text("worker RPC retries exhausted")};
+    }
+
+    // One request and its reply, within the exchange limit; a worker that
+    // does not answer in time is treated like a broken pipe.
+    asio::awaitable<Result<WorkerResponse, IpcError>> exchange(const WorkerRequest& request) {
+        const auto bytes = encode_worker_request(request);
+        if (!bytes) co_return Err{bytes.error()};
+        auto trip = round_trip(*worker_, *bytes);
+        auto deadline = close_after(*worker_, limits_.exchange);
+        auto outcome = co_await (std::move(trip) || std::move(deadline));
+        if (outcome.index() == 1) {
+            co_return Err{IpcError::io(IoError::custom(
+                IoErrorKind::TimedOut, fmt::format("session worker did not answer within {} ms", limits_.exchange.count())))};
+        }
+        auto& frame = std::get<0>(outcome);
+        if (!frame) co_return Err{std::move(frame).error()};
+        co_return decode_worker_response(*frame);
+    }
+
+    asio::awaitable<Result<PipeStream, PlatformError>> launch() {
+        const uint64_t n = counter_->fetch_add(1);
+        const std::string name = worker_pipe_name(n);
+        const auto executor = co_await asio::this_coro::executor;
+        auto server = create_pipe_server(executor, name, true, WORKER_PIPE_SDDL);
+        if (!server) co_return Err{io_text(display(IpcError::io(std::move(server).error())))};
+        const std::array<std::string, 3> args{"--session-worker", "--worker-pipe", name};
+        auto pid = system_->spawn_worker(exe_, args, launch_desktop_);
+        if (!pid) co_return Err{std::move(pid).error()};
+
+        asio::steady_timer timer(executor, limits_.connect);
+        auto wait = server->wait_for_client();
+        auto expiry = timer.async_wait(asio::use_awaitable);
+        auto outcome = co_await (std::move(wait) || std::move(expiry));
+        if (outcome.index() == 1) co_return Err{io_text("session worker connect timeout")};
+        auto& client = std::get<0>(outcome);
+        if (!client) co_return Err{io_text(client.error().message)};
+        co_return std::move(*client);
+    }
+
+    // Asks the current worker to stop, waiting at most the shutdown limit,
+    // and drops it.
+    asio::awaitable<void> retire_worker() {
+        if (!worker_) co_return;
+        const auto bytes = encode_worker_request(worker_msg::Shutdown{});
+        if (bytes) {
+            auto trip = round_trip(*worker_, *bytes);
+            auto deadline = close_after(*worker_, limits_.shutdown);
+            (void)co_await (std::move(trip) || std::move(deadline));
+        }
+        worker_.reset();
+    }
+
+    rt::Receiver<WorkerCall> calls_;
+    std::filesystem::path exe_;
+    WorkerPipeCounter counter_;
+    rt::WatchReceiver<uint64_t> session_changes_;
+    std::shared_ptr<WorkerSystem> system_;
+    WorkerBridgeLimits limits_;
+
+    std::optional<uint32_t> console_session_;
+    std::string launch_desktop_;
+    std::string observed_desktop_;
+    std::optional<PipeStream> worker_;
+};
+
+asio::awaitable<void> bridge_loop(std::unique_ptr<Bridge> bridge, rt::Sender<Result<void, PlatformError>> ready) {
+    auto started = co_await bridge->start();
+    const bool ok = started.has_value();
+    ready.try_send(std::move(started));
+    ready = {};
+    if (!ok) co_return;
+    co_await bridge->serve();
+}
+
+}  // namespace
+
+std::shared_ptr<WorkerSystem> make_system_worker_system() { return std::make_shared<SystemWorkerSystem>(); }
+
+Result<WorkerBridge, PlatformError> start_worker_bridge(std::filesystem::path exe, WorkerPipeCounter pipe_counter,
+                                                        rt::WatchReceiver<uint64_t> session_changes,
+                                                        std::shared_ptr<WorkerSystem> system,
+                                                        WorkerBridgeLimits limits) {
+    if (!system) system = make_system_worker_system();
+    auto [calls_tx, calls_rx] = rt::make_channel<WorkerCall>(0);
+    auto [ready_tx, ready_rx] = rt::make_channel<Result<void, PlatformError>>(1);
+    auto bridge = std::make_unique<Bridge>(std::move(calls_rx), std::move(exe), std::move(pipe_counter),
+                                           std::move(session_changes), std::move(system), limits);
+    try {
+        std::thread([bridge = std::move(bridge), ready = std::move(ready_tx)]() mutable {
+            asio::io_context io(1);
+            asio::co_spawn(io, bridge_loop(std::move(bridge), std::move(ready)), asio::detached);
+            io.run();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return Err{io_text(e.what())};
+    }
+    auto ready = ready_rx.recv_blocking();
+    if (!ready) return Err{io_text("worker bridge thread failed to start")};
+    if (!*ready) return Err{std::move(*ready).error()};
+    return WorkerBridge(std::move(calls_tx));
+}
+
+WorkerReply worker_request(const WorkerBridge& bridge, WorkerRequest request) {
+    auto [reply_tx, reply_rx] = rt::make_channel<WorkerReply>(0);
+    if (!bridge.calls().send_blocking(WorkerCall{std::move(request), std::move(reply_tx)})) {
+        return Err{io_text("worker bridge closed")};
+    }
+    auto reply = reply_rx.recv_blocking();
+    if (!reply) return Err{io_text("worker bridge response dropped")};
+    return std::move(*reply);
+}
+
+PlatformError worker_reply_error(const WorkerResponse& response) {
+    return std::visit(Overloaded{
+                          [](const worker_msg::ElevatedTarget&) { return PlatformError::elevated_target(); },
+                          [](const worker_msg::Error& e) { return PlatformError::io(e.text); },
+                          [&](const auto&) {
+                              return PlatformError::io(
+                                  fmt::format("unexpected worker response: {}", worker_response_debug(response)));
+                          },
+                      },
+                      response);
+}
+
+Result<std::vector<MonitorInfo>, PlatformError> worker_list_monitors(const WorkerBridge& bridge) {
+    auto reply = NORVA_TRY(worker_request(bridge, worker_msg::ListMonitors{}));
+    if (auto* m = std::get_if<worker_msg::Monitors>(&reply)) return std::move(m->monitors);
+    return Err{worker_reply_error(reply)};
+}
+
+Result<std::optional<std::string>, PlatformError> worker_get_clipboard(const WorkerBridge& bridge) {
+    auto reply = NORVA_TRY(worker_request(bridge, worker_msg::GetClipboard{}));
+    if (auto* c = std::get_if<worker_msg::Clipboard>(&reply)) return std::move(c->text);
+    return Err{worker_reply_error(reply)};
+}
+
+}  // namespace norva

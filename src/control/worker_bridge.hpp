@@ -1,0 +1,88 @@
+// The service's worker bridge: for one host session, a thread of its own that
+// launches a session worker in the console session on the input desktop and
+// forwards every desktop request of the session to it over a worker pipe,
+// one at a time. Before each request it follows console-session and desktop
+// changes; when a worker fails, hangs or reports a desktop switch, it starts
+// a new one and tries again, at most three times per request.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/worker_messages.hpp"
+#include "platform/error.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/result.hpp"
+
+namespace norva {
+
+using WorkerReply = Result<WorkerResponse, PlatformError>;
+
+// One request for the bridge and where its reply goes.
+struct WorkerCall {
+    WorkerRequest request;
+    rt::Sender<WorkerReply> reply;
+};
+
+// A handle to a running bridge; copies are cheap and all reach the one
+// bridge. The bridge ends when the last copy is dropped.
+class WorkerBridge {
+public:
+    explicit WorkerBridge(rt::Sender<WorkerCall> calls) : calls_(std::move(calls)) {}
+    const rt::Sender<WorkerCall>& calls() const { return calls_; }
+
+private:
+    rt::Sender<WorkerCall> calls_;
+};
+
+// The service's worker pipe counter, shared by every launch of the process.
+using WorkerPipeCounter = std::shared_ptr<std::atomic<uint64_t>>;
+
+// What the bridge asks of the system.
+class WorkerSystem {
+public:
+    virtual ~WorkerSystem() = default;
+    virtual std::optional<uint32_t> active_console_session() = 0;
+    // Normalised; none when unreadable.
+    virtual std::optional<std::string> input_desktop_name() = 0;
+    virtual Result<uint32_t, PlatformError> spawn_worker(const std::filesystem::path& exe,
+                                                         const std::array<std::string, 3>& args,
+                                                         const std::string& desktop) = 0;
+};
+
+// This machine's console, desktops and worker launch.
+std::shared_ptr<WorkerSystem> make_system_worker_system();
+
+// How long the bridge waits for a worker.
+struct WorkerBridgeLimits {
+    std::chrono::milliseconds connect{10000};   // a launched worker to connect
+    std::chrono::milliseconds exchange{10000};  // one request to be answered
+    std::chrono::milliseconds shutdown{250};    // a retired worker to acknowledge Shutdown
+};
+
+// Starts the bridge thread and waits until its first worker is connected or
+// has failed (the launch error is returned then, and no thread stays).
+Result<WorkerBridge, PlatformError> start_worker_bridge(std::filesystem::path exe, WorkerPipeCounter pipe_counter,
+                                                        rt::WatchReceiver<uint64_t> session_changes,
+                                                        std::shared_ptr<WorkerSystem> system = nullptr,
+                                                        WorkerBridgeLimits limits = {});
+
+// Sends one request and blocks the calling thread until its reply: any
+// worker reply, Error and ElevatedTarget included, or the bridge's error.
+WorkerReply worker_request(const WorkerBridge& bridge, WorkerRequest request);
+
+// The error for a reply that is not the expected one.
+PlatformError worker_reply_error(const WorkerResponse& response);
+
+Result<std::vector<MonitorInfo>, PlatformError> worker_list_monitors(const WorkerBridge& bridge);
+Result<std::optional<std::string>, PlatformError> worker_get_clipboard(const WorkerBridge& bridge);
+
+}  // namespace norva

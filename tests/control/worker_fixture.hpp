@@ -1,0 +1,131 @@
+// Shared by the worker-bridge tests: the test worker program, a recording
+// worker launcher, and the folders and settings its workers run with.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "control/process_signals.hpp"
+#include "control/worker_bridge.hpp"
+#include "platform/desktop_session.hpp"
+#include "platform/temp_dir.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <stdlib.h>
+#endif
+
+namespace norva::test {
+
+using namespace std::chrono_literals;
+
+inline std::filesystem::path test_worker_path() {
+#ifdef _WIN32
+    wchar_t buf[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+    return std::filesystem::path(std::wstring(buf, n)).parent_path() / "norva_test_worker.exe";
+#else
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "norva_test_worker";
+#endif
+}
+
+// The system's worker launch, recorded, with the desktop names under the
+// test's control where it asks for that.
+class RecordingSystem final : public WorkerSystem {
+public:
+    std::optional<uint32_t> active_console_session() override { return inner_->active_console_session(); }
+    std::optional<std::string> input_desktop_name() override {
+        std::lock_guard lk(mu_);
+        if (fixed_input_desktop) return fixed_input_desktop;
+        return inner_->input_desktop_name();
+    }
+    Result<uint32_t, PlatformError> spawn_worker(const std::filesystem::path& exe, const std::array<std::string, 3>& args,
+                                                 const std::string& desktop) override {
+        std::unique_lock lk(mu_);
+        desktops_.push_back(desktop);
+        auto pid = inner_->spawn_worker(exe, args, forced_desktop.value_or(desktop));
+        if (pid) pids_.push_back(*pid);
+        auto hook = on_spawn;
+        const size_t count = pids_.size();
+        lk.unlock();
+        if (hook) hook(count);
+        return pid;
+    }
+
+    std::vector<uint32_t> pids() {
+        std::lock_guard lk(mu_);
+        return pids_;
+    }
+    std::vector<std::string> desktops() {
+        std::lock_guard lk(mu_);
+        return desktops_;
+    }
+
+    // Set before the bridge starts.
+    std::optional<std::string> fixed_input_desktop;  // what the bridge reads as the input desktop
+    std::optional<std::string> forced_desktop;       // where every worker starts, whatever was asked
+    std::function<void(size_t)> on_spawn;            // after each launch, with the number of workers so far
+
+private:
+    std::shared_ptr<WorkerSystem> inner_ = make_system_worker_system();
+    std::mutex mu_;
+    std::vector<uint32_t> pids_;
+    std::vector<std::string> desktops_;
+};
+
+#ifndef _WIN32
+
+// Workers of the test worker program on the scripted desktop, with the pipe
+// folder, the console stand-in and the script folder of the test.
+class WorkerEnv {
+public:
+    WorkerEnv() {
+        setenv("NORVA_PIPE_DIR", pipes_.path().c_str(), 1);
+        setenv("NORVA_CONSOLE_DIR", console_.path().c_str(), 1);
+        setenv("NORVA_FAKE_WORKER_DIR", fake_.path().c_str(), 1);
+        write_console("session", "1");
+        write_console("input-desktop", "WinSta0\\Default");
+    }
+    ~WorkerEnv() {
+        unsetenv("NORVA_PIPE_DIR");
+        unsetenv("NORVA_CONSOLE_DIR");
+        unsetenv("NORVA_FAKE_WORKER_DIR");
+    }
+
+    Result<WorkerBridge, PlatformError> start_bridge(WorkerBridgeLimits limits = {}) {
+        return start_worker_bridge(test_worker_path(), counter_, session_changes_.subscribe(), system_, limits);
+    }
+
+    void write_console(const char* file, std::string_view text) { std::ofstream(console_ / file) << text; }
+    void script(const char* file, bool present) {
+        if (present) {
+            std::ofstream(fake_ / file) << "";
+        } else {
+            std::filesystem::remove(fake_ / file);
+        }
+    }
+    std::vector<std::string> input_log() {
+        std::ifstream in(fake_ / "input.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    static int exit_code(uint32_t pid) { return wait_session_worker_exit(pid, 30s).value_or(-999); }
+
+    std::shared_ptr<RecordingSystem> system_ = std::make_shared<RecordingSystem>();
+    WorkerPipeCounter counter_ = std::make_shared<std::atomic<uint64_t>>(1);
+    SessionChangeCounter session_changes_;
+    test::TempDir pipes_, console_, fake_;
+};
+
+#endif
+
+}  // namespace norva::test
