@@ -43,23 +43,4 @@ bool is_winlogon_desktop(std::string_view name) {
     return eq_ignore_ascii_case(slash == std::string_view::npos ? t : t.substr(slash + 1), "winlogon");
 }
 
-std::string quote_windows_arg(std::string_view arg) {
-    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
-    std::string out = "\"";
-    size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes before a quote are doubled, and the quote escaped.
-        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        out.push_back(c);
-    }
-    out.append(backslashes * 2, '\\');  // they precede the closing quote
-    out.push_back('"');
-    return out;
-}
-
 }  // namespace norva

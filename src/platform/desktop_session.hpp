@@ -37,10 +37,6 @@ std::string normalize_desktop_name(std::string_view name);
 // Whether the name is the secure log-on desktop.
 bool is_winlogon_desktop(std::string_view name);
 
-// Quotes one argument so that the Windows command-line rules give it back
-// unchanged.
-std::string quote_windows_arg(std::string_view arg);
-
 // The normalised name of the desktop that receives input now; none when it
 // cannot be read.
 std::optional<std::string> input_desktop_name();

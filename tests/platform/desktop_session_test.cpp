@@ -1,4 +1,5 @@
 #include "platform/desktop_session.hpp"
+#include "platform/service_files.hpp"
 
 #include <gtest/gtest.h>
 

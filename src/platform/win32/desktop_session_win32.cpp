@@ -1,6 +1,7 @@
 // The console session, desktop names and the launch of session workers with
 // CreateProcessAsUserW.
 #include "platform/desktop_session.hpp"
+#include "platform/service_files.hpp"
 
 #include <windows.h>
 #include <userenv.h>
