@@ -20,12 +20,6 @@ using namespace std::chrono_literals;
 struct WorkerDesktopSession : test::HostSessionFixture, test::WorkerEnv {};
 
 TEST_F(WorkerDesktopSession, HostSessionCapturesAndInjectsThroughTheWorker) {
-#if defined(__SANITIZE_ADDRESS__)
-    // This program links two different HostAuthSettings (the session's and
-    // the host state's); UBSan then reports the session destroying its copy
-    // with the other layout. Until one type remains, not under the sanitizers.
-    GTEST_SKIP() << "[ NOTE ] host session in the control tests is not run under the sanitizers (see the note)";
-#endif
     auto bridge = start_bridge();
     ASSERT_TRUE(bridge) << display(bridge.error());
     auto [host, viewer_link] = direct_links();
