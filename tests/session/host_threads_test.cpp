@@ -184,7 +184,7 @@ TEST(HostCapture, KeyframeRequestOutlivesFailedCaptures) {
     ASSERT_TRUE(frame);
     EXPECT_TRUE(is_full(*frame));
     EXPECT_EQ(frame->seq, 2u);
-    EXPECT_TRUE(rig.desk->read<bool>([](auto& s) { return s.capture_errors.empty(); }));
+    EXPECT_TRUE(rig.desk->wait([](auto& s) { return s.capture_errors.empty(); }));
 }
 
 // ----------------------------------------------------------- input thread --
