@@ -8,4 +8,4 @@ IMGUI_DIR=$(scripts/deps.sh imgui | tail -n 1)
 cmake -S . -B "$BUILD/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_GUI=ON \
   -DNORVA_IMGUI_DIR="$IMGUI_DIR" >/dev/null
 cmake --build "$BUILD/native" -j "$(nproc)" --target norva
-exec "$BUILD/native/src/app/norva" "${@:---help}"
+exec "$BUILD/native/src/app/norva" "$@"
