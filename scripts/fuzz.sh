@@ -18,7 +18,7 @@ SECONDS_EACH=${1:-5}
 shift || true
 TARGETS=("$@")
 [ ${#TARGETS[@]} -gt 0 ] || TARGETS=(relay_message session_message frame_reader tile_apply phc stored_json
-                                      portable_config file_name utf ipc_json)
+                                      portable_config file_name utf ipc_json worker_messages)
 
 cmake -S fuzz -B "$BUILD" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target "${TARGETS[@]/#/fuzz_}"
