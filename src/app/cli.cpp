@@ -191,10 +191,10 @@ Result<CliOptions, std::string> parse_cli_args(std::span<const std::u16string> a
                 break;
             }
         }
-        for (const auto& spec : VALUE_OPTIONS) {
-            if (known || arg != spec.name) continue;
-            if (i + 1 == args.size()) return Err{std::string(spec.missing)};
-            set_value(options, spec.option, args[++i]);
+        for (const auto& value_option : VALUE_OPTIONS) {
+            if (known || arg != value_option.name) continue;
+            if (i + 1 == args.size()) return Err{std::string(value_option.missing)};
+            set_value(options, value_option.option, args[++i]);
             known = true;
         }
         if (!known) return Err{fmt::format("unknown argument: {}", arg)};
@@ -204,7 +204,7 @@ Result<CliOptions, std::string> parse_cli_args(std::span<const std::u16string> a
 
 std::optional<std::string> non_empty_trimmed(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    const std::string_view trimmed = trim_white_space(*text);
+    const std::string_view trimmed = trim_unicode_white_space(*text);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }

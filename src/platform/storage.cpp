@@ -56,13 +56,6 @@ std::optional<std::string> file_name_utf8(const std::filesystem::path& path) {
     return text;
 }
 
-// Unicode White_Space.
-bool is_white_space(char16_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 // An output buffer of fixed size that refuses to grow, so that text written
 // into it (a secret) is never copied elsewhere by a reallocation.
 class FixedStreamBuf : public std::streambuf {
@@ -246,7 +239,7 @@ Result<void, PlatformError> write_atomic(const std::filesystem::path& path, std:
 std::optional<std::string> non_blank_string(std::optional<std::string> text) {
     if (!text) return std::nullopt;
     for (char16_t c : utf8_to_utf16(*text)) {
-        if (!is_white_space(c)) return text;
+        if (!is_unicode_white_space(c)) return text;
     }
     return std::nullopt;
 }

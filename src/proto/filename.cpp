@@ -23,13 +23,6 @@ bool is_forbidden(char16_t c) {
     }
 }
 
-// Unicode White_Space (all of it lies in the BMP).
-bool is_whitespace(char16_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool equals_ascii_nocase(std::string_view a, std::string_view upper) {
@@ -67,7 +60,7 @@ Result<std::string, ProtocolError> validate_file_name(std::string_view name) {
     bool only_whitespace_and_dots = true;
     for (const char16_t c : units) {
         if (is_forbidden(c)) return invalid;
-        if (c != u'.' && !is_whitespace(c)) only_whitespace_and_dots = false;
+        if (c != u'.' && !is_unicode_white_space(c)) only_whitespace_and_dots = false;
     }
     if (only_whitespace_and_dots) return invalid;
     if (units.back() == u' ' || units.back() == u'.') return invalid;

@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "proto/overloaded.hpp"
+#include "proto/utf.hpp"
 #include "session/framed_stream.hpp"
 #include "session/net_util.hpp"
 #include "session/tls_stream.hpp"
@@ -185,52 +186,6 @@ std::optional<IpAndPort> parse_socket_addr(std::string_view s) {
     return IpAndPort{asio::ip::address_v4(*v4), *port};
 }
 
-// Code points with the Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence of `len` bytes at `p` (no validation beyond
-// the lead byte; only used to recognise white space).
-char32_t decode_at(const unsigned char* p, size_t len) {
-    if (len == 1) return p[0];
-    if (len == 2) return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-    return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-}
-
-size_t sequence_len(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    return 0;  // four-byte sequences hold no white space
-}
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-std::string_view trim_unicode(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t begin = 0, end = s.size();
-    while (begin < end) {
-        const size_t len = sequence_len(p[begin]);
-        if (len == 0 || begin + len > end) break;
-        bool well_formed = true;
-        for (size_t k = 1; k < len; ++k) well_formed = well_formed && is_continuation(p[begin + k]);
-        if (!well_formed || !is_unicode_space(decode_at(p + begin, len))) break;
-        begin += len;
-    }
-    while (end > begin) {
-        size_t start = end - 1;
-        while (start > begin && is_continuation(p[start]) && end - start < 3) --start;
-        const size_t len = end - start;
-        if (sequence_len(p[start]) != len) break;
-        if (!is_unicode_space(decode_at(p + start, len))) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
-
 // A DNS name as the TLS client takes it: labels of ASCII letters, digits,
 // '-' and '_', 1 to 63 bytes each, no label starting or ending with '-',
 // the last label not all digits, at most 253 bytes, one trailing dot
@@ -269,7 +224,6 @@ bool is_valid_dns_name(std::string_view s) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) { return trim_unicode(text); }
 
 // ------------------------------------------------------------------- pins --
 
@@ -296,7 +250,7 @@ Result<CertPin, ClientError> parse_cert_pin(std::string_view text) {
 // -------------------------------------------------------------- addresses --
 
 std::string parse_server_addr(std::string_view text) {
-    const std::string_view t = trim_unicode(text);
+    const std::string_view t = trim_unicode_white_space(text);
     if (t.empty()) return {};
     const std::string port = std::to_string(DEFAULT_RELAY_PORT);
     if (parse_socket_addr(t)) return std::string(t);

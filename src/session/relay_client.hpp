@@ -129,8 +129,6 @@ Result<CertPin, ClientError> parse_cert_pin(std::string_view text);
 // fails; a normalised address normalises to itself.
 std::string parse_server_addr(std::string_view text);
 
-// `text` without leading and trailing Unicode white space.
-std::string_view trim_white_space(std::string_view text);
 
 // The name the TLS client connects to: a DNS name (sent as SNI) or an IP
 // address (not sent).
