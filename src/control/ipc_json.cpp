@@ -337,42 +337,10 @@ Parsed<T> from_json(const Json& v) {
     }
 }
 
-// Refuses objects and arrays nested IPC_MAX_JSON_DEPTH deep before anything
-// is built from the text.
-Parsed<void> check_depth(std::string_view text) {
-    size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth >= IPC_MAX_JSON_DEPTH) {
-                return Err{fmt::format("recursion limit exceeded at byte {}", i + 1)};
-            }
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return Ok{};
-}
-
 template <class T>
 Result<T, IpcError> parse(std::span<const uint8_t> bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (auto deep = check_depth(text); !deep) return Err{IpcError::codec(std::move(deep).error())};
-    auto json = stored_json::parse_strict(text);
+    auto json = stored_json::parse_strict(text, IPC_MAX_JSON_DEPTH - 1);
     if (!json) return Err{IpcError::codec(std::move(json).error())};
     auto r = from_json<T>(*json);
     stored_json::wipe_strings(*json);

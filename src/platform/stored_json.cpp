@@ -13,7 +13,7 @@ namespace {
 // that an object already has.
 class StrictDomBuilder {
 public:
-    explicit StrictDomBuilder(Json& root) : root_(root) {}
+    StrictDomBuilder(Json& root, size_t max_depth) : root_(root), max_depth_(max_depth) {}
 
     bool null() { return put(nullptr); }
     bool boolean(bool v) { return put(v); }
@@ -64,10 +64,10 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    // Refuses an object or array nested deeper than MAX_DEPTH.
+    // Refuses an object or array nested deeper than max_depth_.
     bool enter() {
-        if (containers_.size() < MAX_DEPTH) return true;
-        error_ = fmt::format("JSON nested deeper than {} levels", MAX_DEPTH);
+        if (containers_.size() < max_depth_) return true;
+        error_ = fmt::format("recursion limit exceeded: JSON nested deeper than {} levels", max_depth_);
         return false;
     }
     template <class V>
@@ -91,6 +91,7 @@ private:
     }
 
     Json& root_;
+    size_t max_depth_;
     std::vector<Json*> containers_;
     std::vector<std::set<std::string>> keys_;
     Json* member_ = nullptr;
@@ -113,11 +114,11 @@ std::string_view type_name(const Json& v) {
     }
 }
 
-Parsed<Json> parse_strict(std::string_view text) {
+Parsed<Json> parse_strict(std::string_view text, size_t max_depth) {
     // The library skips a UTF-8 byte-order mark silently; these files must not have one.
     if (text.starts_with("\xEF\xBB\xBF")) return Err{std::string("byte-order mark before the JSON value")};
     Json root;
-    StrictDomBuilder builder(root);
+    StrictDomBuilder builder(root, max_depth);
     bool ok = false;
     try {
         ok = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, /*strict=*/true,

@@ -32,8 +32,8 @@ using Parsed = Result<T, std::string>;
 inline constexpr size_t MAX_DEPTH = 128;
 
 // Parses one JSON value, with white space (space, tab, line feed, carriage
-// return) around it and nothing else, nested at most MAX_DEPTH deep.
-Parsed<Json> parse_strict(std::string_view text);
+// return) around it and nothing else, nested at most `max_depth` deep.
+Parsed<Json> parse_strict(std::string_view text, size_t max_depth = MAX_DEPTH);
 
 struct FieldDef {
     std::string_view name;
