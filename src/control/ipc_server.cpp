@@ -53,14 +53,6 @@ asio::awaitable<bool> pause_or_shutdown(ShutdownSignal& shutdown, std::chrono::m
     co_return first.index() == 0;
 }
 
-// The executor under a task's own strand, so that connections run side by side.
-asio::any_io_executor shared_executor(const asio::any_io_executor& executor) {
-    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-        return strand->get_inner_executor();
-    }
-    return executor;
-}
-
 }  // namespace
 
 IpcClientRights rights_of(PipeClient client) {
@@ -98,7 +90,7 @@ std::optional<std::string> ipc_access_denied(const IpcClientRights& client, cons
 
 asio::awaitable<void> ipc_connection_handler(PipeStream connection, std::shared_ptr<HostState> state,
                                              IpcClientRights client) {
-    const auto executor = shared_executor(co_await asio::this_coro::executor);
+    const auto executor = rt::shared_executor(co_await asio::this_coro::executor);
     for (;;) {
         auto request = co_await read_ipc_message<IpcRequest>(connection, IPC_MAX_FRAME_LEN);
         if (!request) co_return;
@@ -165,7 +157,7 @@ asio::awaitable<void> ipc_pipe_server(std::shared_ptr<HostState> state, Shutdown
         auto rights = options.identify(*connection);
         if (!rights) continue;  // an unidentified client is dropped
         auto serve = ipc_connection_handler(std::move(*connection), state, std::move(*rights));
-        (void)rt::spawn(shared_executor(executor), std::move(serve));
+        (void)rt::spawn(rt::shared_executor(executor), std::move(serve));
     }
 }
 

@@ -266,6 +266,7 @@ Result<std::string, PlatformError> to_pretty_json(const nlohmann::ordered_json& 
     }
 }
 
+Result<std::filesystem::path, IoError> executable_path() { return sys::executable_path(); }
 std::optional<std::filesystem::path> executable_dir() { return sys::executable_dir(); }
 
 std::optional<std::string> env_var(const char* name) { return sys::env_var(name); }

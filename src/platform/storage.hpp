@@ -145,6 +145,8 @@ void write_json_field_opt_string(nlohmann::ordered_json& record, std::string_vie
 // Text that is not valid UTF-8 gives Storage "JSON serialization failed: ...".
 Result<std::string, PlatformError> to_pretty_json(const nlohmann::ordered_json& record);
 
+// The running executable's full path, or the system's error.
+Result<std::filesystem::path, IoError> executable_path();
 // The running executable's folder, or nothing when it cannot be found.
 std::optional<std::filesystem::path> executable_dir();
 

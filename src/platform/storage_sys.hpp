@@ -53,6 +53,8 @@ void remove_file_quietly(const std::filesystem::path& path) noexcept;
 
 uint32_t current_process_id() noexcept;
 
+// The running executable's full path, or the system's error.
+Result<std::filesystem::path, IoError> executable_path();
 // The folder of the running executable, or nothing when it cannot be found.
 std::optional<std::filesystem::path> executable_dir();
 

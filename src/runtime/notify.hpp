@@ -171,10 +171,27 @@ public:
         return st_->value;
     }
 
+    // The current value, now counted as seen.
+    T take() {
+        std::lock_guard lk(st_->mu);
+        seen_ = st_->version;
+        return st_->value;
+    }
+
+    // Whether a value this receiver has not seen exists.
+    bool has_changed() const {
+        std::lock_guard lk(st_->mu);
+        return st_->version != seen_;
+    }
+
     // Waits until a value this receiver has not seen exists, marks it seen and
     // returns true; false once every sending end is gone and nothing unseen is
     // left. The receiver must outlive the wait.
-    asio::awaitable<bool> changed() { return changed_on(st_, &seen_); }
+    asio::awaitable<bool> changed() { return changed_on(st_, &seen_, true); }
+
+    // changed() that leaves the value unseen, so that a race which drops
+    // this wait loses nothing: has_changed() still tells afterwards.
+    asio::awaitable<bool> unseen() { return changed_on(st_, &seen_, false); }
 
     // The same for a plain thread.
     bool changed_blocking() {
@@ -210,12 +227,13 @@ private:
         return true;
     }
 
-    static asio::awaitable<bool> changed_on(std::shared_ptr<detail::WatchState<T>> st, std::uint64_t* seen) {
+    static asio::awaitable<bool> changed_on(std::shared_ptr<detail::WatchState<T>> st, std::uint64_t* seen,
+                                            bool mark) {
         for (;;) {
             {
                 std::lock_guard lk(st->mu);
                 if (st->version != *seen) {
-                    *seen = st->version;
+                    if (mark) *seen = st->version;
                     co_return true;
                 }
                 if (st->senders == 0) co_return false;

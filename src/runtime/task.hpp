@@ -224,6 +224,15 @@ private:
     std::shared_ptr<detail::TaskState<T>> st_;
 };
 
+// The executor under a task's own strand, so that tasks spawned from inside
+// a task run side by side with it rather than on its strand.
+inline asio::any_io_executor shared_executor(const asio::any_io_executor& executor) {
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+        return strand->get_inner_executor();
+    }
+    return executor;
+}
+
 // Starts `body` on a new strand of `ex`.
 template <class T>
 TaskHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> body) {

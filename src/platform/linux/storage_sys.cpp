@@ -121,19 +121,20 @@ void remove_file_quietly(const std::filesystem::path& path) noexcept { (void)::u
 
 uint32_t current_process_id() noexcept { return static_cast<uint32_t>(::getpid()); }
 
-std::optional<std::filesystem::path> executable_dir() {
+Result<std::filesystem::path, IoError> executable_path() {
     std::vector<char> buf(1024);
     for (;;) {
         ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-        if (n < 0) return std::nullopt;
-        if (static_cast<size_t>(n) < buf.size()) {
-            std::filesystem::path exe(std::string(buf.data(), static_cast<size_t>(n)));
-            std::filesystem::path dir = exe.parent_path();
-            if (dir.empty()) return std::nullopt;
-            return dir;
-        }
+        if (n < 0) return Err{IoError::from_os(errno)};
+        if (static_cast<size_t>(n) < buf.size()) return std::filesystem::path(std::string(buf.data(), static_cast<size_t>(n)));
         buf.resize(buf.size() * 2);
     }
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+    auto exe = executable_path();
+    if (!exe || exe->parent_path().empty()) return std::nullopt;
+    return exe->parent_path();
 }
 
 std::optional<std::string> env_var(const char* name) {

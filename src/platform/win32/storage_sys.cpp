@@ -117,19 +117,21 @@ void remove_file_quietly(const std::filesystem::path& path) noexcept { (void)Del
 
 uint32_t current_process_id() noexcept { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
-std::optional<std::filesystem::path> executable_dir() {
+Result<std::filesystem::path, IoError> executable_path() {
     std::vector<wchar_t> buf(MAX_PATH);
     for (;;) {
         DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) return std::nullopt;
-        if (n < buf.size()) {
-            std::filesystem::path dir = std::filesystem::path(std::wstring(buf.data(), n)).parent_path();
-            if (dir.empty()) return std::nullopt;
-            return dir;
-        }
-        if (buf.size() >= 32768) return std::nullopt;
+        if (n == 0) return Err{IoError::from_os(static_cast<int>(GetLastError()))};
+        if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
+        if (buf.size() >= 32768) return Err{IoError::from_os(ERROR_INSUFFICIENT_BUFFER)};
         buf.resize(buf.size() * 2);
     }
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+    auto exe = executable_path();
+    if (!exe || exe->parent_path().empty()) return std::nullopt;
+    return exe->parent_path();
 }
 
 std::optional<std::string> env_var(const char* name) {

@@ -1,0 +1,245 @@
+#include "app/service_host_loop.hpp"
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "control/worker_desktop.hpp"
+#include "platform/file_sys.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/task.hpp"
+#include "session/relay_client.hpp"
+#include "session/session_link.hpp"
+#include "session/transfer_hub.hpp"
+
+namespace norva {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using BridgeResult = Result<WorkerBridge, PlatformError>;
+
+// What a race came to. A stop wins over a settings change, and both over
+// the branch doing the work, however they finished together.
+enum class Outcome { Stop, Settings, Done };
+
+Outcome decide(const ShutdownSignal& shutdown, const ConfigWatch& config) {
+    if (shutdown.get()) return Outcome::Stop;
+    if (config.has_changed()) return Outcome::Settings;
+    return Outcome::Done;
+}
+
+asio::awaitable<void> timer_wait(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Waits until a settings change this receiver has not taken exists (for
+// ever once no sender is left), leaving it to be taken.
+asio::awaitable<void> settings_changed(ConfigWatch& config) {
+    const bool more = co_await config.unseen();
+    if (!more) {
+        asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24 * 365));
+        for (;;) co_await never.async_wait(asio::use_awaitable);
+    }
+}
+
+// `work` raced against a stop and a settings change; its value when it
+// decided the race.
+template <class T>
+asio::awaitable<std::pair<Outcome, std::optional<T>>> race(ShutdownSignal& shutdown, ConfigWatch& config,
+                                                           asio::awaitable<T> work) {
+    auto stop = shutdown_requested(shutdown);
+    auto settings = settings_changed(config);
+    auto first = co_await (std::move(stop) || std::move(settings) || std::move(work));
+    const Outcome outcome = decide(shutdown, config);
+    if (outcome != Outcome::Done) co_return std::pair{outcome, std::optional<T>()};
+    co_return std::pair{outcome, std::optional<T>(std::move(std::get<2>(first)))};
+}
+
+asio::awaitable<bool> wait_done(LoopWait wait, std::chrono::milliseconds duration) {
+    co_await wait(duration);
+    co_return true;
+}
+
+// Starts the pairing's worker bridge on the blocking pool. The result comes
+// through the returned channel; when nobody waits for it any more it is
+// dropped, and with it the bridge.
+rt::Receiver<BridgeResult> start_bridge_off_loop(BridgeStarter start, std::filesystem::path exe,
+                                                 WorkerPipeCounter counter, rt::WatchReceiver<uint64_t> changes) {
+    auto [tx, rx] = rt::make_channel<BridgeResult>(1);
+    asio::post(rt::BlockingPool::shared().executor(),
+               [tx = std::move(tx), start = std::move(start), exe = std::move(exe), counter = std::move(counter),
+                changes = std::move(changes)]() mutable {
+                   BridgeResult result = Err{PlatformError::io("worker spawn task failed: no result")};
+                   try {
+                       result = start(std::move(exe), std::move(counter), std::move(changes));
+                   } catch (const std::exception& e) {
+                       result = Err{PlatformError::io(fmt::format("worker spawn task failed: {}", e.what()))};
+                   } catch (...) {
+                       result = Err{PlatformError::io("worker spawn task failed: unknown exception")};
+                   }
+                   (void)tx.try_send(std::move(result));
+               });
+    return std::move(rx);
+}
+
+asio::awaitable<void> close_pairing(SessionLink link, std::string reason) {
+    auto closing = close_session_link(std::move(link), std::move(reason));
+    co_await std::move(closing);
+}
+
+class Loop {
+public:
+    Loop(ServiceLoopInputs inputs, ServiceLoopOptions options)
+        : in_(std::move(inputs)), opt_(std::move(options)), limiter_(std::make_shared<AuthRateLimiter>()) {
+        if (!opt_.wait) opt_.wait = timer_wait;
+        if (!opt_.start_bridge) {
+            opt_.start_bridge = [](std::filesystem::path exe, WorkerPipeCounter counter,
+                                   rt::WatchReceiver<uint64_t> changes) {
+                return start_worker_bridge(std::move(exe), std::move(counter), std::move(changes));
+            };
+        }
+        if (!opt_.file_hook) opt_.file_hook = FileStepHook(sys::run_as_console_user);
+    }
+
+    asio::awaitable<void> run() {
+        executor_ = rt::shared_executor(co_await asio::this_coro::executor);
+        auto serving = ipc_pipe_server(in_.host_state, in_.shutdown, opt_.ipc);
+        auto ipc = rt::spawn(executor_, std::move(serving));
+        backoff_ = opt_.first_backoff;
+        for (;;) {
+            const bool go_on = co_await pass();
+            if (!go_on) break;
+        }
+        signal_shutdown(in_.shutdown_sender);
+        ipc.abort();
+    }
+
+private:
+    // One connection attempt and what follows it; false at a stop.
+    asio::awaitable<bool> pass() {
+        if (in_.shutdown.get()) co_return false;
+        const RelayConfig relay = in_.config.take();
+        host_state_set_relay_status(*in_.host_state, relay_status::Connecting{});
+
+        auto connecting = connect_and_register(relay, in_.identity.clone());
+        auto [connect_outcome, connected] = co_await race(in_.shutdown, in_.config, std::move(connecting));
+        if (connect_outcome == Outcome::Stop) co_return false;
+        if (connect_outcome == Outcome::Settings) co_return true;
+
+        if (!*connected) {
+            host_state_set_relay_status(*in_.host_state, relay_status::Error{display(connected->error())});
+            const auto waited = backoff_;
+            auto waiting = wait_done(opt_.wait, waited);
+            auto [wait_outcome, _] = co_await race(in_.shutdown, in_.config, std::move(waiting));
+            if (wait_outcome == Outcome::Stop) co_return false;
+            if (wait_outcome == Outcome::Settings) {
+                backoff_ = opt_.first_backoff;
+            } else {
+                backoff_ = std::min(waited * 2, opt_.max_backoff);
+            }
+            co_return true;
+        }
+
+        backoff_ = opt_.first_backoff;
+        host_state_set_relay_status(*in_.host_state, relay_status::Connected{});
+        RelayConnection conn = std::move(**connected);
+        auto pairing = wait_for_pairing(conn);
+        auto [pair_outcome, paired] = co_await race(in_.shutdown, in_.config, std::move(pairing));
+        if (pair_outcome == Outcome::Stop) co_return false;
+        if (pair_outcome == Outcome::Settings) co_return true;
+        if (!*paired) {
+            // A relay that registers and then fails at once is not asked
+            // again straight away.
+            auto waiting = wait_done(opt_.wait, opt_.pairing_retry);
+            auto [wait_outcome, _] = co_await race(in_.shutdown, in_.config, std::move(waiting));
+            co_return wait_outcome != Outcome::Stop;
+        }
+        const relay::PairReady ready = **paired;
+        SessionLink link = make_session_link(std::move(conn), ready);
+        co_return co_await pairing_session(std::move(link), ready);
+    }
+
+    // One pairing, from the direct-link attempt to the clean-up; false at a stop.
+    asio::awaitable<bool> pairing_session(SessionLink link, relay::PairReady ready) {
+        auto trying = try_direct_link(link, opt_.direct_link_limit);
+        (void)co_await std::move(trying);
+        host_state_set_active_viewer(*in_.host_state, ready.peer_id);
+
+        rt::Receiver<BridgeResult> bridge_result =
+            start_bridge_off_loop(opt_.start_bridge, in_.exe_path, in_.pipe_counter, in_.session_changes);
+        auto stop = shutdown_requested(in_.shutdown);
+        auto started = bridge_result.recv();
+        auto first = co_await (std::move(stop) || std::move(started));
+        if (in_.shutdown.get()) {
+            co_await close_pairing(std::move(link), std::string(SERVICE_SHUTTING_DOWN));
+            host_state_set_active_viewer(*in_.host_state, std::nullopt);
+            co_return false;
+        }
+        std::optional<BridgeResult> outcome = std::move(std::get<1>(first));
+        if (!outcome) outcome.emplace(Err{PlatformError::io("worker spawn task failed: no result")});
+        if (!*outcome) {
+            const std::string reason = fmt::format("host session worker unavailable: {}", display(outcome->error()));
+            co_await close_pairing(std::move(link), reason);
+            host_state_set_active_viewer(*in_.host_state, std::nullopt);
+            co_return true;
+        }
+        std::optional<WorkerBridge> bridge = std::move(**outcome);
+
+        auto [session_files, engine_files] = new_session_channels();
+        const std::filesystem::path received = received_dir_for_console_user(in_.data_dir);
+        in_.host_state->with_lock([&](HostStateFields& f) { f.host_download_dir = received; });
+        std::shared_ptr<TransferHub> hub = new_transfer_hub(received);
+        host_state_attach_session(*in_.host_state, hub, engine_files.outbound);
+        auto file_work = service_file_transfer_task(std::move(engine_files.inbound), hub, engine_files.outbound,
+                                                    *opt_.file_hook);
+        auto file_task = rt::spawn(executor_, std::move(file_work));
+        engine_files.outbound = {};
+
+        auto approval = std::make_shared<ServiceApprovalHandler>(in_.host_state, opt_.approval_timeout);
+        HostAuthSettings auth = host_state_auth_settings(*in_.host_state);
+        HostSessionConfig config;
+        config.frame_interval = SERVICE_FRAME_INTERVAL;
+        config.tick_interval = SERVICE_TICK_INTERVAL;
+        config.initial_quality = QualityPreset::Balanced;
+        config.limits = opt_.session_limits;
+        DesktopBackend desktop = make_worker_desktop(*bridge);
+        auto session = host_session_run(std::move(link), std::move(auth), config, std::move(desktop), limiter_,
+                                        in_.identity.clone(), std::move(approval), std::move(session_files));
+        auto stop_session = shutdown_requested(in_.shutdown);
+        // The session's result is not reported: an error ends the pairing silently.
+        (void)co_await (std::move(stop_session) || std::move(session));
+
+        file_task.abort();
+        (void)co_await file_task.join_for(opt_.file_task_grace);
+        cancel_incoming_transfers(*hub);
+        host_state_clear_session_sender(*in_.host_state);
+        hub.reset();
+        bridge.reset();
+        host_state_set_active_viewer(*in_.host_state, std::nullopt);
+        co_return true;
+    }
+
+    ServiceLoopInputs in_;
+    ServiceLoopOptions opt_;
+    std::shared_ptr<AuthRateLimiter> limiter_;
+    asio::any_io_executor executor_;
+    std::chrono::milliseconds backoff_{0};
+};
+
+}  // namespace
+
+asio::awaitable<void> service_host_loop(ServiceLoopInputs inputs, ServiceLoopOptions options) {
+    Loop loop(std::move(inputs), std::move(options));
+    co_await loop.run();
+}
+
+}  // namespace norva

@@ -1,0 +1,72 @@
+// The service's main task: serves the window's pipe, keeps the host
+// registered with the relay under the current settings, and serves one
+// pairing at a time through a session worker on the console user's desktop.
+// After every pairing it registers anew; it ends only at a stop.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "control/approval.hpp"
+#include "control/host_state.hpp"
+#include "control/ipc_server.hpp"
+#include "control/process_signals.hpp"
+#include "control/worker_bridge.hpp"
+#include "proto/identity.hpp"
+#include "session/direct_link.hpp"
+#include "session/file_receive.hpp"
+#include "session/host_session.hpp"
+
+namespace norva {
+
+// Everything the loop owns, from the service body.
+struct ServiceLoopInputs {
+    Identity identity;
+    std::filesystem::path exe_path;
+    std::optional<std::filesystem::path> data_dir;
+    std::shared_ptr<HostState> host_state;
+    ShutdownSender shutdown_sender;
+    ShutdownSignal shutdown;
+    ConfigWatch config;
+    WorkerPipeCounter pipe_counter;
+    rt::WatchReceiver<uint64_t> session_changes;
+};
+
+// Starts the worker bridge of one pairing (blocking).
+using BridgeStarter = std::function<Result<WorkerBridge, PlatformError>(
+    std::filesystem::path exe, WorkerPipeCounter pipe_counter, rt::WatchReceiver<uint64_t> session_changes)>;
+// Waits for a duration (the loop's back-off); cancellable.
+using LoopWait = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
+
+// The loop's timings and parts; the defaults are the product's, tests
+// replace them.
+struct ServiceLoopOptions {
+    std::chrono::milliseconds first_backoff{1000};  // after a failed connection attempt, doubled each time
+    std::chrono::milliseconds max_backoff{15000};
+    std::chrono::milliseconds pairing_retry{1000};  // after a failed wait for a pairing
+    std::chrono::milliseconds direct_link_limit = DIRECT_LINK_LIMIT;
+    std::chrono::milliseconds approval_timeout = SERVICE_APPROVAL_TIMEOUT;
+    std::chrono::milliseconds file_task_grace{5000};  // for the aborted file task after a session
+    HostSessionLimits session_limits;
+    LoopWait wait;               // empty: a steady timer
+    BridgeStarter start_bridge;  // empty: start_worker_bridge on this machine's console
+    std::optional<FileStepHook> file_hook;  // empty: file steps run as the console user
+    IpcServerOptions ipc;
+};
+
+// The pace of every session the loop starts.
+inline constexpr std::chrono::milliseconds SERVICE_FRAME_INTERVAL{33};
+inline constexpr std::chrono::milliseconds SERVICE_TICK_INTERVAL{300};
+
+// The reason a pairing waiting for its worker is closed with at a stop.
+inline constexpr std::string_view SERVICE_SHUTTING_DOWN = "service shutting down";
+
+// Runs until the shutdown signal is set; never fails.
+asio::awaitable<void> service_host_loop(ServiceLoopInputs inputs, ServiceLoopOptions options = {});
+
+}  // namespace norva

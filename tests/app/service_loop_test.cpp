@@ -1,0 +1,432 @@
+// The service's relay loop against the test relay: back-off, settings
+// changes at every stage, pairing failures, the worker bridge's start and
+// failure, sessions through a worker, and stops.
+#include "app/service_host_loop.hpp"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "app/service_body.hpp"
+#include "control/ipc_client.hpp"
+#include "runtime/runtime.hpp"
+#include "session/relay_client.hpp"
+#include "session/viewer_connection.hpp"
+#include "support/test_pipes.hpp"
+#include "support/test_relay.hpp"
+#ifndef _WIN32
+#include "control/worker_fixture.hpp"
+#endif
+
+namespace norva {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+RelayConfig config_for(const test::TestRelay& relay) {
+    RelayConfig c;
+    c.server = relay.address();
+    c.network_key = relay.options().network_key;
+    c.cert_sha256 = relay.pin_hex();
+    return c;
+}
+
+// A relay address where nothing listens (the pin is never reached).
+RelayConfig unreachable(uint16_t port) {
+    RelayConfig c;
+    c.server = fmt::format("127.0.0.1:{}", port);
+    c.network_key = "norva-test";
+    c.cert_sha256 = std::string(64, 'a');
+    return c;
+}
+
+uint16_t closed_port() {
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+Identity new_identity() {
+    auto id = generate_identity();
+    if (!id) throw std::runtime_error("no identity");
+    return std::move(*id);
+}
+
+template <class Pred>
+bool eventually(Pred pred, milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return pred();
+}
+
+// The loop's waits, recorded; the first `free` pass at once, the others
+// last until the race that waits for them is decided otherwise.
+struct Waits {
+    std::mutex mu;
+    std::vector<milliseconds> seen;
+    int free = 0;
+
+    static asio::awaitable<void> wait(Waits* self, milliseconds duration) {
+        bool pass = false;
+        {
+            std::lock_guard lk(self->mu);
+            self->seen.push_back(duration);
+            pass = self->free > 0;
+            if (pass) --self->free;
+        }
+        if (pass) co_return;
+        asio::steady_timer never(co_await asio::this_coro::executor, 24h);
+        co_await never.async_wait(asio::use_awaitable);
+    }
+    std::vector<milliseconds> recorded() {
+        std::lock_guard lk(mu);
+        return seen;
+    }
+    void allow(int n) {
+        std::lock_guard lk(mu);
+        free += n;
+    }
+};
+
+struct ServiceLoop : ::testing::Test {
+    rt::Runtime runtime{4};
+    test::TestRelay relay;
+    test::TempDir data;
+    Identity identity = new_identity();
+    PeerId host_id = peer_id_from_pubkey(identity.public_key());
+    std::shared_ptr<HostState> state;
+    std::optional<ShutdownSender> stop_tx;
+    std::optional<ConfigWatchSender> config_tx;
+    std::optional<rt::TaskHandle<void>> loop;
+    Waits waits;
+    ServiceLoopOptions options;
+
+    ServiceLoop() {
+        auto made = host_state_new(host_id, std::nullopt, std::make_shared<Storage>(std::nullopt));
+        state = std::move(*made);
+        options.wait = [this](milliseconds d) { return Waits::wait(&waits, d); };
+        options.direct_link_limit = 100ms;
+        options.file_hook = FileStepHook{};
+        options.ipc.pipe_name = test::unique_pipe_name("norva-loop");
+        options.start_bridge = [](std::filesystem::path, WorkerPipeCounter, rt::WatchReceiver<uint64_t>)
+            -> Result<WorkerBridge, PlatformError> { return Err{PlatformError::io("no bridge in this test")}; };
+    }
+    ~ServiceLoop() override {
+        if (loop) {
+            stop();
+            (void)runtime.block_on(loop->join_for(10s));
+        }
+    }
+
+    void start(RelayConfig initial) {
+        auto [stop_sender, stop_rx] = shutdown_signal_new();
+        auto [config_sender, config_rx] = config_watch_new(std::move(initial));
+        stop_tx = stop_sender;
+        config_tx = config_sender;
+        SessionChangeCounter changes;
+        ServiceLoopInputs inputs{identity.clone(), "norva", data.path(), state, std::move(stop_sender),
+                                 std::move(stop_rx), std::move(config_rx),
+                                 std::make_shared<std::atomic<uint64_t>>(1), changes.subscribe()};
+        loop = runtime.spawn(service_host_loop(std::move(inputs), options));
+    }
+    void stop() { signal_shutdown(*stop_tx); }
+    bool ended() {
+        auto joined = runtime.block_on(loop->join_for(10s));
+        const bool ok = joined.has_value();
+        loop.reset();
+        return ok;
+    }
+    void settings(RelayConfig c) { ASSERT_TRUE(config_watch_send(*config_tx, std::move(c))); }
+
+    IpcHostStatus status() { return host_status_snapshot(*state); }
+    bool connected() { return std::holds_alternative<relay_status::Connected>(status().relay_status); }
+    size_t waits_seen() { return waits.recorded().size(); }
+
+    // Registrations of the host with `r` so far.
+    static size_t registrations(const test::TestRelay& r, PeerId peer) {
+        size_t n = 0;
+        for (const auto& c : r.connections()) n += c.peer == peer ? 1 : 0;
+        return n;
+    }
+    static bool registered_now(const test::TestRelay& r, PeerId peer) {
+        for (const auto& c : r.connections()) {
+            if (c.peer == peer && !c.ended) return true;
+        }
+        return false;
+    }
+
+    // A viewer that asks for the host and holds its end of the pairing.
+    RelayConnection viewer_conn;
+    bool pair_viewer() {
+        auto registered = runtime.block_on(connect_and_register(config_for(relay), new_identity()));
+        if (!registered) return false;
+        viewer_conn = std::move(*registered);
+        auto asked = runtime.block_on(request_pairing(viewer_conn, host_id));
+        return asked.has_value();
+    }
+    bool host_closed_pairing_with(const std::string& reason) {
+        return relay.wait_for_message<relay::PairClosed>(
+            host_id, [&](const relay::PairClosed& m) { return m.reason == reason; });
+    }
+};
+
+TEST_F(ServiceLoop, BacksOffOneTwoFourEightThenFifteenSecondsWhileTheRelayIsUnreachable) {
+    waits.allow(5);
+    start(unreachable(closed_port()));
+    ASSERT_TRUE(eventually([&] { return waits_seen() == 6; }));
+    EXPECT_EQ(waits.recorded(), (std::vector<milliseconds>{1s, 2s, 4s, 8s, 15s, 15s}));
+    const IpcHostStatus now = status();
+    const auto* error = std::get_if<relay_status::Error>(&now.relay_status);
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(error->text.empty());
+    stop();
+    EXPECT_TRUE(ended());
+}
+
+TEST_F(ServiceLoop, SettingsDuringTheBackOffConnectAtOnceAndStartTheBackOffAgain) {
+    waits.allow(1);
+    start(unreachable(closed_port()));
+    ASSERT_TRUE(eventually([&] { return waits_seen() == 2; }));  // 1 s passed, 2 s pending
+    settings(unreachable(closed_port()));
+    ASSERT_TRUE(eventually([&] { return waits_seen() == 3; }));
+    EXPECT_EQ(waits.recorded(), (std::vector<milliseconds>{1s, 2s, 1s}));
+    settings(config_for(relay));
+    EXPECT_TRUE(eventually([&] { return connected(); }));
+    EXPECT_EQ(registrations(relay, host_id), 1u);
+    EXPECT_EQ(waits_seen(), 3u);
+}
+
+TEST_F(ServiceLoop, SettingsWhileWaitingForAPairingRegisterWithTheNewRelayAtOnce) {
+    start(config_for(relay));
+    ASSERT_TRUE(eventually([&] { return connected() && registered_now(relay, host_id); }));
+    test::TestRelay other;
+    settings(config_for(other));
+    EXPECT_TRUE(eventually([&] { return registered_now(other, host_id); }));
+    EXPECT_TRUE(eventually([&] { return !registered_now(relay, host_id); }));
+    EXPECT_EQ(waits_seen(), 0u);
+}
+
+TEST_F(ServiceLoop, AFailedWaitForAPairingRegistersAgainAfterAPause) {
+    start(config_for(relay));
+    ASSERT_TRUE(eventually([&] { return registered_now(relay, host_id); }));
+    waits.allow(1);
+    relay::PairError refused;
+    refused.target = host_id;
+    refused.message = "scripted";
+    ASSERT_TRUE(relay.inject(host_id, refused));
+    EXPECT_TRUE(eventually([&] { return registrations(relay, host_id) == 2 && registered_now(relay, host_id); }));
+    EXPECT_EQ(waits.recorded(), (std::vector<milliseconds>{1s}));
+}
+
+TEST_F(ServiceLoop, AWorkerThatCannotStartEndsThePairingWithItsReasonAndTheHostStaysAvailable) {
+    start(config_for(relay));
+    ASSERT_TRUE(eventually([&] { return registered_now(relay, host_id); }));
+    ASSERT_TRUE(pair_viewer());
+    EXPECT_TRUE(host_closed_pairing_with("host session worker unavailable: " +
+                                         display(PlatformError::io("no bridge in this test"))));
+    EXPECT_TRUE(eventually([&] { return registrations(relay, host_id) == 2 && registered_now(relay, host_id); }));
+    EXPECT_FALSE(status().active_viewer);
+}
+
+TEST_F(ServiceLoop, AStopWhileTheWorkerStartsClosesThePairingAsShuttingDown) {
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    options.start_bridge = [&entered, released](std::filesystem::path, WorkerPipeCounter, rt::WatchReceiver<uint64_t>)
+        -> Result<WorkerBridge, PlatformError> {
+        entered.set_value();
+        released.wait();
+        return Err{PlatformError::io("late")};
+    };
+    start(config_for(relay));
+    ASSERT_TRUE(eventually([&] { return registered_now(relay, host_id); }));
+    ASSERT_TRUE(pair_viewer());
+    entered.get_future().wait();
+    EXPECT_EQ(status().active_viewer, viewer_conn.peer_id);
+    stop();
+    EXPECT_TRUE(host_closed_pairing_with(std::string(SERVICE_SHUTTING_DOWN)));
+    EXPECT_TRUE(ended());
+    EXPECT_FALSE(status().active_viewer);
+    release.set_value();
+}
+
+#ifndef _WIN32
+
+// Sessions through the test worker program on its scripted desktop.
+struct ServiceLoopWithWorker : ServiceLoop {
+    test::WorkerEnv env;
+    std::shared_ptr<SharedUiState> ui = std::make_shared<SharedUiState>();
+    rt::TaskHandle<void> viewer;
+
+    ServiceLoopWithWorker() {
+        options.start_bridge = [this](std::filesystem::path, WorkerPipeCounter, rt::WatchReceiver<uint64_t>) {
+            return env.start_bridge();
+        };
+    }
+    ~ServiceLoopWithWorker() override {
+        if (viewer) viewer.abort();
+    }
+
+    struct NoRepaint : RepaintHandle {
+        void request_repaint() override {}
+    };
+
+    // Connects a viewer with the host's temporary password; true once it
+    // shows frames.
+    bool connect_viewer() {
+        ViewerConnectRequest request;
+        request.relay = config_for(relay);
+        request.ui_state = ui;
+        request.repaint = std::make_shared<NoRepaint>();
+        request.storage = std::make_shared<Storage>(std::nullopt);
+        request.target = host_id;
+        request.password = status().temp_password;
+        request.options.direct_link_limit = 100ms;
+        viewer = runtime.spawn(run_viewer_connection(std::move(request)));
+        const bool up = eventually([&] {
+            std::lock_guard lk(ui->mu);
+            return ui->viewer.has_value() || ui->connect_status.kind == ConnectStatus::Kind::ConnectFailed;
+        }, 30s);
+        std::lock_guard lk(ui->mu);
+        if (!up || !ui->viewer) {
+            ADD_FAILURE() << "viewer not connected: " << ui->connect_status.text;
+            return false;
+        }
+        auto screen = ui->viewer->screen;
+        return eventually([&] {
+            std::shared_lock slk(screen->mu);
+            return screen->frame_counter >= 1;  // the scripted desktop stands still
+        }, 30s);
+    }
+    void disconnect_viewer() {
+        std::lock_guard lk(ui->mu);
+        if (ui->viewer) (void)ui->viewer->commands.try_send(viewer_cmd::Disconnect{"done"});
+    }
+};
+
+TEST_F(ServiceLoopWithWorker, ServesASessionAndTakesNewSettingsOnlyAfterIt) {
+    start(config_for(relay));
+    ASSERT_TRUE(eventually([&] { return registered_now(relay, host_id); }));
+    ASSERT_TRUE(connect_viewer());
+    EXPECT_TRUE(status().in_session || status().active_viewer);
+
+    test::TestRelay other;
+    settings(config_for(other));
+    std::this_thread::sleep_for(100ms);  // time for a wrong reconnection to show
+    EXPECT_EQ(registrations(other, host_id), 0u);
+
+    disconnect_viewer();
+    EXPECT_TRUE(eventually([&] { return registered_now(other, host_id); }, 20s));
+    EXPECT_FALSE(status().active_viewer);
+}
+
+TEST_F(ServiceLoopWithWorker, AStopDuringASessionDropsItWithoutAClosingMessage) {
+    start(config_for(relay));
+    ASSERT_TRUE(eventually([&] { return registered_now(relay, host_id); }));
+    ASSERT_TRUE(connect_viewer());
+    stop();
+    EXPECT_TRUE(ended());
+    EXPECT_FALSE(status().active_viewer);
+    for (const auto& m : relay.received_from(host_id)) {
+        EXPECT_FALSE(std::holds_alternative<relay::PairClosed>(m)) << relay_message_debug(m);
+    }
+}
+
+#endif
+
+// The whole body in this process, stopped through its event channel: its
+// pipe answers, and its peer ID lasts only with a data folder.
+TEST(ServiceBody, RunsUntilStoppedAndKeepsItsPeerIdOnlyWithADataFolder) {
+    test::TestRelay relay;
+    test::PipeDir pipes;
+    test::TempDir program_data;
+    const std::optional<std::string> saved = env_var("ProgramData");
+    const auto run_once = [&](bool with_data_dir) -> std::optional<IpcHostStatus> {
+#ifdef _WIN32
+        _putenv_s("ProgramData", with_data_dir ? program_data.path().string().c_str() : "");
+#else
+        if (with_data_dir) {
+            setenv("ProgramData", program_data.path().c_str(), 1);
+        } else {
+            unsetenv("ProgramData");
+        }
+#endif
+        ServiceBodyOptions options;
+        options.loop.ipc.pipe_name = test::unique_pipe_name("norva-body");
+        auto [events_tx, events] = service_events_new();
+        std::promise<Result<void, PlatformError>> result;
+        std::thread body([&, events = std::move(events)]() mutable {
+            result.set_value(service_main_body(config_for(relay), std::move(events), options));
+        });
+        rt::Runtime client(1);
+        std::optional<IpcHostStatus> seen;
+        eventually([&] {
+            auto connected = client.block_on(connect_pipe_client(options.loop.ipc.pipe_name));
+            if (!connected) return false;
+            auto status = client.block_on(request_status(*connected));
+            if (status && std::holds_alternative<relay_status::Connected>(status->relay_status)) seen = *status;
+            return seen.has_value();
+        });
+        (void)events_tx.send_blocking(ServiceStop{});
+        auto ended = result.get_future();
+        EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
+        body.join();
+        EXPECT_TRUE(ended.get());
+        return seen;
+    };
+    const auto first = run_once(true), second = run_once(true), unsaved = run_once(false);
+    ASSERT_TRUE(first && second && unsaved);
+    EXPECT_FALSE(first->temp_password.empty());
+    EXPECT_EQ(first->peer_id, second->peer_id);
+    EXPECT_NE(first->peer_id, unsaved->peer_id);
+    EXPECT_TRUE(std::filesystem::exists(program_data / "norva" / "identity.json"));
+#ifdef _WIN32
+    _putenv_s("ProgramData", saved.value_or("").c_str());
+#else
+    if (saved) {
+        setenv("ProgramData", saved->c_str(), 1);
+    } else {
+        unsetenv("ProgramData");
+    }
+#endif
+}
+
+TEST(ServiceBody, ConfigUpdatesFailOnceTheLoopHasEnded) {
+    auto [tx, rx] = config_watch_new(RelayConfig{});
+    RelayConfig next;
+    next.server = "relay.example:443";
+    EXPECT_TRUE(apply_service_config_update(tx, next));
+    EXPECT_EQ(rx.get(), next);
+    { auto gone = std::move(rx); }
+    auto refused = apply_service_config_update(tx, next);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "failed to apply service config update: channel closed");
+}
+
+TEST(ServiceBody, TheRuntimeShutdownDoesNotWaitForeverForBlockingWork) {
+    auto runtime = std::make_unique<rt::Runtime>(2);
+    std::promise<void> started, release;
+    auto released = release.get_future().share();
+    auto stuck = [](std::promise<void>* started, std::shared_future<void> released) -> asio::awaitable<void> {
+        co_await rt::run_blocking([&] {
+            started->set_value();
+            released.wait();
+        });
+    };
+    (void)runtime->spawn(stuck(&started, released));
+    started.get_future().wait();
+    EXPECT_FALSE(shutdown_runtime_within(std::move(runtime), 50ms));
+    release.set_value();
+    EXPECT_TRUE(shutdown_runtime_within(std::make_unique<rt::Runtime>(1), 10s));
+}
+
+}  // namespace
+}  // namespace norva
