@@ -96,9 +96,14 @@ Result<void, PlatformError> service_main_body(RelayConfig relay, ServiceEvents e
     state.reset();
     storage.reset();
     auto loop = service_host_loop(std::move(inputs), std::move(options.loop));
-    runtime->block_on(std::move(loop));
+    Result<void, PlatformError> ended = Ok{};
+    try {
+        runtime->block_on(std::move(loop));
+    } catch (const std::exception& e) {
+        ended = Err{PlatformError::io(fmt::format("service relay loop failed: {}", e.what()))};
+    }
     (void)shutdown_runtime_within(std::move(runtime), options.shutdown_limit);
-    return Ok{};
+    return ended;
 }
 
 }  // namespace norva

@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "session/relay_client.hpp"
 #include "session/viewer_connection.hpp"
+#include "service_support.hpp"
 #include "support/test_pipes.hpp"
 #include "support/test_relay.hpp"
 #ifndef _WIN32
@@ -28,14 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
-
-RelayConfig config_for(const test::TestRelay& relay) {
-    RelayConfig c;
-    c.server = relay.address();
-    c.network_key = relay.options().network_key;
-    c.cert_sha256 = relay.pin_hex();
-    return c;
-}
+using test::config_for;
+using test::eventually;
+using test::new_identity;
 
 // A relay address where nothing listens (the pin is never reached).
 RelayConfig unreachable(uint16_t port) {
@@ -50,22 +46,6 @@ uint16_t closed_port() {
     asio::io_context ctx;
     asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
     return a.local_endpoint().port();
-}
-
-Identity new_identity() {
-    auto id = generate_identity();
-    if (!id) throw std::runtime_error("no identity");
-    return std::move(*id);
-}
-
-template <class Pred>
-bool eventually(Pred pred, milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
 }
 
 // The loop's waits, recorded; the first `free` pass at once, the others
@@ -263,53 +243,14 @@ TEST_F(ServiceLoop, AStopWhileTheWorkerStartsClosesThePairingAsShuttingDown) {
 // Sessions through the test worker program on its scripted desktop.
 struct ServiceLoopWithWorker : ServiceLoop {
     test::WorkerEnv env;
-    std::shared_ptr<SharedUiState> ui = std::make_shared<SharedUiState>();
-    rt::TaskHandle<void> viewer;
+    test::ViewerProbe viewer{runtime};
 
     ServiceLoopWithWorker() {
         options.start_bridge = [this](std::filesystem::path, WorkerPipeCounter, rt::WatchReceiver<uint64_t>) {
             return env.start_bridge();
         };
     }
-    ~ServiceLoopWithWorker() override {
-        if (viewer) viewer.abort();
-    }
-
-    struct NoRepaint : RepaintHandle {
-        void request_repaint() override {}
-    };
-
-    // Connects a viewer with the host's temporary password; true once it
-    // shows frames.
-    bool connect_viewer() {
-        ViewerConnectRequest request;
-        request.relay = config_for(relay);
-        request.ui_state = ui;
-        request.repaint = std::make_shared<NoRepaint>();
-        request.storage = std::make_shared<Storage>(std::nullopt);
-        request.target = host_id;
-        request.password = status().temp_password;
-        request.options.direct_link_limit = 100ms;
-        viewer = runtime.spawn(run_viewer_connection(std::move(request)));
-        const bool up = eventually([&] {
-            std::lock_guard lk(ui->mu);
-            return ui->viewer.has_value() || ui->connect_status.kind == ConnectStatus::Kind::ConnectFailed;
-        }, 30s);
-        std::lock_guard lk(ui->mu);
-        if (!up || !ui->viewer) {
-            ADD_FAILURE() << "viewer not connected: " << ui->connect_status.text;
-            return false;
-        }
-        auto screen = ui->viewer->screen;
-        return eventually([&] {
-            std::shared_lock slk(screen->mu);
-            return screen->frame_counter >= 1;  // the scripted desktop stands still
-        }, 30s);
-    }
-    void disconnect_viewer() {
-        std::lock_guard lk(ui->mu);
-        if (ui->viewer) (void)ui->viewer->commands.try_send(viewer_cmd::Disconnect{"done"});
-    }
+    bool connect_viewer() { return viewer.connect(config_for(relay), host_id, status().temp_password); }
 };
 
 TEST_F(ServiceLoopWithWorker, ServesASessionAndTakesNewSettingsOnlyAfterIt) {
@@ -323,7 +264,7 @@ TEST_F(ServiceLoopWithWorker, ServesASessionAndTakesNewSettingsOnlyAfterIt) {
     std::this_thread::sleep_for(100ms);  // time for a wrong reconnection to show
     EXPECT_EQ(registrations(other, host_id), 0u);
 
-    disconnect_viewer();
+    viewer.disconnect();
     EXPECT_TRUE(eventually([&] { return registered_now(other, host_id); }, 20s));
     EXPECT_FALSE(status().active_viewer);
 }

@@ -1,0 +1,105 @@
+// Shared by the service tests: relay settings for the test relay, polling,
+// and a viewer of our own program that connects to a host and watches for
+// its picture.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "proto/identity.hpp"
+#include "runtime/runtime.hpp"
+#include "session/viewer_connection.hpp"
+#include "support/test_relay.hpp"
+
+namespace norva::test {
+
+using namespace std::chrono_literals;
+
+inline RelayConfig config_for(const TestRelay& relay) {
+    RelayConfig c;
+    c.server = relay.address();
+    c.network_key = relay.options().network_key;
+    c.cert_sha256 = relay.pin_hex();
+    return c;
+}
+
+inline Identity new_identity() {
+    auto id = generate_identity();
+    if (!id) throw std::runtime_error("no identity");
+    return std::move(*id);
+}
+
+// Polls `pred` every few milliseconds for up to `limit`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return pred();
+}
+
+// A viewer on `runtime`: connects to a host with a password and tells when
+// the host's picture has arrived.
+class ViewerProbe {
+public:
+    explicit ViewerProbe(rt::Runtime& runtime) : runtime_(runtime) {}
+    ~ViewerProbe() {
+        if (task_) task_.abort();
+    }
+
+    // True once the session runs and a frame has been applied.
+    bool connect(const RelayConfig& relay, PeerId host, std::string password, std::chrono::milliseconds limit = 30s) {
+        ViewerConnectRequest request;
+        request.relay = relay;
+        request.ui_state = ui_;
+        request.repaint = std::make_shared<NoRepaint>();
+        request.storage = std::make_shared<Storage>(std::nullopt);
+        request.target = host;
+        request.password = std::move(password);
+        request.options.direct_link_limit = 100ms;
+        task_ = runtime_.spawn(run_viewer_connection(std::move(request)));
+        const bool decided = eventually([&] {
+            std::lock_guard lk(ui_->mu);
+            return ui_->viewer.has_value() || ui_->connect_status.kind == ConnectStatus::Kind::ConnectFailed;
+        }, limit);
+        std::shared_ptr<FrameBuffer> screen;
+        {
+            std::lock_guard lk(ui_->mu);
+            if (!decided || !ui_->viewer) {
+                ADD_FAILURE() << "the viewer did not connect: " << ui_->connect_status.text;
+                return false;
+            }
+            screen = ui_->viewer->screen;
+        }
+        return eventually([&] {
+            std::shared_lock lk(screen->mu);
+            return screen->frame_counter >= 1;
+        }, limit);
+    }
+
+    void disconnect() {
+        std::lock_guard lk(ui_->mu);
+        if (ui_->viewer) (void)ui_->viewer->commands.try_send(viewer_cmd::Disconnect{"done"});
+    }
+
+private:
+    struct NoRepaint : RepaintHandle {
+        void request_repaint() override {}
+    };
+
+    rt::Runtime& runtime_;
+    std::shared_ptr<SharedUiState> ui_ = std::make_shared<SharedUiState>();
+    rt::TaskHandle<void> task_;
+};
+
+}  // namespace norva::test
