@@ -1,5 +1,6 @@
 #include "app/service_entry.hpp"
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <string>
