@@ -33,7 +33,7 @@ void prepare_data_dir() {
 
 ServiceStatusReport status_report(uint32_t state, uint32_t controls_accepted, uint32_t exit_code) {
     ServiceStatusReport report;
-    report.service_type = SERVICE_WIN32_OWN_PROCESS;
+    report.service_type = SERVICE_TYPE_OWN_PROCESS;
     report.current_state = state;
     report.controls_accepted = controls_accepted;
     report.win32_exit_code = exit_code;
@@ -58,7 +58,7 @@ ServiceResult start_and_run(ServiceStatusApi& status) {
         return Err{registration_error(handle.error())};
     }
 
-    const uint32_t accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_SESSIONCHANGE;
+    const uint32_t accepted = SCM_ACCEPT_STOP | SCM_ACCEPT_SHUTDOWN | SCM_ACCEPT_SESSIONCHANGE;
     auto reported = status.set_status(*handle, status_report(SERVICE_STATE_RUNNING, accepted, 0));
     if (!reported) {
         return Err{PlatformError::io(fmt::format("failed to set Running service status: {}", display(reported.error())))};
@@ -110,17 +110,17 @@ uint32_t service_control_handler(uint32_t control, uint32_t event_type, void* ev
     auto* handler_context = static_cast<ServiceHandlerContext*>(context);
     try {
         switch (control) {
-            case SERVICE_CONTROL_STOP:
-            case SERVICE_CONTROL_SHUTDOWN:
+            case SCM_CONTROL_STOP:
+            case SCM_CONTROL_SHUTDOWN:
                 if (handler_context) {
                     handler_context->send(ServiceStop{});
                     handler_context->release();
                 }
                 return CONTROL_NO_ERROR;
-            case SERVICE_CONTROL_INTERROGATE:
+            case SCM_CONTROL_INTERROGATE:
                 return CONTROL_NO_ERROR;
-            case SERVICE_CONTROL_SESSIONCHANGE: {
-                if (event_type < WTS_CONSOLE_CONNECT || event_type > WTS_SESSION_TERMINATE) {
+            case SCM_CONTROL_SESSIONCHANGE: {
+                if (event_type < SESSION_EVENT_CONSOLE_CONNECT || event_type > SESSION_EVENT_TERMINATE) {
                     return CONTROL_CALL_NOT_IMPLEMENTED;
                 }
                 ServiceSessionChange change;

@@ -18,29 +18,29 @@
 namespace norva {
 
 // Control codes, with the system's values.
-inline constexpr uint32_t SERVICE_CONTROL_STOP = 1;
-inline constexpr uint32_t SERVICE_CONTROL_PAUSE = 2;
-inline constexpr uint32_t SERVICE_CONTROL_CONTINUE = 3;
-inline constexpr uint32_t SERVICE_CONTROL_INTERROGATE = 4;
-inline constexpr uint32_t SERVICE_CONTROL_SHUTDOWN = 5;
-inline constexpr uint32_t SERVICE_CONTROL_SESSIONCHANGE = 14;
+inline constexpr uint32_t SCM_CONTROL_STOP = 1;
+inline constexpr uint32_t SCM_CONTROL_PAUSE = 2;
+inline constexpr uint32_t SCM_CONTROL_CONTINUE = 3;
+inline constexpr uint32_t SCM_CONTROL_INTERROGATE = 4;
+inline constexpr uint32_t SCM_CONTROL_SHUTDOWN = 5;
+inline constexpr uint32_t SCM_CONTROL_SESSIONCHANGE = 14;
 
-// Session-change event types: the first and the last one known.
-inline constexpr uint32_t WTS_CONSOLE_CONNECT = 1;
-inline constexpr uint32_t WTS_SESSION_LOGON = 5;
-inline constexpr uint32_t WTS_SESSION_TERMINATE = 11;
+// Session-change event types: the first known one, a log-on, the last known one.
+inline constexpr uint32_t SESSION_EVENT_CONSOLE_CONNECT = 1;
+inline constexpr uint32_t SESSION_EVENT_LOGON = 5;
+inline constexpr uint32_t SESSION_EVENT_TERMINATE = 11;
 
 // A control handler's answers.
 inline constexpr uint32_t CONTROL_NO_ERROR = 0;
 inline constexpr uint32_t CONTROL_CALL_NOT_IMPLEMENTED = 120;
 
 // Status fields.
-inline constexpr uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
+inline constexpr uint32_t SERVICE_TYPE_OWN_PROCESS = 0x10;
 inline constexpr uint32_t SERVICE_STATE_STOPPED = 1;
 inline constexpr uint32_t SERVICE_STATE_RUNNING = 4;
-inline constexpr uint32_t SERVICE_ACCEPT_STOP = 0x1;
-inline constexpr uint32_t SERVICE_ACCEPT_SHUTDOWN = 0x4;
-inline constexpr uint32_t SERVICE_ACCEPT_SESSIONCHANGE = 0x80;
+inline constexpr uint32_t SCM_ACCEPT_STOP = 0x1;
+inline constexpr uint32_t SCM_ACCEPT_SHUTDOWN = 0x4;
+inline constexpr uint32_t SCM_ACCEPT_SESSIONCHANGE = 0x80;
 
 // The record a session-change control points to (the system's layout).
 struct SessionNotification {

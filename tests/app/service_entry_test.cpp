@@ -41,21 +41,21 @@ TEST(ServiceControlHandler, AnswersEveryControlByTheTable) {
     };
     constexpr uint32_t SESSION = 42;
     std::vector<Case> cases = {
-        {SERVICE_CONTROL_STOP, 0, 0, {ServiceStop{}}},
-        {SERVICE_CONTROL_SHUTDOWN, 0, 0, {ServiceStop{}}},
-        {SERVICE_CONTROL_INTERROGATE, 0, 0, {}},
-        {SERVICE_CONTROL_SESSIONCHANGE, 0, 120, {}},
-        {SERVICE_CONTROL_SESSIONCHANGE, 12, 120, {}},
-        {SERVICE_CONTROL_SESSIONCHANGE, 0xffffffffu, 120, {}},
+        {SCM_CONTROL_STOP, 0, 0, {ServiceStop{}}},
+        {SCM_CONTROL_SHUTDOWN, 0, 0, {ServiceStop{}}},
+        {SCM_CONTROL_INTERROGATE, 0, 0, {}},
+        {SCM_CONTROL_SESSIONCHANGE, 0, 120, {}},
+        {SCM_CONTROL_SESSIONCHANGE, 12, 120, {}},
+        {SCM_CONTROL_SESSIONCHANGE, 0xffffffffu, 120, {}},
     };
-    for (uint32_t type = WTS_CONSOLE_CONNECT; type <= WTS_SESSION_TERMINATE; ++type) {
-        cases.push_back({SERVICE_CONTROL_SESSIONCHANGE, type, 0, {ServiceSessionChange{SESSION}}});
+    for (uint32_t type = SESSION_EVENT_CONSOLE_CONNECT; type <= SESSION_EVENT_TERMINATE; ++type) {
+        cases.push_back({SCM_CONTROL_SESSIONCHANGE, type, 0, {ServiceSessionChange{SESSION}}});
     }
     // Pause, continue, parameter change, network bindings, device event,
     // hardware profile, power, time change, trigger, pre-shutdown, user codes.
     for (const uint32_t control : {0u, 2u, 3u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 15u, 16u, 32u, 64u, 128u, 200u,
                                    255u, 256u, 0xffffffffu}) {
-        cases.push_back({control, WTS_SESSION_LOGON, 120, {}});
+        cases.push_back({control, SESSION_EVENT_LOGON, 120, {}});
     }
     for (const auto& c : cases) {
         auto [sender, events] = service_events_new();
@@ -76,16 +76,16 @@ TEST(ServiceControlHandler, StopReleasesTheSenderAndLaterControlsTouchNothing) {
     ServiceHandlerContext context(std::move(sender));
     SessionNotification notification;
     notification.session_id = 3;
-    EXPECT_EQ(service_control_handler(SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGON, &notification, &context), 0u);
-    EXPECT_EQ(service_control_handler(SERVICE_CONTROL_STOP, 0, nullptr, &context), 0u);
+    EXPECT_EQ(service_control_handler(SCM_CONTROL_SESSIONCHANGE, SESSION_EVENT_LOGON, &notification, &context), 0u);
+    EXPECT_EQ(service_control_handler(SCM_CONTROL_STOP, 0, nullptr, &context), 0u);
     // The context is still there, but its sender is gone: the channel closes.
     EXPECT_EQ(drain(events), (std::vector<ServiceEvent>{ServiceSessionChange{3}, ServiceStop{}}));
 
-    EXPECT_EQ(service_control_handler(SERVICE_CONTROL_STOP, 0, nullptr, &context), 0u);
-    EXPECT_EQ(service_control_handler(SERVICE_CONTROL_SHUTDOWN, 0, nullptr, &context), 0u);
-    EXPECT_EQ(service_control_handler(SERVICE_CONTROL_INTERROGATE, 0, nullptr, &context), 0u);
-    EXPECT_EQ(service_control_handler(SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGON, &notification, &context), 0u);
-    EXPECT_EQ(service_control_handler(SERVICE_CONTROL_PAUSE, 0, nullptr, &context), 120u);
+    EXPECT_EQ(service_control_handler(SCM_CONTROL_STOP, 0, nullptr, &context), 0u);
+    EXPECT_EQ(service_control_handler(SCM_CONTROL_SHUTDOWN, 0, nullptr, &context), 0u);
+    EXPECT_EQ(service_control_handler(SCM_CONTROL_INTERROGATE, 0, nullptr, &context), 0u);
+    EXPECT_EQ(service_control_handler(SCM_CONTROL_SESSIONCHANGE, SESSION_EVENT_LOGON, &notification, &context), 0u);
+    EXPECT_EQ(service_control_handler(SCM_CONTROL_PAUSE, 0, nullptr, &context), 120u);
     EXPECT_FALSE(context.send(ServiceStop{}));
 }
 
@@ -94,8 +94,8 @@ TEST(ServiceControlHandler, ReceiverGoneLeavesTheAnswersAlone) {
     ServiceHandlerContext context(std::move(sender));
     { auto drop = std::move(events); }
     SessionNotification notification;
-    EXPECT_EQ(service_control_handler(SERVICE_CONTROL_SESSIONCHANGE, WTS_CONSOLE_CONNECT, &notification, &context), 0u);
-    EXPECT_EQ(service_control_handler(SERVICE_CONTROL_SHUTDOWN, 0, nullptr, &context), 0u);
+    EXPECT_EQ(service_control_handler(SCM_CONTROL_SESSIONCHANGE, SESSION_EVENT_CONSOLE_CONNECT, &notification, &context), 0u);
+    EXPECT_EQ(service_control_handler(SCM_CONTROL_SHUTDOWN, 0, nullptr, &context), 0u);
 }
 
 TEST(ServiceControlBridge, CountsSessionChangesAndStopsOnStopOrClose) {
@@ -150,7 +150,7 @@ TEST_F(ServiceEntry, ReportsAndResultInOrder) {
     // A body that is stopped through the handler, as the service manager would.
     const auto stops_on_request = [](RecordingServiceStatus& status) -> ServiceBody {
         return [&status](ServiceEvents events) -> ServiceResult {
-            EXPECT_EQ(status.control(SERVICE_CONTROL_STOP), 0u);
+            EXPECT_EQ(status.control(SCM_CONTROL_STOP), 0u);
             EXPECT_EQ(drain(events), std::vector<ServiceEvent>{ServiceStop{}});
             return Ok{};
         };

@@ -73,8 +73,8 @@ TEST(ServiceDispatcher, SignalsBecomeControlsUntilTheServiceMainReturns) {
     ASSERT_TRUE(ran) << display(ran.error());
     EXPECT_EQ(g_seen.service_name, u"norva-service");
     const uint32_t session = active_console_session().value_or(0);
-    EXPECT_EQ(g_seen.controls, (std::vector<Control>{{SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGON, session},
-                                                     {SERVICE_CONTROL_STOP, 0, 0}}));
+    EXPECT_EQ(g_seen.controls, (std::vector<Control>{{SCM_CONTROL_SESSIONCHANGE, SESSION_EVENT_LOGON, session},
+                                                     {SCM_CONTROL_STOP, 0, 0}}));
 }
 
 #else

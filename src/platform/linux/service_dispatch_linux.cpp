@@ -59,11 +59,11 @@ Result<void, ServiceManagerError> run_service_dispatcher(ServiceMainFunction ser
         int sig = 0;
         if (sigwait(&signals, &sig) != 0) continue;
         if (sig == SIGTERM || sig == SIGINT) {
-            stand_in_status().control(SERVICE_CONTROL_STOP);
+            stand_in_status().control(SCM_CONTROL_STOP);
         } else if (sig == SIGUSR1) {
             SessionNotification notification;
             notification.session_id = active_console_session().value_or(0);
-            stand_in_status().control(SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGON, &notification);
+            stand_in_status().control(SCM_CONTROL_SESSIONCHANGE, SESSION_EVENT_LOGON, &notification);
         }
         // The finished signal only ends the wait once the flag says so.
     }
