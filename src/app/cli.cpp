@@ -6,11 +6,15 @@
 
 #include <fmt/format.h>
 
+#include "app/service_body.hpp"
+#include "app/service_entry.hpp"
 #include "control/process_signals.hpp"
+#include "control/session_worker.hpp"
 #ifdef NORVA_WITH_GUI
 #include "gui/app.hpp"
 #endif
 #include "platform/console.hpp"
+#include "platform/service_dispatch.hpp"
 #include "platform/storage.hpp"
 #include "proto/utf.hpp"
 #include "session/relay_client.hpp"
@@ -112,6 +116,33 @@ int window_main(RelayConfig relay, const std::optional<std::filesystem::path>& e
         return 1;
     }
     return 0;
+}
+
+// The session worker on the pipe the service named: 0 when it ended
+// normally, 1 otherwise. Prints nothing.
+int session_worker_mode(const CliOptions& options) {
+    if (!options.worker_pipe) return 1;
+    try {
+        return session_worker_main(*options.worker_pipe) ? 0 : 1;
+    } catch (...) {
+        // The runtime could not be built.
+        return 1;
+    }
+}
+
+// Runs the service body under the service dispatcher until the service has
+// stopped: 0 when the body succeeded or never ran, 1 when it failed or the
+// dispatcher could not start. Prints nothing.
+int service_mode(RelayConfig relay) {
+    service_entry_slot().store([relay = std::move(relay)](ServiceEvents events) mutable {
+        return service_main_body(std::move(relay), std::move(events));
+    });
+    service_exit_slot().take();
+    const auto dispatched = run_service_dispatcher(&service_entry);
+    service_entry_slot().take();
+    if (!dispatched) return 1;
+    const std::optional<ServiceResult> result = service_exit_slot().take();
+    return (!result || *result) ? 0 : 1;
 }
 
 }  // namespace
@@ -260,12 +291,9 @@ int cli_main() {
             report(stderr, "Service installation failed: service installation is not built yet\n");
             return 1;
         case CliMode::SessionWorker:
-            if (!options.worker_pipe) return 1;
-            report(stderr, "norva error: the session worker is not built yet\n");
-            return 1;
+            return session_worker_mode(options);
         case CliMode::Service:
-            report(stderr, "norva error: the service is not built yet\n");
-            return 1;
+            return service_mode(std::move(relay));
         case CliMode::Window:
             break;
     }

@@ -160,6 +160,8 @@ TEST(Program, ExitCodesAndOutput) {
         {{"--server"}, 2, "", "norva error: --server requires <host:port>\n"},
         {{"a b\"c\\"}, 2, "", "norva error: unknown argument: a b\"c\\\n"},
         {{"--session-worker"}, 1, "", ""},
+        // Nobody serves the pipe: the worker fails quietly.
+        {{"--session-worker", "--worker-pipe", "\\\\.\\pipe\\norva-worker-1-0"}, 1, "", ""},
     };
     for (const auto& c : cases) {
         const Outcome o = run(c.args);
@@ -171,6 +173,15 @@ TEST(Program, ExitCodesAndOutput) {
 }
 
 #ifdef _WIN32
+// Outside the service manager the service dispatcher cannot start: the
+// service ends at once with exit code 1 and prints nothing.
+TEST(Program, ServiceStartedFromAConsoleFails) {
+    const Outcome o = run({"--service"});
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+}
+
 // The program splits what GetCommandLineW gives it; an unknown first
 // argument shows how it was read.
 TEST(Program, ReadsItsOwnCommandLine) {
