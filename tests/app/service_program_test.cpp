@@ -1,0 +1,122 @@
+// The program as a service, end to end: natively `norva --service` runs as a
+// foreground daemon (SIGTERM stops it), registers with the test relay,
+// answers the window's pipe, and serves a viewer through a session worker
+// of its own on this machine's desktop.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "control/ipc_client.hpp"
+#include "platform/pipe.hpp"
+#include "platform/storage.hpp"
+#include "service_support.hpp"
+#include "support/test_pipes.hpp"
+
+extern char** environ;
+
+namespace norva {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::filesystem::path program_path() { return *executable_dir() / ".." / "src" / "app" / "norva"; }
+
+// The environment of this process with `extra` set on top.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const auto& [name, value] : extra) replaced |= entry.rfind(name + "=", 0) == 0;
+        if (!replaced) env.push_back(entry);
+    }
+    for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+    return env;
+}
+
+pid_t spawn_program(const std::vector<std::string>& args, std::vector<std::string> env) {
+    const std::string exe = program_path().string();
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    return pid;
+}
+
+// The exit code, or -1 when it did not end in time (it is then killed).
+int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool ended = test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ServiceProgram, ServesAViewerThroughItsWorkerAndStopsOnSigterm) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set: the session worker needs an X server";
+    test::TestRelay relay;
+    test::PipeDir pipes;
+    test::TempDir program_data, console;
+    std::ofstream(console / "session") << "1";
+    std::ofstream(console / "input-desktop") << "WinSta0\\Default";
+    const RelayConfig relay_config = test::config_for(relay);
+    const pid_t pid = spawn_program(
+        {"--service", "--server", relay_config.server, "--server-cert", *relay_config.cert_sha256, "--network-key",
+         relay_config.network_key},
+        environment_with({{"ProgramData", program_data.path().string()},
+                          {"NORVA_CONSOLE_DIR", console.path().string()}}));
+    ASSERT_GT(pid, 0);
+
+    // The window's view of the service: registered, with a temporary password.
+    rt::Runtime runtime(4);
+    std::optional<IpcHostStatus> status;
+    const bool registered = test::eventually([&] {
+        auto connected = runtime.block_on(connect_ipc_pipe());
+        if (!connected) return false;
+        auto answer = runtime.block_on(request_status(*connected));
+        if (answer && std::holds_alternative<relay_status::Connected>(answer->relay_status)) status = *answer;
+        return status.has_value();
+    }, 30s);
+    if (!registered) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        FAIL() << "the service did not register with the relay";
+    }
+    EXPECT_TRUE(std::filesystem::exists(program_data / "norva" / "identity.json"));
+
+    {
+        test::ViewerProbe viewer(runtime);
+        EXPECT_TRUE(viewer.connect(relay_config, status->peer_id, status->temp_password));
+        viewer.disconnect();
+        // The host registers anew once the pairing is over.
+        EXPECT_TRUE(test::eventually([&] {
+            size_t live = 0;
+            for (const auto& c : relay.connections()) live += c.peer == status->peer_id && !c.ended ? 1 : 0;
+            return live == 1 && relay.connections().size() >= 3;
+        }, 20s));
+    }
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(pid, 20s), 0);
+}
+
+}  // namespace
+}  // namespace norva
+
+#endif
