@@ -11,6 +11,8 @@
 #include "gui/app.hpp"
 #endif
 #include "platform/console.hpp"
+#include "platform/service_install.hpp"
+#include "proto/display.hpp"
 #include "platform/storage.hpp"
 #include "proto/utf.hpp"
 #include "session/relay_client.hpp"
@@ -109,6 +111,17 @@ int window_main(RelayConfig relay, const std::optional<std::filesystem::path>& e
     auto ran = run_window(std::move(config));
     if (!ran) {
         report(stderr, fmt::format("norva GUI error: {}\n", fmt::format("failed to start GUI: {}", ran.error())));
+        return 1;
+    }
+    return 0;
+}
+
+// Installation mode: installs or upgrades the service; prints only a failure.
+int install_main(const CliOptions& options) {
+    const auto source_data_dir = options.source_data_dir ? options.source_data_dir : appdata_data_dir();
+    auto installed = install_service(source_data_dir);
+    if (!installed) {
+        report(stderr, fmt::format("Service installation failed: {}\n", installed.error()));
         return 1;
     }
     return 0;
@@ -257,8 +270,7 @@ int cli_main() {
 
     switch (choose_mode(options)) {
         case CliMode::InstallService:
-            report(stderr, "Service installation failed: service installation is not built yet\n");
-            return 1;
+            return install_main(options);
         case CliMode::SessionWorker:
             if (!options.worker_pipe) return 1;
             report(stderr, "norva error: the session worker is not built yet\n");

@@ -10,6 +10,7 @@
 #include "platform/service_manager.hpp"
 #include "platform/storage.hpp"
 #include "platform/system_error.hpp"
+#include "env.hpp"
 #include "temp_dir.hpp"
 
 #ifdef _WIN32
@@ -29,6 +30,7 @@
 namespace norva {
 namespace {
 
+using test::set_env;
 using test::TempDir;
 using test::write_file;
 
@@ -54,17 +56,14 @@ TEST(ServiceFiles, QuoteWindowsArg) {
         {"x \\\\", "\"x \\\\\\\\\""},
     };
     for (const auto& c : cases) EXPECT_EQ(quote_windows_arg(c.text), c.quoted) << c.text;
-}
 
-// Sets an environment variable of this process (nullptr removes it).
-void set_env(const char* name, const char* value) {
-#ifdef _WIN32
-    const std::wstring wname(name, name + std::char_traits<char>::length(name));
-    const std::wstring wvalue = value ? std::wstring(value, value + std::char_traits<char>::length(value)) : L"";
-    SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr);
-#else
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-#endif
+    // Line feed and vertical tab force quotes only where asked for.
+    for (const std::string text : {"a\nb", "a\vb"}) {
+        EXPECT_EQ(quote_windows_arg(text), text);
+        EXPECT_EQ(quote_windows_arg(text, QuoteBreaks::Yes), "\"" + text + "\"");
+    }
+    EXPECT_EQ(quote_windows_arg("abc", QuoteBreaks::Yes), "abc");
+    EXPECT_EQ(quote_windows_arg("x \\", QuoteBreaks::Yes), "\"x \\\\\"");
 }
 
 TEST(ServiceFiles, DataDirFromProgramData) {
