@@ -79,6 +79,18 @@ Result<void, ServiceManagerError> service_start(const ServiceHandle& service) {
 
 // ---- in memory ----
 
+namespace {
+
+ServiceRegistration stored_registration(const ServiceRegistration& values, const std::u16string& display_name,
+                                        const std::u16string& binary_path) {
+    ServiceRegistration r = values;
+    r.display_name = utf16_to_utf8(display_name);
+    r.binary_path = utf16_to_utf8(binary_path);
+    return r;
+}
+
+}  // namespace
+
 void FakeServiceControl::add_service(std::string_view name) {
     std::lock_guard lk(mu_);
     services_.try_emplace(utf8_to_utf16(name));
@@ -132,6 +144,18 @@ Result<void, ServiceManagerError> FakeServiceControl::record(Call call) {
     return Ok{};
 }
 
+Result<void, ServiceManagerError> FakeServiceControl::enter_manager(Call call, uintptr_t manager,
+                                                                  uint32_t service_access, uint32_t manager_access) {
+    service_access_.push_back(service_access);
+    NORVA_TRY(record(call));
+    const auto m = open_.find(manager);
+    if (m == open_.end() || !m->second.service.empty()) return Err{ServiceManagerError::winapi(WIN32_ERROR_INVALID_HANDLE)};
+    if ((m->second.access & manager_access) != manager_access) {
+        return Err{ServiceManagerError::winapi(WIN32_ERROR_ACCESS_DENIED)};
+    }
+    return Ok{};
+}
+
 Result<FakeServiceControl::Service*, ServiceManagerError> FakeServiceControl::enter(Call call, uintptr_t handle,
                                                                                  uint32_t access) {
     NORVA_TRY(record(call));
@@ -154,10 +178,7 @@ Result<uintptr_t, ServiceManagerError> FakeServiceControl::open_manager(uint32_t
 Result<uintptr_t, ServiceManagerError> FakeServiceControl::open_service(uintptr_t manager, const std::u16string& name,
                                                                       uint32_t access) {
     std::lock_guard lk(mu_);
-    service_access_.push_back(access);
-    NORVA_TRY(record(Call::OpenService));
-    const auto m = open_.find(manager);
-    if (m == open_.end() || !m->second.service.empty()) return Err{ServiceManagerError::winapi(WIN32_ERROR_INVALID_HANDLE)};
+    NORVA_TRY(enter_manager(Call::OpenService, manager, access, 0));
     if (!services_.contains(name)) return Err{ServiceManagerError::winapi(WIN32_ERROR_SERVICE_DOES_NOT_EXIST)};
     return add_handle(name, access);
 }
@@ -189,10 +210,7 @@ Result<void, ServiceManagerError> FakeServiceControl::change_config(uintptr_t se
                                                                   const ServiceRegistration& values) {
     std::lock_guard lk(mu_);
     Service* s = NORVA_TRY(enter(Call::ChangeConfig, service, SERVICE_ACCESS_CHANGE_CONFIG));
-    ServiceRegistration r = values;
-    r.display_name = utf16_to_utf8(display_name);
-    r.binary_path = utf16_to_utf8(binary_path);
-    s->registration = std::move(r);
+    s->registration = stored_registration(values, display_name, binary_path);
     return Ok{};
 }
 
@@ -203,18 +221,9 @@ Result<uintptr_t, ServiceManagerError> FakeServiceControl::create_service(uintpt
                                                                         const ServiceRegistration& values,
                                                                         uint32_t access) {
     std::lock_guard lk(mu_);
-    service_access_.push_back(access);
-    NORVA_TRY(record(Call::CreateService));
-    const auto m = open_.find(manager);
-    if (m == open_.end() || !m->second.service.empty()) return Err{ServiceManagerError::winapi(WIN32_ERROR_INVALID_HANDLE)};
-    if ((m->second.access & SCM_ACCESS_CREATE_SERVICE) == 0) {
-        return Err{ServiceManagerError::winapi(WIN32_ERROR_ACCESS_DENIED)};
-    }
+    NORVA_TRY(enter_manager(Call::CreateService, manager, access, SCM_ACCESS_CREATE_SERVICE));
     if (services_.contains(name)) return Err{ServiceManagerError::winapi(WIN32_ERROR_SERVICE_EXISTS)};
-    ServiceRegistration r = values;
-    r.display_name = utf16_to_utf8(display_name);
-    r.binary_path = utf16_to_utf8(binary_path);
-    services_[name].registration = std::move(r);
+    services_[name].registration = stored_registration(values, display_name, binary_path);
     return add_handle(name, access);
 }
 

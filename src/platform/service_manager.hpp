@@ -238,6 +238,11 @@ private:
 
     // Records the call; its scripted failure, if any.
     Result<void, ServiceManagerError> record(Call call);
+    // Records an open or create call on `manager` and the service access it
+    // asks for; the scripted failure, else whether the manager handle is
+    // open with `manager_access`.
+    Result<void, ServiceManagerError> enter_manager(Call call, uintptr_t manager, uint32_t service_access,
+                                                    uint32_t manager_access);
     // Records the call; the scripted failure, else the handle's service when
     // it is an open service handle with `access`.
     Result<Service*, ServiceManagerError> enter(Call call, uintptr_t handle, uint32_t access);
