@@ -12,8 +12,8 @@
 #endif
 #include "platform/console.hpp"
 #include "platform/service_install.hpp"
-#include "proto/display.hpp"
 #include "platform/storage.hpp"
+#include "proto/display.hpp"
 #include "proto/utf.hpp"
 #include "session/relay_client.hpp"
 
@@ -93,6 +93,17 @@ void report(std::FILE* stream, std::string_view text) {
     print(stream, text);
 }
 
+// Installation mode: installs or upgrades the service; prints only a failure.
+int install_main(const CliOptions& options) {
+    const auto source_data_dir = options.source_data_dir ? options.source_data_dir : appdata_data_dir();
+    auto installed = install_service(source_data_dir);
+    if (!installed) {
+        report(stderr, fmt::format("Service installation failed: {}\n", installed.error()));
+        return 1;
+    }
+    return 0;
+}
+
 // Opens the window and runs it until it closes.
 Result<void, std::string> run_window(AppConfig config) {
 #ifdef NORVA_WITH_GUI
@@ -111,17 +122,6 @@ int window_main(RelayConfig relay, const std::optional<std::filesystem::path>& e
     auto ran = run_window(std::move(config));
     if (!ran) {
         report(stderr, fmt::format("norva GUI error: {}\n", fmt::format("failed to start GUI: {}", ran.error())));
-        return 1;
-    }
-    return 0;
-}
-
-// Installation mode: installs or upgrades the service; prints only a failure.
-int install_main(const CliOptions& options) {
-    const auto source_data_dir = options.source_data_dir ? options.source_data_dir : appdata_data_dir();
-    auto installed = install_service(source_data_dir);
-    if (!installed) {
-        report(stderr, fmt::format("Service installation failed: {}\n", installed.error()));
         return 1;
     }
     return 0;

@@ -178,7 +178,7 @@ Result<uintptr_t, ServiceManagerError> FakeServiceControl::open_manager(uint32_t
 Result<uintptr_t, ServiceManagerError> FakeServiceControl::open_service(uintptr_t manager, const std::u16string& name,
                                                                       uint32_t access) {
     std::lock_guard lk(mu_);
-    NORVA_TRY(enter_manager(Call::OpenService, manager, access, 0));
+    NORVA_TRY(enter_manager(Call::Open, manager, access, 0));
     if (!services_.contains(name)) return Err{ServiceManagerError::winapi(WIN32_ERROR_SERVICE_DOES_NOT_EXIST)};
     return add_handle(name, access);
 }
@@ -221,7 +221,7 @@ Result<uintptr_t, ServiceManagerError> FakeServiceControl::create_service(uintpt
                                                                         const ServiceRegistration& values,
                                                                         uint32_t access) {
     std::lock_guard lk(mu_);
-    NORVA_TRY(enter_manager(Call::CreateService, manager, access, SCM_ACCESS_CREATE_SERVICE));
+    NORVA_TRY(enter_manager(Call::Create, manager, access, SCM_ACCESS_CREATE_SERVICE));
     if (services_.contains(name)) return Err{ServiceManagerError::winapi(WIN32_ERROR_SERVICE_EXISTS)};
     services_[name].registration = stored_registration(values, display_name, binary_path);
     return add_handle(name, access);

@@ -180,13 +180,14 @@ Result<void, ServiceManagerError> service_start(const ServiceHandle& service);
 // failures that can be scripted per call.
 class FakeServiceControl final : public ServiceControl {
 public:
+    // (Named apart from the system's OpenService and CreateService macros.)
     enum class Call : uint8_t {
         OpenManager,
-        OpenService,
+        Open,
         QueryState,
         ControlStop,
         ChangeConfig,
-        CreateService,
+        Create,
         SetDescription,
         Start,
     };

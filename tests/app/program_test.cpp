@@ -8,10 +8,10 @@
 
 #include "app/cli.hpp"
 #include "platform/elevated_run.hpp"
-#include "platform/env.hpp"
 #include "platform/service_files.hpp"
 #include "platform/storage.hpp"
 #include "platform/temp_dir.hpp"
+#include "support/scoped_env.hpp"
 #include "proto/display.hpp"
 #include "proto/utf.hpp"
 
@@ -174,6 +174,33 @@ TEST(Program, ExitCodesAndOutput) {
     }
 }
 
+#ifdef _WIN32
+// The program splits what GetCommandLineW gives it; an unknown first
+// argument shows how it was read.
+TEST(Program, ReadsItsOwnCommandLine) {
+    struct Case {
+        std::string tail;
+        int exit_code;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"\"--help\"", 0, ""},
+        {"--he\"lp\"", 0, ""},
+        {"\\\"--help\\\"", 2, "norva error: unknown argument: \"--help\"\n"},
+        {"\"a b\" --help", 2, "norva error: unknown argument: a b\n"},
+        {"\"a\"\"b c\"", 2, "norva error: unknown argument: a\"b c\n"},
+        {"a\\\\\\\"b", 2, "norva error: unknown argument: a\\\"b\n"},
+        {"\"\"", 2, "norva error: unknown argument: \n"},
+        {"   --server", 2, "norva error: --server requires <host:port>\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = run_line(c.tail);
+        EXPECT_EQ(o.exit_code, c.exit_code) << c.tail;
+        EXPECT_EQ(o.err, c.err) << c.tail;
+    }
+}
+#endif
+
 // The elevated copy runs and its exit code comes back.
 TEST(Program, ElevatedCopyExitCode) {
     const std::vector<std::string> args{"--session-worker"};
@@ -207,33 +234,6 @@ TEST(Program, InstallationMode) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, fmt::format("Service installation failed: {}\n",
                                  PlatformError::storage("ProgramData environment variable is unset")));
-}
-#endif
-
-#ifdef _WIN32
-// The program splits what GetCommandLineW gives it; an unknown first
-// argument shows how it was read.
-TEST(Program, ReadsItsOwnCommandLine) {
-    struct Case {
-        std::string tail;
-        int exit_code;
-        std::string err;
-    };
-    const std::vector<Case> cases = {
-        {"\"--help\"", 0, ""},
-        {"--he\"lp\"", 0, ""},
-        {"\\\"--help\\\"", 2, "norva error: unknown argument: \"--help\"\n"},
-        {"\"a b\" --help", 2, "norva error: unknown argument: a b\n"},
-        {"\"a\"\"b c\"", 2, "norva error: unknown argument: a\"b c\n"},
-        {"a\\\\\\\"b", 2, "norva error: unknown argument: a\\\"b\n"},
-        {"\"\"", 2, "norva error: unknown argument: \n"},
-        {"   --server", 2, "norva error: --server requires <host:port>\n"},
-    };
-    for (const auto& c : cases) {
-        const Outcome o = run_line(c.tail);
-        EXPECT_EQ(o.exit_code, c.exit_code) << c.tail;
-        EXPECT_EQ(o.err, c.err) << c.tail;
-    }
 }
 #endif
 

@@ -10,7 +10,6 @@
 #include "platform/service_manager.hpp"
 #include "platform/storage.hpp"
 #include "platform/system_error.hpp"
-#include "env.hpp"
 #include "temp_dir.hpp"
 
 #ifdef _WIN32
@@ -30,7 +29,6 @@
 namespace norva {
 namespace {
 
-using test::set_env;
 using test::TempDir;
 using test::write_file;
 
@@ -64,6 +62,17 @@ TEST(ServiceFiles, QuoteWindowsArg) {
     }
     EXPECT_EQ(quote_windows_arg("abc", QuoteBreaks::Yes), "abc");
     EXPECT_EQ(quote_windows_arg("x \\", QuoteBreaks::Yes), "\"x \\\\\"");
+}
+
+// Sets an environment variable of this process (nullptr removes it).
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+    const std::wstring wname(name, name + std::char_traits<char>::length(name));
+    const std::wstring wvalue = value ? std::wstring(value, value + std::char_traits<char>::length(value)) : L"";
+    SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr);
+#else
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+#endif
 }
 
 TEST(ServiceFiles, DataDirFromProgramData) {

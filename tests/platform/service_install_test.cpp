@@ -12,7 +12,7 @@
 #include "platform/service_install.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/storage.hpp"
-#include "env.hpp"
+#include "support/scoped_env.hpp"
 #include "temp_dir.hpp"
 
 #ifdef _WIN32
@@ -125,8 +125,8 @@ TEST(ServiceInstall, FreshInstallation) {
     EXPECT_EQ(service->state, SERVICE_STATE_RUNNING);
 
     // Not installed: nothing stopped; created, described, started.
-    const std::vector<Call> calls = {Call::OpenManager,   Call::OpenService,    Call::OpenService,
-                                     Call::CreateService, Call::SetDescription, Call::OpenService,
+    const std::vector<Call> calls = {Call::OpenManager,   Call::Open,    Call::Open,
+                                     Call::Create, Call::SetDescription, Call::Open,
                                      Call::QueryState,    Call::Start};
     EXPECT_EQ(m.services.calls(), calls);
     EXPECT_EQ(m.services.service_access(), (std::vector<uint32_t>{0x4, 0x16, 0x16, 0x14}));
@@ -160,7 +160,7 @@ TEST(ServiceInstall, RunningTheInstalledExecutable) {
     EXPECT_EQ(m.count(Call::ControlStop), 0u);
     EXPECT_EQ(m.count(Call::Start), 0u);
     EXPECT_EQ(m.count(Call::ChangeConfig), 1u);
-    EXPECT_EQ(m.count(Call::CreateService), 0u);
+    EXPECT_EQ(m.count(Call::Create), 0u);
     EXPECT_EQ(m.services.service(SERVICE_NAME)->registration, service_registration(m.installed()));
     EXPECT_EQ(m.services.open_handles(), 0u);
 }
@@ -291,7 +291,7 @@ TEST(ServiceInstall, StepFailures) {
     };
     const std::vector<Case> cases = {
         {Call::OpenManager, false, "failed to open Windows Service Manager: IO error in winapi call"},
-        {Call::CreateService, false, "failed to create Windows service: IO error in winapi call"},
+        {Call::Create, false, "failed to create Windows service: IO error in winapi call"},
         {Call::ChangeConfig, true, "failed to update service config: IO error in winapi call"},
         {Call::ControlStop, true, "failed to stop running Windows service: IO error in winapi call"},
         {Call::Start, false, "failed to start Windows service: IO error in winapi call"},
@@ -324,7 +324,7 @@ TEST(ServiceInstall, StepFailures) {
     // A service that cannot be opened counts as not installed.
     Machine hidden;
     hidden.install_earlier(SERVICE_STATE_RUNNING);
-    hidden.services.fail(Call::OpenService, WIN32_ERROR_ACCESS_DENIED);
+    hidden.services.fail(Call::Open, WIN32_ERROR_ACCESS_DENIED);
     auto manager = open_service_manager(hidden.services, SCM_ACCESS_CONNECT);
     ASSERT_TRUE(manager);
     EXPECT_EQ(*query_service_state(*manager), 0u);
