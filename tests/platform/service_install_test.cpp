@@ -397,6 +397,9 @@ TEST(ServiceInstall, ElevatedLaunchErrors) {
 }
 
 TEST(ServiceInstall, ElevatedRunOfAMissingProgram) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the shell shows its own message box for a missing program and waits for the user";
+#endif
     TempDir tmp;
     const std::vector<std::string> args{"--install-service"};
     auto r = run_elevated(tmp / "missing.exe", args);
