@@ -1,45 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "platform/file_sys.hpp"
 #include "session/transfer_fixture.hpp"
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include "support/scoped_env.hpp"
 
 namespace norva {
 namespace {
 
 using test::row;
+using test::ScopedEnv;
 using test::TransferTest;
 using Path = std::filesystem::path;
 using Dir = TransferDirection;
-
-// Sets (or with nullopt removes) an environment variable for the test's run.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        auto* old = std::getenv(name);
-        if (old) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-
-private:
-    void set(const std::optional<std::string>& v) {
-#ifdef _WIN32
-        SetEnvironmentVariableA(name_, v ? v->c_str() : nullptr);
-#else
-        v ? ::setenv(name_, v->c_str(), 1) : ::unsetenv(name_);
-#endif
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(ReceivedFilesDir, FollowsTheProfileVariables) {
     struct Case {
