@@ -15,7 +15,9 @@
 #endif
 #include "platform/console.hpp"
 #include "platform/service_dispatch.hpp"
+#include "platform/service_install.hpp"
 #include "platform/storage.hpp"
+#include "proto/display.hpp"
 #include "proto/utf.hpp"
 #include "session/relay_client.hpp"
 
@@ -93,6 +95,17 @@ void print(std::FILE* stream, std::string_view text) {
 void report(std::FILE* stream, std::string_view text) {
     attach_parent_console();
     print(stream, text);
+}
+
+// Installation mode: installs or upgrades the service; prints only a failure.
+int install_main(const CliOptions& options) {
+    const auto source_data_dir = options.source_data_dir ? options.source_data_dir : appdata_data_dir();
+    auto installed = install_service(source_data_dir);
+    if (!installed) {
+        report(stderr, fmt::format("Service installation failed: {}\n", installed.error()));
+        return 1;
+    }
+    return 0;
 }
 
 // Opens the window and runs it until it closes.
@@ -288,8 +301,7 @@ int cli_main() {
 
     switch (choose_mode(options)) {
         case CliMode::InstallService:
-            report(stderr, "Service installation failed: service installation is not built yet\n");
-            return 1;
+            return install_main(options);
         case CliMode::SessionWorker:
             return session_worker_mode(options);
         case CliMode::Service:

@@ -15,8 +15,9 @@ std::optional<std::filesystem::path> service_data_dir() {
     return sys::path_from_utf8(*program_data) / "norva";
 }
 
-std::string quote_windows_arg(std::string_view text) {
-    if (!text.empty() && text.find_first_of(" \t\"") == std::string_view::npos) return std::string(text);
+std::string quote_windows_arg(std::string_view text, QuoteBreaks breaks) {
+    const std::string_view forcing = breaks == QuoteBreaks::Yes ? std::string_view(" \t\"\n\v") : " \t\"";
+    if (!text.empty() && text.find_first_of(forcing) == std::string_view::npos) return std::string(text);
     std::string out = "\"";
     size_t backslashes = 0;
     for (const char c : text) {
@@ -32,6 +33,15 @@ std::string quote_windows_arg(std::string_view text) {
     }
     out.append(2 * backslashes, '\\');
     out += '"';
+    return out;
+}
+
+std::string join_windows_args(std::span<const std::string> args) {
+    std::string out;
+    for (const auto& arg : args) {
+        if (!out.empty()) out += ' ';
+        out += quote_windows_arg(arg);
+    }
     return out;
 }
 

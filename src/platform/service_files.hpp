@@ -2,8 +2,10 @@
 // folder and its files; quoting one Windows command-line argument.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,11 +32,22 @@ inline constexpr std::string_view SERVICE_MARKER_FILE_NAME = "service.installed"
 // ProgramData joined with "norva"; nothing when ProgramData is unset or empty.
 std::optional<std::filesystem::path> service_data_dir();
 
+// Which characters force quotes besides space, tab and the double quote.
+enum class QuoteBreaks : uint8_t {
+    No,
+    // Line feed and vertical tab too (the service's registered command line).
+    Yes,
+};
+
 // `text` as one argument of a Windows command line: unchanged when it is not
-// empty and holds no space, tab or double quote; otherwise in double quotes,
-// with backslashes doubled where they precede a quote (the closing one too)
-// and each inner quote escaped.
-std::string quote_windows_arg(std::string_view text);
+// empty and holds no space, tab or double quote (nor, with QuoteBreaks::Yes,
+// line feed or vertical tab); otherwise in double quotes, with backslashes
+// doubled where they precede a quote (the closing one too) and each inner
+// quote escaped.
+std::string quote_windows_arg(std::string_view text, QuoteBreaks breaks = QuoteBreaks::No);
+
+// The arguments, each quoted with quote_windows_arg, separated by one space.
+std::string join_windows_args(std::span<const std::string> args);
 
 // Gives `path` the access rules `sddl` as a protected DACL and makes the
 // Administrators group its owner, so that whoever created it first keeps no

@@ -39,16 +39,90 @@ Result<ServiceHandle, ServiceManagerError> open_service(const ServiceHandle& man
     return ServiceHandle(manager.control(), raw);
 }
 
+Result<uint32_t, ServiceManagerError> service_state(const ServiceHandle& service) {
+    const uint32_t state = NORVA_TRY(service.control().query_state(service.raw()));
+    if (state < SERVICE_STATE_STOPPED || state > SERVICE_STATE_PAUSED) {
+        return Err{ServiceManagerError::invalid_value("service status")};
+    }
+    return state;
+}
+
+Result<void, ServiceManagerError> service_control_stop(const ServiceHandle& service) {
+    return service.control().control_stop(service.raw());
+}
+
+Result<void, ServiceManagerError> service_change_config(const ServiceHandle& service,
+                                                        const ServiceRegistration& registration) {
+    const std::u16string display_name = NORVA_TRY(service_call_text(registration.display_name, "display name"));
+    const std::u16string binary_path = NORVA_TRY(service_call_text(registration.binary_path, "binary path"));
+    return service.control().change_config(service.raw(), display_name, binary_path, registration);
+}
+
+Result<ServiceHandle, ServiceManagerError> service_create(const ServiceHandle& manager,
+                                                          const ServiceRegistration& registration, uint32_t access) {
+    const std::u16string name = NORVA_TRY(service_call_text(SERVICE_NAME, "service name"));
+    const std::u16string display_name = NORVA_TRY(service_call_text(registration.display_name, "display name"));
+    const std::u16string binary_path = NORVA_TRY(service_call_text(registration.binary_path, "binary path"));
+    const uintptr_t raw = NORVA_TRY(
+        manager.control().create_service(manager.raw(), name, display_name, binary_path, registration, access));
+    return ServiceHandle(manager.control(), raw);
+}
+
+Result<void, ServiceManagerError> service_set_description(const ServiceHandle& service, std::string_view text) {
+    const std::u16string description = NORVA_TRY(service_call_text(text, "description"));
+    return service.control().set_description(service.raw(), description);
+}
+
+Result<void, ServiceManagerError> service_start(const ServiceHandle& service) {
+    return service.control().start(service.raw());
+}
+
 // ---- in memory ----
+
+namespace {
+
+ServiceRegistration stored_registration(const ServiceRegistration& values, const std::u16string& display_name,
+                                        const std::u16string& binary_path) {
+    ServiceRegistration r = values;
+    r.display_name = utf16_to_utf8(display_name);
+    r.binary_path = utf16_to_utf8(binary_path);
+    return r;
+}
+
+}  // namespace
 
 void FakeServiceControl::add_service(std::string_view name) {
     std::lock_guard lk(mu_);
-    services_.insert(utf8_to_utf16(name));
+    services_.try_emplace(utf8_to_utf16(name));
 }
 
-void FakeServiceControl::fail_open_manager(uint32_t code) {
+void FakeServiceControl::set_service(std::string_view name, Service service) {
     std::lock_guard lk(mu_);
-    manager_failure_ = code;
+    services_[utf8_to_utf16(name)] = std::move(service);
+}
+
+std::optional<FakeServiceControl::Service> FakeServiceControl::service(std::string_view name) const {
+    std::lock_guard lk(mu_);
+    const auto it = services_.find(utf8_to_utf16(name));
+    if (it == services_.end()) return std::nullopt;
+    return it->second;
+}
+
+void FakeServiceControl::fail_open_manager(uint32_t code) { fail(Call::OpenManager, code); }
+
+void FakeServiceControl::fail(Call call, uint32_t code) {
+    std::lock_guard lk(mu_);
+    failures_[call] = code;
+}
+
+std::vector<FakeServiceControl::Call> FakeServiceControl::calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+}
+
+std::vector<uint32_t> FakeServiceControl::service_access() const {
+    std::lock_guard lk(mu_);
+    return service_access_;
 }
 
 size_t FakeServiceControl::open_handles() const {
@@ -56,30 +130,121 @@ size_t FakeServiceControl::open_handles() const {
     return open_.size();
 }
 
-Result<uintptr_t, ServiceManagerError> FakeServiceControl::open_manager(uint32_t) {
-    std::lock_guard lk(mu_);
-    if (manager_failure_ != 0) return Err{ServiceManagerError::winapi(manager_failure_)};
+uintptr_t FakeServiceControl::add_handle(std::u16string service, uint32_t access) {
     const uintptr_t h = next_++;
-    managers_.insert(h);
-    open_.insert(h);
+    open_[h] = OpenHandle{std::move(service), access};
     return h;
 }
 
-Result<uintptr_t, ServiceManagerError> FakeServiceControl::open_service(uintptr_t manager, const std::u16string& name,
-                                                                      uint32_t) {
+Result<void, ServiceManagerError> FakeServiceControl::record(Call call) {
+    calls_.push_back(call);
+    if (const auto f = failures_.find(call); f != failures_.end() && f->second != 0) {
+        return Err{ServiceManagerError::winapi(f->second)};
+    }
+    return Ok{};
+}
+
+Result<void, ServiceManagerError> FakeServiceControl::enter_manager(Call call, uintptr_t manager,
+                                                                  uint32_t service_access, uint32_t manager_access) {
+    service_access_.push_back(service_access);
+    NORVA_TRY(record(call));
+    const auto m = open_.find(manager);
+    if (m == open_.end() || !m->second.service.empty()) return Err{ServiceManagerError::winapi(WIN32_ERROR_INVALID_HANDLE)};
+    if ((m->second.access & manager_access) != manager_access) {
+        return Err{ServiceManagerError::winapi(WIN32_ERROR_ACCESS_DENIED)};
+    }
+    return Ok{};
+}
+
+Result<FakeServiceControl::Service*, ServiceManagerError> FakeServiceControl::enter(Call call, uintptr_t handle,
+                                                                                 uint32_t access) {
+    NORVA_TRY(record(call));
+    const auto h = open_.find(handle);
+    if (h == open_.end() || h->second.service.empty()) {
+        return Err{ServiceManagerError::winapi(WIN32_ERROR_INVALID_HANDLE)};
+    }
+    if ((h->second.access & access) != access) return Err{ServiceManagerError::winapi(WIN32_ERROR_ACCESS_DENIED)};
+    const auto s = services_.find(h->second.service);
+    if (s == services_.end()) return Err{ServiceManagerError::winapi(WIN32_ERROR_INVALID_HANDLE)};
+    return &s->second;
+}
+
+Result<uintptr_t, ServiceManagerError> FakeServiceControl::open_manager(uint32_t access) {
     std::lock_guard lk(mu_);
-    // ERROR_INVALID_HANDLE for anything but an open manager handle.
-    if (!managers_.contains(manager) || !open_.contains(manager)) return Err{ServiceManagerError::winapi(6)};
+    NORVA_TRY(record(Call::OpenManager));
+    return add_handle(u"", access);
+}
+
+Result<uintptr_t, ServiceManagerError> FakeServiceControl::open_service(uintptr_t manager, const std::u16string& name,
+                                                                      uint32_t access) {
+    std::lock_guard lk(mu_);
+    NORVA_TRY(enter_manager(Call::Open, manager, access, 0));
     if (!services_.contains(name)) return Err{ServiceManagerError::winapi(WIN32_ERROR_SERVICE_DOES_NOT_EXIST)};
-    const uintptr_t h = next_++;
-    open_.insert(h);
-    return h;
+    return add_handle(name, access);
+}
+
+Result<uint32_t, ServiceManagerError> FakeServiceControl::query_state(uintptr_t service) {
+    std::lock_guard lk(mu_);
+    Service* s = NORVA_TRY(enter(Call::QueryState, service, SERVICE_ACCESS_QUERY_STATUS));
+    if (s->state == SERVICE_STATE_STOP_PENDING && s->stop_pending_queries >= 0) {
+        if (s->stop_pending_queries == 0) {
+            s->state = SERVICE_STATE_STOPPED;
+        } else {
+            --s->stop_pending_queries;
+        }
+    }
+    return s->state;
+}
+
+Result<void, ServiceManagerError> FakeServiceControl::control_stop(uintptr_t service) {
+    std::lock_guard lk(mu_);
+    Service* s = NORVA_TRY(enter(Call::ControlStop, service, SERVICE_ACCESS_STOP));
+    if (s->state == SERVICE_STATE_STOPPED) return Err{ServiceManagerError::winapi(WIN32_ERROR_SERVICE_NOT_ACTIVE)};
+    s->state = SERVICE_STATE_STOP_PENDING;
+    return Ok{};
+}
+
+Result<void, ServiceManagerError> FakeServiceControl::change_config(uintptr_t service,
+                                                                  const std::u16string& display_name,
+                                                                  const std::u16string& binary_path,
+                                                                  const ServiceRegistration& values) {
+    std::lock_guard lk(mu_);
+    Service* s = NORVA_TRY(enter(Call::ChangeConfig, service, SERVICE_ACCESS_CHANGE_CONFIG));
+    s->registration = stored_registration(values, display_name, binary_path);
+    return Ok{};
+}
+
+Result<uintptr_t, ServiceManagerError> FakeServiceControl::create_service(uintptr_t manager,
+                                                                        const std::u16string& name,
+                                                                        const std::u16string& display_name,
+                                                                        const std::u16string& binary_path,
+                                                                        const ServiceRegistration& values,
+                                                                        uint32_t access) {
+    std::lock_guard lk(mu_);
+    NORVA_TRY(enter_manager(Call::Create, manager, access, SCM_ACCESS_CREATE_SERVICE));
+    if (services_.contains(name)) return Err{ServiceManagerError::winapi(WIN32_ERROR_SERVICE_EXISTS)};
+    services_[name].registration = stored_registration(values, display_name, binary_path);
+    return add_handle(name, access);
+}
+
+Result<void, ServiceManagerError> FakeServiceControl::set_description(uintptr_t service, const std::u16string& text) {
+    std::lock_guard lk(mu_);
+    Service* s = NORVA_TRY(enter(Call::SetDescription, service, SERVICE_ACCESS_CHANGE_CONFIG));
+    s->description = utf16_to_utf8(text);
+    return Ok{};
+}
+
+Result<void, ServiceManagerError> FakeServiceControl::start(uintptr_t service) {
+    std::lock_guard lk(mu_);
+    Service* s = NORVA_TRY(enter(Call::Start, service, SERVICE_ACCESS_START));
+    if (s->state != SERVICE_STATE_STOPPED) return Err{ServiceManagerError::winapi(WIN32_ERROR_SERVICE_ALREADY_RUNNING)};
+    s->state = SERVICE_STATE_RUNNING;
+    return Ok{};
 }
 
 void FakeServiceControl::close(uintptr_t handle) noexcept {
     std::lock_guard lk(mu_);
     open_.erase(handle);
-    managers_.erase(handle);
 }
 
 }  // namespace norva

@@ -271,15 +271,20 @@ std::optional<std::filesystem::path> executable_dir() { return sys::executable_d
 
 std::optional<std::string> env_var(const char* name) { return sys::env_var(name); }
 
+std::optional<std::filesystem::path> appdata_data_dir() {
+    const auto appdata = sys::env_var("APPDATA");
+    if (!appdata || appdata->empty()) return std::nullopt;
+    return sys::path_from_utf8(*appdata) / "norva";
+}
+
 std::optional<std::filesystem::path> gui_data_dir(const std::optional<std::filesystem::path>& exe_dir,
                                                   const PortableConfig& portable) {
     if (exe_dir && portable.data_dir) return *exe_dir / *portable.data_dir;
-    const auto appdata = sys::env_var("APPDATA");
-    if (appdata && !appdata->empty()) return sys::path_from_utf8(*appdata) / "norva";
+    if (auto dir = appdata_data_dir()) return dir;
 #ifndef _WIN32
     // The same variable wins on Linux too; the XDG location stands in only
     // where APPDATA is not set at all.
-    if (!appdata) {
+    if (!sys::env_var("APPDATA")) {
         const auto xdg = sys::env_var("XDG_CONFIG_HOME");
         if (xdg && !xdg->empty() && xdg->front() == '/') return std::filesystem::path(*xdg) / "norva";
         const auto home = sys::env_var("HOME");

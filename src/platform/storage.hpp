@@ -153,6 +153,9 @@ std::optional<std::filesystem::path> executable_dir();
 // An environment variable as UTF-8 text, or nothing when it is not set.
 std::optional<std::string> env_var(const char* name);
 
+// APPDATA joined with "norva" when APPDATA is set and not empty; otherwise nothing.
+std::optional<std::filesystem::path> appdata_data_dir();
+
 // The data directory of the window mode: the portable settings file's
 // `data_dir` taken relative to `exe_dir` (an absolute one as it is), else
 // APPDATA joined with "norva" when APPDATA is set and not empty. On Linux,

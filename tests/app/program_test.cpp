@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "app/cli.hpp"
+#include "platform/elevated_run.hpp"
 #include "platform/service_files.hpp"
 #include "platform/storage.hpp"
+#include "platform/temp_dir.hpp"
+#include "support/scoped_env.hpp"
+#include "proto/display.hpp"
 #include "proto/utf.hpp"
 
 #ifdef _WIN32
@@ -205,6 +209,42 @@ TEST(Program, ReadsItsOwnCommandLine) {
         EXPECT_EQ(o.exit_code, c.exit_code) << c.tail;
         EXPECT_EQ(o.err, c.err) << c.tail;
     }
+}
+#endif
+
+// The elevated copy runs and its exit code comes back.
+TEST(Program, ElevatedCopyExitCode) {
+    const std::vector<std::string> args{"--session-worker"};
+    auto code = run_elevated(program_path(), args);
+    ASSERT_TRUE(code) << display(code.error());
+    EXPECT_EQ(*code, 1u);
+}
+
+#ifndef _WIN32
+// The installation mode end to end, on the in-memory service manager of the
+// Linux build (the Windows build would install a real service here).
+TEST(Program, InstallationMode) {
+    test::TempDir tmp;
+    std::filesystem::create_directories(tmp / "appdata" / "norva");
+    test::write_file(tmp / "appdata" / "norva" / "identity.json", "{\"version\": 1}");
+    test::ScopedEnv appdata("APPDATA", (tmp / "appdata").string());
+    {
+        test::ScopedEnv program_data("ProgramData", (tmp / "ProgramData").string());
+        const Outcome o = run({"--install-service"});
+        EXPECT_EQ(o.exit_code, 0) << o.err;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "");
+        const auto data_dir = tmp / "ProgramData" / "norva";
+        EXPECT_EQ(test::read_file(data_dir / "norva.exe"), test::read_file(program_path()));
+        EXPECT_EQ(test::read_file(data_dir / "service.installed"), "installed\n");
+        EXPECT_EQ(test::read_file(data_dir / "identity.json"), "{\"version\": 1}");
+    }
+    test::ScopedEnv no_program_data("ProgramData", std::nullopt);
+    const Outcome o = run({"--install-service", "--service"});
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, fmt::format("Service installation failed: {}\n",
+                                 PlatformError::storage("ProgramData environment variable is unset")));
 }
 #endif
 

@@ -54,6 +54,14 @@ TEST(ServiceFiles, QuoteWindowsArg) {
         {"x \\\\", "\"x \\\\\\\\\""},
     };
     for (const auto& c : cases) EXPECT_EQ(quote_windows_arg(c.text), c.quoted) << c.text;
+
+    // Line feed and vertical tab force quotes only where asked for.
+    for (const std::string text : {"a\nb", "a\vb"}) {
+        EXPECT_EQ(quote_windows_arg(text), text);
+        EXPECT_EQ(quote_windows_arg(text, QuoteBreaks::Yes), "\"" + text + "\"");
+    }
+    EXPECT_EQ(quote_windows_arg("abc", QuoteBreaks::Yes), "abc");
+    EXPECT_EQ(quote_windows_arg("x \\", QuoteBreaks::Yes), "\"x \\\\\"");
 }
 
 // Sets an environment variable of this process (nullptr removes it).

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/spawn.hpp"
 #include "platform/storage.hpp"
 #include "proto/utf.hpp"
 
@@ -60,12 +61,7 @@ Reaper& reaper() {
 }
 
 void reap(pid_t pid) {
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    const int code = r < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const int code = wait_exit_code(pid);
     auto& rp = reaper();
     std::lock_guard lk(rp.mu);
     rp.exited[pid] = code;
@@ -106,37 +102,14 @@ Result<uint32_t, PlatformError> spawn_session_worker(const std::filesystem::path
     const auto session = active_console_session();
     if (!session) return Err{PlatformError::unsupported("no active console session available")};
 
-    std::vector<std::string> argv_text{exe.string(), args[0], args[1], args[2]};
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    // The caller's environment with the worker's desktop in place of any earlier one.
-    const std::string prefix = std::string(WORKER_DESKTOP_ENV) + "=";
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-        if (!std::string_view(*e).starts_with(prefix)) env_text.emplace_back(*e);
-    }
-    env_text.push_back(prefix + desktop);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    // Only the standard streams cross over: a pipe or socket of the caller
-    // held by the worker would keep that connection alive after the caller
-    // dropped it.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    // The worker learns its desktop from the environment.
+    auto pid = spawn_with_env(exe, args, WORKER_DESKTOP_ENV, desktop);
+    if (!pid) {
         return Err{PlatformError::io(
-            fmt::format("posix_spawn failed for session {}: {}", *session, IoError::from_os(rc).message))};
+            fmt::format("posix_spawn failed for session {}: {}", *session, IoError::from_os(pid.error()).message))};
     }
-    std::thread(reap, pid).detach();
-    return static_cast<uint32_t>(pid);
+    std::thread(reap, *pid).detach();
+    return static_cast<uint32_t>(*pid);
 }
 
 std::optional<int> wait_session_worker_exit(uint32_t pid, std::chrono::milliseconds timeout) {

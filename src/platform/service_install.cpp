@@ -1,0 +1,215 @@
+#include "platform/service_install.hpp"
+
+#include <thread>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/elevated_run.hpp"
+#include "platform/service_files.hpp"
+#include "platform/storage.hpp"
+#include "platform/storage_sys.hpp"
+#include "platform/stored_json.hpp"
+
+namespace norva {
+
+namespace {
+
+// The largest executable the installer copies.
+constexpr uint64_t MAX_EXECUTABLE_SIZE = uint64_t{1} << 30;
+
+PlatformError call_failed(std::string_view step, const ServiceManagerError& e) {
+    return PlatformError::io(fmt::format("{}: {}", step, display(e)));
+}
+
+// The same path, as text, ignoring ASCII case.
+bool same_path_text(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const std::string x = sys::path_to_utf8(a);
+    const std::string y = sys::path_to_utf8(b);
+    if (x.size() != y.size()) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i < x.size(); ++i) {
+        if (lower(x[i]) != lower(y[i])) return false;
+    }
+    return true;
+}
+
+std::span<const uint8_t> bytes_of(const std::string& text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// Copies the user's identity into the service's folder on a first
+// installation: only well-formed JSON, never over an existing one.
+Result<void, PlatformError> copy_identity(const std::filesystem::path& data_dir,
+                                          const std::optional<std::filesystem::path>& source_data_dir) {
+    const auto target = data_dir / sys::path_from_utf8(IDENTITY_FILE_NAME);
+    const bool exists = NORVA_TRY(sys::path_exists(target).map_error(io_error_to_platform_error));
+    if (exists || !source_data_dir) return Ok{};
+    const auto source = *source_data_dir / sys::path_from_utf8(IDENTITY_FILE_NAME);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(source, ec)) return Ok{};
+    const std::string bytes =
+        NORVA_TRY(sys::read_file(source, MAX_STORED_FILE_SIZE).map_error(io_error_to_platform_error));
+    if (!stored_json::parse_strict(bytes)) return Ok{};
+    return write_atomic(target, bytes_of(bytes));
+}
+
+Result<void, PlatformError> write_marker(const std::filesystem::path& data_dir) {
+    const auto marker = data_dir / sys::path_from_utf8(SERVICE_MARKER_FILE_NAME);
+    const bool exists = NORVA_TRY(sys::path_exists(marker).map_error(io_error_to_platform_error));
+    if (exists) return Ok{};
+    return write_atomic(marker, SERVICE_MARKER_TEXT);
+}
+
+// The installation itself, with administrator rights.
+Result<void, PlatformError> install_elevated(const std::optional<std::filesystem::path>& source_data_dir,
+                                             const InstallSystem& system) {
+    const auto data_dir = service_data_dir();
+    if (!data_dir) return Err{PlatformError::storage("ProgramData environment variable is unset")};
+    const auto current_exe = NORVA_TRY(system.current_exe().map_error(io_error_to_platform_error));
+    ServiceControl& services = system.services ? *system.services : system_service_control();
+    auto manager = open_service_manager(services, SCM_ACCESS_CONNECT | SCM_ACCESS_CREATE_SERVICE);
+    if (!manager) return Err{call_failed("failed to open Windows Service Manager", manager.error())};
+
+    std::error_code ec;
+    std::filesystem::create_directories(*data_dir, ec);
+    if (ec) return Err{io_error_to_platform_error(IoError::from_error_code(ec))};
+    NORVA_TRY(apply_sddl(*data_dir, DATA_DIR_SDDL));
+    NORVA_TRY(copy_identity(*data_dir, source_data_dir));
+    NORVA_TRY(write_marker(*data_dir));
+    NORVA_TRY(harden_service_files(*data_dir));
+
+    const auto installed_exe = *data_dir / sys::path_from_utf8(INSTALLED_EXE_NAME);
+    const bool running_installed = same_path_text(current_exe, installed_exe);
+    const uint32_t state = NORVA_TRY(query_service_state(*manager));
+    if (!running_installed) {
+        if (state >= SERVICE_STATE_START_PENDING) NORVA_TRY(stop_service_for_upgrade(*manager, system));
+        NORVA_TRY(replace_service_binary(current_exe, installed_exe, system));
+    }
+    NORVA_TRY(apply_sddl(installed_exe, PUBLIC_FILE_SDDL));
+    NORVA_TRY(create_or_update_service(*manager, installed_exe));
+    return start_service(*manager);
+}
+
+// A copy of the program with administrator rights does the installation.
+Result<void, PlatformError> install_through_elevated_copy(const std::optional<std::filesystem::path>& source_data_dir,
+                                                          const InstallSystem& system) {
+    const auto exe = NORVA_TRY(system.current_exe().map_error(io_error_to_platform_error));
+    const std::vector<std::string> args = elevated_install_args(source_data_dir);
+    const uint32_t code = NORVA_TRY(system.run_elevated(exe, args));
+    if (code != 0) return Err{PlatformError::io(fmt::format("elevated service installer exited with code {}", code))};
+    return Ok{};
+}
+
+}  // namespace
+
+InstallSystem system_install_system() {
+    return InstallSystem{
+        .services = &system_service_control(),
+        .may_install = [] { return may_install_service(); },
+        .current_exe = [] { return executable_path(); },
+        .run_elevated = [](const std::filesystem::path& exe,
+                           std::span<const std::string> args) { return run_elevated(exe, args); },
+        .now = [] { return std::chrono::steady_clock::now(); },
+        .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+    };
+}
+
+Result<void, PlatformError> install_service(const std::optional<std::filesystem::path>& source_data_dir) {
+    return install_service(source_data_dir, system_install_system());
+}
+
+Result<void, PlatformError> install_service(const std::optional<std::filesystem::path>& source_data_dir,
+                                            const InstallSystem& system) {
+    if (!system.may_install()) return install_through_elevated_copy(source_data_dir, system);
+    return install_elevated(source_data_dir, system);
+}
+
+std::vector<std::string> elevated_install_args(const std::optional<std::filesystem::path>& source_data_dir) {
+    std::vector<std::string> args{"--install-service"};
+    if (source_data_dir) {
+        args.emplace_back("--source-data-dir");
+        args.push_back(sys::path_to_utf8(*source_data_dir));
+    }
+    return args;
+}
+
+Result<uint32_t, PlatformError> query_service_state(const ServiceHandle& manager) {
+    auto service = open_service(manager, SERVICE_ACCESS_QUERY_STATUS);
+    if (!service) return uint32_t{0};
+    auto state = service_state(*service);
+    if (!state) return Err{call_failed("failed to query service status", state.error())};
+    return *state;
+}
+
+Result<void, PlatformError> stop_service_for_upgrade(const ServiceHandle& manager, const InstallSystem& system) {
+    auto service = open_service(manager, SERVICE_ACCESS_STOP | SERVICE_ACCESS_QUERY_STATUS);
+    if (!service) return Err{call_failed("failed to open service for stop", service.error())};
+    auto state = service_state(*service);
+    if (!state) return Err{call_failed("failed to query service status", state.error())};
+    if (*state == SERVICE_STATE_STOPPED) return Ok{};
+    if (*state != SERVICE_STATE_STOP_PENDING) {
+        auto stopped = service_control_stop(*service);
+        if (!stopped) return Err{call_failed("failed to stop running Windows service", stopped.error())};
+    }
+    const auto deadline = system.now() + SERVICE_STOP_TIMEOUT;
+    for (;;) {
+        auto polled = service_state(*service);
+        if (!polled) return Err{call_failed("failed to poll service status", polled.error())};
+        if (*polled == SERVICE_STATE_STOPPED) return Ok{};
+        if (system.now() > deadline) {
+            return Err{PlatformError::io("timed out waiting for existing norva-service to stop before upgrade")};
+        }
+        system.sleep(SERVICE_STOP_POLL);
+    }
+}
+
+Result<void, PlatformError> replace_service_binary(const std::filesystem::path& source,
+                                                   const std::filesystem::path& target, const InstallSystem& system) {
+    Result<void, PlatformError> attempt = Ok{};
+    for (uint32_t i = 0; i < BINARY_COPY_ATTEMPTS; ++i) {
+        if (i > 0) system.sleep(BINARY_COPY_RETRY);
+        auto bytes = sys::read_file(source, MAX_EXECUTABLE_SIZE);
+        attempt = bytes ? write_atomic(target, bytes_of(*bytes))
+                        : Result<void, PlatformError>(Err{io_error_to_platform_error(bytes.error())});
+        if (attempt) return attempt;
+    }
+    return attempt;
+}
+
+ServiceRegistration service_registration(const std::filesystem::path& installed_exe) {
+    ServiceRegistration r;
+    r.display_name = std::string(SERVICE_DISPLAY_NAME);
+    r.binary_path = quote_windows_arg(sys::path_to_utf8(installed_exe), QuoteBreaks::Yes) + " " +
+                    quote_windows_arg("--service", QuoteBreaks::Yes);
+    return r;
+}
+
+Result<void, PlatformError> create_or_update_service(const ServiceHandle& manager,
+                                                     const std::filesystem::path& installed_exe) {
+    const ServiceRegistration registration = service_registration(installed_exe);
+    constexpr uint32_t access = SERVICE_ACCESS_START | SERVICE_ACCESS_QUERY_STATUS | SERVICE_ACCESS_CHANGE_CONFIG;
+    auto service = open_service(manager, access);
+    if (service) {
+        auto changed = service_change_config(*service, registration);
+        if (!changed) return Err{call_failed("failed to update service config", changed.error())};
+    } else {
+        service = service_create(manager, registration, access);
+        if (!service) return Err{call_failed("failed to create Windows service", service.error())};
+    }
+    (void)service_set_description(*service, SERVICE_DESCRIPTION);
+    return Ok{};
+}
+
+Result<void, PlatformError> start_service(const ServiceHandle& manager) {
+    auto service = open_service(manager, SERVICE_ACCESS_START | SERVICE_ACCESS_QUERY_STATUS);
+    if (!service) return Err{call_failed("failed to open service for start", service.error())};
+    auto state = service_state(*service);
+    if (!state) return Err{call_failed("failed to query service status", state.error())};
+    if (*state == SERVICE_STATE_RUNNING || *state == SERVICE_STATE_START_PENDING) return Ok{};
+    auto started = service_start(*service);
+    if (!started) return Err{call_failed("failed to start Windows service", started.error())};
+    return Ok{};
+}
+
+}  // namespace norva

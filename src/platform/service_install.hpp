@@ -1,0 +1,94 @@
+// Installing the program as its Windows service, and upgrading an earlier
+// installation: the executable and the user's identity copied into the
+// service's data folder, the folder and files protected, the service
+// stopped when another executable runs it, registered and started. Without
+// administrator rights a copy of the program does this with them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/service_manager.hpp"
+#include "runtime/result.hpp"
+
+namespace norva {
+
+inline constexpr std::string_view INSTALLED_EXE_NAME = "norva.exe";
+inline constexpr std::string_view SERVICE_MARKER_TEXT = "installed\n";
+inline constexpr std::string_view SERVICE_DISPLAY_NAME = "norva Remote Desktop Service";
+inline constexpr std::string_view SERVICE_DESCRIPTION =
+    "Provides unattended remote desktop host access across lock screen and UAC prompts.";
+
+// How long an upgrade waits for the running service to stop, how often it
+// asks, and the executable copy's attempts and pause between them.
+inline constexpr std::chrono::seconds SERVICE_STOP_TIMEOUT{15};
+inline constexpr std::chrono::milliseconds SERVICE_STOP_POLL{100};
+inline constexpr uint32_t BINARY_COPY_ATTEMPTS = 10;
+inline constexpr std::chrono::milliseconds BINARY_COPY_RETRY{50};
+
+// Everything the installation asks of the system besides the data folder's
+// files, so that tests can stand in for it.
+struct InstallSystem {
+    ServiceControl* services = nullptr;  // none: system_service_control()
+    // Whether this process may install by itself (see may_install_service).
+    std::function<bool()> may_install;
+    std::function<Result<std::filesystem::path, IoError>()> current_exe;
+    // Runs the program with administrator rights and gives its exit code (see run_elevated).
+    std::function<Result<uint32_t, PlatformError>(const std::filesystem::path&, std::span<const std::string>)>
+        run_elevated;
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// The system's own.
+InstallSystem system_install_system();
+
+// Installs or upgrades the service from the running executable, moving the
+// identity.json of `source_data_dir` over on a first installation. Without
+// administrator rights it runs a copy with them and waits for it without a
+// time limit; that copy's failure arrives only as its exit code. Errors: Io,
+// and Storage when ProgramData is unset.
+Result<void, PlatformError> install_service(const std::optional<std::filesystem::path>& source_data_dir);
+Result<void, PlatformError> install_service(const std::optional<std::filesystem::path>& source_data_dir,
+                                            const InstallSystem& system);
+
+// The arguments of the elevated copy: --install-service, and with a source
+// folder --source-data-dir and that folder as text.
+std::vector<std::string> elevated_install_args(const std::optional<std::filesystem::path>& source_data_dir);
+
+// The service's state: 0 when it cannot be opened (not installed), else one
+// of SERVICE_STATE_*.
+Result<uint32_t, PlatformError> query_service_state(const ServiceHandle& manager);
+
+// Stops the service unless it is stopped (a stop already under way is not
+// asked for again) and waits for it to report STOPPED, at most
+// SERVICE_STOP_TIMEOUT.
+Result<void, PlatformError> stop_service_for_upgrade(const ServiceHandle& manager, const InstallSystem& system);
+
+// Copies `source` over `target` atomically; up to BINARY_COPY_ATTEMPTS tries,
+// BINARY_COPY_RETRY apart, then the last try's error.
+Result<void, PlatformError> replace_service_binary(const std::filesystem::path& source,
+                                                   const std::filesystem::path& target, const InstallSystem& system);
+
+// The registration for `installed_exe`: the service's display name, own
+// process, started automatically, normal error control, LocalSystem, and the
+// command line "{exe} --service".
+ServiceRegistration service_registration(const std::filesystem::path& installed_exe);
+
+// Rewrites the registration of an existing service, or creates the service;
+// then sets its description (a failure there is ignored).
+Result<void, PlatformError> create_or_update_service(const ServiceHandle& manager,
+                                                     const std::filesystem::path& installed_exe);
+
+// Starts the service unless it is running or starting; does not wait for it.
+Result<void, PlatformError> start_service(const ServiceHandle& manager);
+
+}  // namespace norva

@@ -1,0 +1,465 @@
+// Installing and upgrading the service against the in-memory service
+// manager, with ProgramData pointed into a temporary folder and the clock,
+// the pauses and the elevated copy stood in for.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/elevated_run.hpp"
+#include "platform/service_files.hpp"
+#include "platform/service_install.hpp"
+#include "platform/service_manager.hpp"
+#include "platform/storage.hpp"
+#include "support/scoped_env.hpp"
+#include "temp_dir.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace norva {
+namespace {
+
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
+using Call = FakeServiceControl::Call;
+using namespace std::chrono_literals;
+
+constexpr std::string_view NEW_BUILD = "the new build";
+constexpr std::string_view USER_IDENTITY = "{\n  \"version\": 1,\n  \"peer_id\": 123456789\n}";
+
+// A machine to install on: ProgramData in a temporary folder, the running
+// executable and the user's data folder beside it, an in-memory service
+// manager, a clock that moves only when the installer pauses.
+struct Machine {
+    TempDir tmp;
+    ScopedEnv program_data{"ProgramData", sys_text(tmp / "ProgramData")};
+    FakeServiceControl services;
+    std::filesystem::path exe = tmp / "build" / "norva.exe";
+    std::filesystem::path user_dir = tmp / "user";
+    bool elevated = true;
+    std::vector<std::vector<std::string>> relaunches;
+    Result<uint32_t, PlatformError> relaunch_outcome = uint32_t{0};
+    std::chrono::steady_clock::time_point clock{};
+    std::vector<std::chrono::milliseconds> pauses;
+    std::function<void()> on_pause;
+
+    Machine() {
+        std::filesystem::create_directories(exe.parent_path());
+        write_file(exe, NEW_BUILD);
+        std::filesystem::create_directories(user_dir);
+        write_file(user_dir / "identity.json", USER_IDENTITY);
+    }
+
+    static std::string sys_text(const std::filesystem::path& p) { return p.string(); }
+
+    std::filesystem::path data_dir() const { return tmp / "ProgramData" / "norva"; }
+    std::filesystem::path installed() const { return data_dir() / "norva.exe"; }
+
+    InstallSystem system() {
+        return InstallSystem{
+            .services = &services,
+            .may_install = [this] { return elevated; },
+            .current_exe = [this]() -> Result<std::filesystem::path, IoError> { return exe; },
+            .run_elevated =
+                [this](const std::filesystem::path& program, std::span<const std::string> args) {
+                    EXPECT_EQ(program, exe);
+                    relaunches.emplace_back(args.begin(), args.end());
+                    return relaunch_outcome;
+                },
+            .now = [this] { return clock; },
+            .sleep =
+                [this](std::chrono::milliseconds d) {
+                    pauses.push_back(d);
+                    clock += d;
+                    if (on_pause) on_pause();
+                },
+        };
+    }
+
+    Result<void, PlatformError> install(const std::optional<std::filesystem::path>& source) {
+        return install_service(source, system());
+    }
+
+    // A service registered earlier from another executable, in `state`.
+    void install_earlier(uint32_t state, int stop_pending_queries = 0) {
+        std::filesystem::create_directories(data_dir());
+        write_file(installed(), "the old build");
+        FakeServiceControl::Service s;
+        s.registration = ServiceRegistration{.display_name = "old", .binary_path = "old --service"};
+        s.state = state;
+        s.stop_pending_queries = stop_pending_queries;
+        services.set_service(SERVICE_NAME, s);
+    }
+
+    size_t count(Call call) const {
+        const auto calls = services.calls();
+        return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
+    }
+};
+
+std::string display_of(const Result<void, PlatformError>& r) { return r ? "success" : display(r.error()); }
+
+TEST(ServiceInstall, FreshInstallation) {
+    Machine m;
+    ASSERT_TRUE(m.install(m.user_dir)) << display_of(m.install(m.user_dir));
+
+    EXPECT_EQ(read_file(m.installed()), NEW_BUILD);
+    EXPECT_EQ(read_file(m.data_dir() / "service.installed"), "installed\n");
+    EXPECT_EQ(read_file(m.data_dir() / "identity.json"), USER_IDENTITY);
+
+    const auto service = m.services.service(SERVICE_NAME);
+    ASSERT_TRUE(service && service->registration);
+    const ServiceRegistration& r = *service->registration;
+    EXPECT_EQ(r.display_name, "norva Remote Desktop Service");
+    EXPECT_EQ(r.binary_path, service_registration(m.installed()).binary_path);
+    EXPECT_EQ(r.service_type, 0x10u);
+    EXPECT_EQ(r.start_type, 2u);
+    EXPECT_EQ(r.error_control, 1u);
+    EXPECT_EQ(service->description,
+              "Provides unattended remote desktop host access across lock screen and UAC prompts.");
+    EXPECT_EQ(service->state, SERVICE_STATE_RUNNING);
+
+    // Not installed: nothing stopped; created, described, started.
+    const std::vector<Call> calls = {Call::OpenManager,   Call::Open,    Call::Open,
+                                     Call::Create, Call::SetDescription, Call::Open,
+                                     Call::QueryState,    Call::Start};
+    EXPECT_EQ(m.services.calls(), calls);
+    EXPECT_EQ(m.services.service_access(), (std::vector<uint32_t>{0x4, 0x16, 0x16, 0x14}));
+    EXPECT_EQ(m.services.open_handles(), 0u);
+    EXPECT_TRUE(m.pauses.empty());
+}
+
+TEST(ServiceInstall, RegisteredCommandLine) {
+    struct Case {
+        std::string exe, binary_path;
+    };
+    const std::vector<Case> cases = {
+        {"C:\\ProgramData\\norva\\norva.exe", "C:\\ProgramData\\norva\\norva.exe --service"},
+        {"C:\\Program Data\\norva\\norva.exe", "\"C:\\Program Data\\norva\\norva.exe\" --service"},
+        {"C:\\odd\nname\\norva.exe", "\"C:\\odd\nname\\norva.exe\" --service"},
+        {"C:\\odd\vname\\norva.exe", "\"C:\\odd\vname\\norva.exe\" --service"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(service_registration(std::filesystem::path(c.exe)).binary_path, c.binary_path);
+    }
+}
+
+TEST(ServiceInstall, RunningTheInstalledExecutable) {
+    Machine m;
+    m.install_earlier(SERVICE_STATE_RUNNING);
+    // The same file, its name written in another case.
+    m.exe = m.data_dir() / "NORVA.EXE";
+    ASSERT_TRUE(m.install(m.user_dir)) << display_of(m.install(m.user_dir));
+
+    EXPECT_EQ(read_file(m.installed()), "the old build");
+    EXPECT_EQ(m.count(Call::ControlStop), 0u);
+    EXPECT_EQ(m.count(Call::Start), 0u);
+    EXPECT_EQ(m.count(Call::ChangeConfig), 1u);
+    EXPECT_EQ(m.count(Call::Create), 0u);
+    EXPECT_EQ(m.services.service(SERVICE_NAME)->registration, service_registration(m.installed()));
+    EXPECT_EQ(m.services.open_handles(), 0u);
+}
+
+TEST(ServiceInstall, UpgradeStopsTheRunningService) {
+    struct Case {
+        uint32_t state;
+        int stop_pending_queries;
+        size_t stops;
+        size_t pauses;
+    };
+    const std::vector<Case> cases = {
+        {SERVICE_STATE_RUNNING, 3, 1, 3},
+        {SERVICE_STATE_PAUSED, 0, 1, 0},
+        {SERVICE_STATE_START_PENDING, 1, 1, 1},
+        {SERVICE_STATE_STOP_PENDING, 4, 0, 2},  // already stopping: not asked again
+        {SERVICE_STATE_STOPPED, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        m.install_earlier(c.state, c.stop_pending_queries);
+        ASSERT_TRUE(m.install(m.user_dir)) << c.state << ": " << display_of(m.install(m.user_dir));
+        EXPECT_EQ(m.count(Call::ControlStop), c.stops) << c.state;
+        EXPECT_EQ(m.pauses, std::vector<std::chrono::milliseconds>(c.pauses, 100ms)) << c.state;
+        EXPECT_EQ(read_file(m.installed()), NEW_BUILD) << c.state;
+        EXPECT_EQ(m.count(Call::Start), 1u) << c.state;
+        EXPECT_EQ(m.services.service(SERVICE_NAME)->state, SERVICE_STATE_RUNNING) << c.state;
+        EXPECT_EQ(m.services.service(SERVICE_NAME)->registration, service_registration(m.installed()));
+        EXPECT_EQ(m.services.open_handles(), 0u);
+    }
+}
+
+TEST(ServiceInstall, ServiceThatDoesNotStop) {
+    Machine m;
+    m.install_earlier(SERVICE_STATE_STOP_PENDING, -1);
+    auto r = m.install(m.user_dir);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), PlatformError::io("timed out waiting for existing norva-service to stop before upgrade"));
+    // It waited the whole 15 s in 100 ms steps, and then a little past them.
+    EXPECT_GE(m.clock - std::chrono::steady_clock::time_point{}, 15s);
+    EXPECT_LE(m.clock - std::chrono::steady_clock::time_point{}, 15s + 100ms);
+    EXPECT_EQ(m.pauses.front(), 100ms);
+    EXPECT_EQ(read_file(m.installed()), "the old build");
+    EXPECT_EQ(m.count(Call::Start), 0u);
+    EXPECT_EQ(m.services.open_handles(), 0u);
+}
+
+TEST(ServiceInstall, LockedExecutable) {
+    Machine m;
+    m.install_earlier(SERVICE_STATE_STOPPED);
+    // A folder in its place cannot be replaced: every attempt fails.
+    std::filesystem::remove(m.installed());
+    std::filesystem::create_directories(m.installed() / "in-use");
+    auto r = m.install(m.user_dir);
+    ASSERT_FALSE(r);
+    const auto direct = write_atomic(m.installed(), NEW_BUILD);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(r.error(), direct.error());
+    EXPECT_EQ(m.pauses, std::vector<std::chrono::milliseconds>(9, 50ms));
+    EXPECT_EQ(m.count(Call::Start), 0u);
+
+    // Freed after the third pause: the fourth attempt replaces it.
+    Machine late;
+    late.install_earlier(SERVICE_STATE_STOPPED);
+    std::filesystem::remove(late.installed());
+    std::filesystem::create_directories(late.installed() / "in-use");
+    late.on_pause = [&late] {
+        if (late.pauses.size() == 3) std::filesystem::remove_all(late.installed());
+    };
+    ASSERT_TRUE(late.install(late.user_dir)) << display_of(late.install(late.user_dir));
+    EXPECT_EQ(late.pauses.size(), 3u);
+    EXPECT_EQ(read_file(late.installed()), NEW_BUILD);
+}
+
+TEST(ServiceInstall, WhichIdentityIsCopied) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> installed_before;  // the service's identity.json
+        std::optional<std::string> source;            // the user's identity.json; none: no source folder
+        std::optional<std::string> installed_after;
+    };
+    const std::vector<Case> cases = {
+        {"kept", "{\"mine\": 1}", USER_IDENTITY.data(), "{\"mine\": 1}"},
+        {"kept though not JSON", "broken", USER_IDENTITY.data(), "broken"},
+        {"not JSON", std::nullopt, "{\"version\": 1", std::nullopt},
+        {"something after the value", std::nullopt, "{} {}", std::nullopt},
+        {"white space after the value", std::nullopt, "{\"a\": 1}\n \t\r\n", "{\"a\": 1}\n \t\r\n"},
+        {"no source folder", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        if (c.installed_before) {
+            std::filesystem::create_directories(m.data_dir());
+            write_file(m.data_dir() / "identity.json", *c.installed_before);
+        }
+        if (c.source) write_file(m.user_dir / "identity.json", *c.source);
+        const auto source = c.source ? std::optional(m.user_dir) : std::nullopt;
+        ASSERT_TRUE(m.install(source)) << c.name << ": " << display_of(m.install(source));
+        const auto target = m.data_dir() / "identity.json";
+        if (c.installed_after) {
+            EXPECT_EQ(read_file(target), *c.installed_after) << c.name;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(target)) << c.name;
+        }
+    }
+
+    // A folder in place of the user's identity is no file to copy.
+    Machine m;
+    std::filesystem::remove(m.user_dir / "identity.json");
+    std::filesystem::create_directories(m.user_dir / "identity.json");
+    ASSERT_TRUE(m.install(m.user_dir));
+    EXPECT_FALSE(std::filesystem::exists(m.data_dir() / "identity.json"));
+}
+
+TEST(ServiceInstall, MarkerIsWrittenOnce) {
+    Machine m;
+    std::filesystem::create_directories(m.data_dir());
+    write_file(m.data_dir() / "service.installed", "from the first installation");
+    ASSERT_TRUE(m.install(m.user_dir));
+    EXPECT_EQ(read_file(m.data_dir() / "service.installed"), "from the first installation");
+}
+
+TEST(ServiceInstall, StepFailures) {
+    struct Case {
+        Call call;
+        bool installed_before;
+        std::string text;  // empty: the installation still succeeds
+    };
+    const std::vector<Case> cases = {
+        {Call::OpenManager, false, "failed to open Windows Service Manager: IO error in winapi call"},
+        {Call::Create, false, "failed to create Windows service: IO error in winapi call"},
+        {Call::ChangeConfig, true, "failed to update service config: IO error in winapi call"},
+        {Call::ControlStop, true, "failed to stop running Windows service: IO error in winapi call"},
+        {Call::Start, false, "failed to start Windows service: IO error in winapi call"},
+        {Call::SetDescription, false, ""},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        if (c.installed_before) m.install_earlier(SERVICE_STATE_RUNNING);
+        m.services.fail(c.call, WIN32_ERROR_ACCESS_DENIED);
+        auto r = m.install(m.user_dir);
+        if (c.text.empty()) {
+            EXPECT_TRUE(r) << display_of(r);
+            EXPECT_EQ(m.services.service(SERVICE_NAME)->state, SERVICE_STATE_RUNNING);
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error(), PlatformError::io(c.text));
+        }
+        EXPECT_EQ(m.services.open_handles(), 0u) << c.text;
+    }
+
+    // A state the manager should never report.
+    Machine odd;
+    FakeServiceControl::Service s;
+    s.state = 9;
+    odd.services.set_service(SERVICE_NAME, s);
+    auto r = odd.install(odd.user_dir);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), PlatformError::io("failed to query service status: invalid service status value"));
+
+    // A service that cannot be opened counts as not installed.
+    Machine hidden;
+    hidden.install_earlier(SERVICE_STATE_RUNNING);
+    hidden.services.fail(Call::Open, WIN32_ERROR_ACCESS_DENIED);
+    auto manager = open_service_manager(hidden.services, SCM_ACCESS_CONNECT);
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(*query_service_state(*manager), 0u);
+}
+
+TEST(ServiceInstall, WithoutProgramData) {
+    for (const auto& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        Machine m;
+        ScopedEnv unset("ProgramData", value);
+        auto r = m.install(m.user_dir);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), PlatformError::storage("ProgramData environment variable is unset"));
+        EXPECT_EQ(display(r.error()), display(PlatformError::storage("ProgramData environment variable is unset")));
+        EXPECT_TRUE(m.services.calls().empty());
+    }
+}
+
+TEST(ServiceInstall, NotElevatedRunsAnElevatedCopy) {
+    struct Case {
+        std::optional<std::string> source;
+        Result<uint32_t, PlatformError> outcome;
+        std::string parameters;
+        std::optional<PlatformError> error;
+    };
+    const std::vector<Case> cases = {
+        {"C:\\Users\\A B\\AppData\\Roaming\\norva", uint32_t{0},
+         "--install-service --source-data-dir \"C:\\Users\\A B\\AppData\\Roaming\\norva\"", std::nullopt},
+        {std::nullopt, uint32_t{0}, "--install-service", std::nullopt},
+        {"C:\\data", uint32_t{3}, "--install-service --source-data-dir C:\\data",
+         PlatformError::io("elevated service installer exited with code 3")},
+        {std::nullopt, Err{elevated_launch_error(1223, "The operation was canceled by the user.")},
+         "--install-service", PlatformError::io("UAC elevation prompt was cancelled or denied")},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        m.elevated = false;
+        m.relaunch_outcome = c.outcome;
+        const auto source = c.source ? std::optional(std::filesystem::path(*c.source)) : std::nullopt;
+        auto r = m.install(source);
+        ASSERT_EQ(m.relaunches.size(), 1u);
+        EXPECT_EQ(join_windows_args(m.relaunches[0]), c.parameters);
+        if (c.error) {
+            ASSERT_FALSE(r) << c.parameters;
+            EXPECT_EQ(r.error(), *c.error);
+        } else {
+            EXPECT_TRUE(r) << display_of(r);
+        }
+        // The copy does all the work.
+        EXPECT_TRUE(m.services.calls().empty());
+        EXPECT_FALSE(std::filesystem::exists(m.data_dir()));
+    }
+}
+
+TEST(ServiceInstall, ElevatedLaunchErrors) {
+    struct Case {
+        uint32_t code;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {5, "UAC elevation prompt was cancelled or denied"},
+        {1223, "UAC elevation prompt was cancelled or denied"},
+        {2, "failed to launch elevated service installer: The system cannot find the file specified. (0x80070002)"},
+        {0, "failed to launch elevated service installer: The system cannot find the file specified. (0x80070002)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(elevated_launch_error(c.code, "The system cannot find the file specified. (0x80070002)"),
+                  PlatformError::io(c.text))
+            << c.code;
+    }
+}
+
+TEST(ServiceInstall, ElevatedRunOfAMissingProgram) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the shell shows its own message box for a missing program and waits for the user";
+#endif
+    TempDir tmp;
+    const std::vector<std::string> args{"--install-service"};
+    auto r = run_elevated(tmp / "missing.exe", args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), PlatformError::Kind::Io);
+    EXPECT_TRUE(r.error().text().starts_with("failed to launch elevated service installer: ")) << r.error().text();
+}
+
+#ifdef _WIN32
+// The system's service manager (Wine's here): the registration written and
+// read back, then the service removed again.
+TEST(ServiceInstall, RegistersWithTheSystemManager) {
+    auto manager = open_service_manager(SCM_ACCESS_CONNECT | SCM_ACCESS_CREATE_SERVICE);
+    if (!manager) GTEST_SKIP() << "no rights to create services here";
+    if (open_service(*manager, SERVICE_ACCESS_QUERY_STATUS)) GTEST_SKIP() << "the service is installed already";
+    EXPECT_EQ(*query_service_state(*manager), 0u);
+
+    const std::filesystem::path exe = L"C:\\Program Files\\norva test\\norva.exe";
+    ASSERT_TRUE(create_or_update_service(*manager, exe));
+    struct Removal {
+        const ServiceHandle& manager;
+        ~Removal() {
+            SC_HANDLE h = OpenServiceW(reinterpret_cast<SC_HANDLE>(manager.raw()), L"norva-service", DELETE);
+            if (h) {
+                DeleteService(h);
+                CloseServiceHandle(h);
+            }
+        }
+    } removal{*manager};
+
+    // Read back as the system stored it.
+    const auto read_config = [&] {
+        SC_HANDLE h = OpenServiceW(reinterpret_cast<SC_HANDLE>(manager->raw()), L"norva-service", SERVICE_QUERY_CONFIG);
+        EXPECT_NE(h, nullptr);
+        DWORD needed = 0;
+        QueryServiceConfigW(h, nullptr, 0, &needed);
+        std::vector<uint8_t> buf(needed);
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+        EXPECT_TRUE(QueryServiceConfigW(h, config, needed, &needed));
+        CloseServiceHandle(h);
+        return buf;
+    };
+    {
+        auto buf = read_config();
+        const auto* config = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(buf.data());
+        EXPECT_EQ(config->dwServiceType, 0x10u);
+        EXPECT_EQ(config->dwStartType, 2u);
+        EXPECT_EQ(config->dwErrorControl, 1u);
+        EXPECT_EQ(std::wstring(config->lpBinaryPathName), L"\"C:\\Program Files\\norva test\\norva.exe\" --service");
+        EXPECT_EQ(std::wstring(config->lpDisplayName), L"norva Remote Desktop Service");
+    }
+    EXPECT_EQ(*query_service_state(*manager), SERVICE_STATE_STOPPED);
+
+    // A second run rewrites the registration in place.
+    ASSERT_TRUE(create_or_update_service(*manager, L"C:\\norva\\norva.exe"));
+    auto buf = read_config();
+    EXPECT_EQ(std::wstring(reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(buf.data())->lpBinaryPathName),
+              L"C:\\norva\\norva.exe --service");
+}
+#endif
+
+}  // namespace
+}  // namespace norva
