@@ -33,7 +33,7 @@ void prepare_data_dir() {
 
 ServiceStatusReport status_report(uint32_t state, uint32_t controls_accepted, uint32_t exit_code) {
     ServiceStatusReport report;
-    report.service_type = SERVICE_TYPE_OWN_PROCESS;
+    report.service_type = SERVICE_TYPE_WIN32_OWN_PROCESS;
     report.current_state = state;
     report.controls_accepted = controls_accepted;
     report.win32_exit_code = exit_code;

@@ -34,10 +34,7 @@ inline constexpr uint32_t SESSION_EVENT_TERMINATE = 11;
 inline constexpr uint32_t CONTROL_NO_ERROR = 0;
 inline constexpr uint32_t CONTROL_CALL_NOT_IMPLEMENTED = 120;
 
-// Status fields.
-inline constexpr uint32_t SERVICE_TYPE_OWN_PROCESS = 0x10;
-inline constexpr uint32_t SERVICE_STATE_STOPPED = 1;
-inline constexpr uint32_t SERVICE_STATE_RUNNING = 4;
+// The controls a running service accepts.
 inline constexpr uint32_t SCM_ACCEPT_STOP = 0x1;
 inline constexpr uint32_t SCM_ACCEPT_SHUTDOWN = 0x4;
 inline constexpr uint32_t SCM_ACCEPT_SESSIONCHANGE = 0x80;
