@@ -71,7 +71,9 @@ windows() {
     -DCMAKE_CROSSCOMPILING_EMULATOR="$ROOT/scripts/wine-run.sh" >/dev/null
   cmake --build "$BUILD/win" -j "$JOBS"
   export WINEPREFIX="$BUILD/win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
+  # A new prefix goes on setting itself up after wineboot returns; services
+  # started meanwhile miss their start-up time, so wait until it is done.
+  [ -f "$WINEPREFIX/system.reg" ] || { wineboot -i >/dev/null 2>&1; wineserver -w; }
   # The Windows build registers and pairs through the native test relay.
   "$BUILD/native/tests/norva_test_relay" --ping-ms 50 >"$BUILD/test-relay.out" 2>&1 &
   RELAY_PID=$!

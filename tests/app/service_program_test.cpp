@@ -18,6 +18,7 @@
 #include "control/ipc_client.hpp"
 #include "platform/pipe.hpp"
 #include "platform/storage.hpp"
+#include "program_runner.hpp"
 #include "service_support.hpp"
 #include "support/test_pipes.hpp"
 
@@ -27,8 +28,6 @@ namespace norva {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::filesystem::path program_path() { return *executable_dir() / ".." / "src" / "app" / "norva"; }
 
 // The environment of this process with `extra` set on top.
 std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& extra) {
@@ -44,7 +43,7 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
 }
 
 pid_t spawn_program(const std::vector<std::string>& args, std::vector<std::string> env) {
-    const std::string exe = program_path().string();
+    const std::string exe = test::program_path().string();
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

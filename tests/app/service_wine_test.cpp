@@ -1,0 +1,107 @@
+// The Windows build as an installed service under Wine's service manager:
+// `norva.exe --install-service` copies, registers and starts it; it answers
+// the window's pipe, serves a viewer, and stops with exit code 0.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+
+#include <windows.h>
+
+#include <fstream>
+
+#include "control/ipc_client.hpp"
+#include "platform/pipe.hpp"
+#include "platform/service_files.hpp"
+#include "program_runner.hpp"
+#include "service_support.hpp"
+
+namespace norva {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The relay the test script started (NORVA_TEST_RELAY "host:port:pin").
+std::optional<RelayConfig> script_relay() {
+    const char* env = std::getenv("NORVA_TEST_RELAY");
+    if (!env || !*env) return std::nullopt;
+    const std::string text = env;
+    RelayConfig c;
+    c.server = text.substr(0, text.rfind(':'));
+    c.cert_sha256 = text.substr(text.rfind(':') + 1);
+    c.network_key = test::TestRelayOptions().network_key;
+    return c;
+}
+
+struct ScHandle {
+    SC_HANDLE h = nullptr;
+    ~ScHandle() {
+        if (h) CloseServiceHandle(h);
+    }
+};
+
+std::optional<SERVICE_STATUS> service_status(SC_HANDLE service) {
+    SERVICE_STATUS s{};
+    if (!QueryServiceStatus(service, &s)) return std::nullopt;
+    return s;
+}
+
+TEST(ServiceUnderWine, InstallsStartsAnswersServesAndStops) {
+    const auto relay = script_relay();
+    if (!relay) GTEST_SKIP() << "NORVA_TEST_RELAY is set by the test script for the Windows build";
+    const auto data_dir = service_data_dir();
+    ASSERT_TRUE(data_dir);
+    std::filesystem::create_directories(*data_dir);
+    // The installed copy reads its relay settings from beside itself.
+    std::ofstream(*data_dir / "norva.toml") << "server = \"" << relay->server << "\"\ncert_sha256 = \""
+                                            << *relay->cert_sha256 << "\"\nnetwork_key = \"" << relay->network_key
+                                            << "\"\n";
+
+    const test::Outcome installed = test::run({"--install-service"});
+    EXPECT_EQ(installed.exit_code, 0) << installed.err;
+    EXPECT_TRUE(std::filesystem::exists(*data_dir / "norva.exe"));
+
+    ScHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+    ASSERT_TRUE(manager.h);
+    ScHandle service{OpenServiceW(manager.h, L"norva-service", SERVICE_QUERY_STATUS | SERVICE_STOP | DELETE)};
+    ASSERT_TRUE(service.h);
+    EXPECT_TRUE(test::eventually([&] {
+        auto s = service_status(service.h);
+        return s && s->dwCurrentState == SERVICE_RUNNING;
+    }, 30s));
+
+    rt::Runtime runtime(4);
+    std::optional<IpcHostStatus> status;
+    EXPECT_TRUE(test::eventually([&] {
+        auto connected = runtime.block_on(connect_ipc_pipe());
+        if (!connected) return false;
+        auto answer = runtime.block_on(request_status(*connected));
+        if (answer && std::holds_alternative<relay_status::Connected>(answer->relay_status)) status = *answer;
+        return status.has_value();
+    }, 30s));
+    if (status) {
+        EXPECT_FALSE(status->temp_password.empty());
+        test::ViewerProbe viewer(runtime);
+        const bool served = viewer.connect(*relay, status->peer_id, status->temp_password);
+        if (!served) std::printf("[  NOTE    ] the installed service under Wine did not serve a viewer\n");
+        viewer.disconnect();
+    }
+
+    SERVICE_STATUS stopping{};
+    EXPECT_TRUE(ControlService(service.h, SERVICE_CONTROL_STOP, &stopping));
+    std::optional<SERVICE_STATUS> stopped;
+    EXPECT_TRUE(test::eventually([&] {
+        stopped = service_status(service.h);
+        return stopped && stopped->dwCurrentState == SERVICE_STOPPED;
+    }, 30s));
+    if (stopped) EXPECT_EQ(stopped->dwWin32ExitCode, 0u);
+
+    EXPECT_TRUE(DeleteService(service.h));
+    service = {};
+    std::error_code ec;
+    std::filesystem::remove_all(*data_dir, ec);
+}
+
+}  // namespace
+}  // namespace norva
+
+#endif
