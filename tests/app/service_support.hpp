@@ -1,6 +1,6 @@
-// Shared by the service tests: relay settings for the test relay, polling,
-// and a viewer of our own program that connects to a host and watches for
-// its picture.
+// Shared by the service tests, beside the viewer tests' relay settings,
+// identities and polling: a viewer of our own program that connects to a
+// host and watches for its picture.
 #pragma once
 
 #include <chrono>
@@ -17,36 +17,12 @@
 #include "proto/identity.hpp"
 #include "runtime/runtime.hpp"
 #include "session/viewer_connection.hpp"
+#include "session/viewer_support.hpp"
 #include "support/test_relay.hpp"
 
 namespace norva::test {
 
 using namespace std::chrono_literals;
-
-inline RelayConfig config_for(const TestRelay& relay) {
-    RelayConfig c;
-    c.server = relay.address();
-    c.network_key = relay.options().network_key;
-    c.cert_sha256 = relay.pin_hex();
-    return c;
-}
-
-inline Identity new_identity() {
-    auto id = generate_identity();
-    if (!id) throw std::runtime_error("no identity");
-    return std::move(*id);
-}
-
-// Polls `pred` every few milliseconds for up to `limit`.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
-}
 
 // A viewer on `runtime`: connects to a host with a password and tells when
 // the host's picture has arrived.

@@ -97,8 +97,12 @@ TEST(ServiceUnderWine, InstallsStartsAnswersServesAndStops) {
 
     EXPECT_TRUE(DeleteService(service.h));
     service = {};
-    std::error_code ec;
-    std::filesystem::remove_all(*data_dir, ec);
+    // The stopped service's process may hold its executable a moment longer.
+    EXPECT_TRUE(test::eventually([&] {
+        std::error_code ec;
+        std::filesystem::remove_all(*data_dir, ec);
+        return !std::filesystem::exists(*data_dir);
+    }));
 }
 
 }  // namespace
