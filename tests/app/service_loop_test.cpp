@@ -18,6 +18,7 @@
 #include "session/relay_client.hpp"
 #include "session/viewer_connection.hpp"
 #include "service_support.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_pipes.hpp"
 #include "support/test_relay.hpp"
 #ifndef _WIN32
@@ -289,17 +290,9 @@ TEST(ServiceBody, RunsUntilStoppedAndKeepsItsPeerIdOnlyWithADataFolder) {
     test::TestRelay relay;
     test::PipeDir pipes;
     test::TempDir program_data;
-    const std::optional<std::string> saved = env_var("ProgramData");
     const auto run_once = [&](bool with_data_dir) -> std::optional<IpcHostStatus> {
-#ifdef _WIN32
-        _putenv_s("ProgramData", with_data_dir ? program_data.path().string().c_str() : "");
-#else
-        if (with_data_dir) {
-            setenv("ProgramData", program_data.path().c_str(), 1);
-        } else {
-            unsetenv("ProgramData");
-        }
-#endif
+        test::ScopedEnv program_data_env("ProgramData", with_data_dir ? std::optional(program_data.path().string())
+                                                                      : std::nullopt);
         ServiceBodyOptions options;
         options.loop.ipc.pipe_name = test::unique_pipe_name("norva-body");
         auto [events_tx, events] = service_events_new();
@@ -329,15 +322,6 @@ TEST(ServiceBody, RunsUntilStoppedAndKeepsItsPeerIdOnlyWithADataFolder) {
     EXPECT_EQ(first->peer_id, second->peer_id);
     EXPECT_NE(first->peer_id, unsaved->peer_id);
     EXPECT_TRUE(std::filesystem::exists(program_data / "norva" / "identity.json"));
-#ifdef _WIN32
-    _putenv_s("ProgramData", saved.value_or("").c_str());
-#else
-    if (saved) {
-        setenv("ProgramData", saved->c_str(), 1);
-    } else {
-        unsetenv("ProgramData");
-    }
-#endif
 }
 
 TEST(ServiceBody, ConfigUpdatesFailOnceTheLoopHasEnded) {

@@ -20,38 +20,21 @@
 #include "platform/storage.hpp"
 #include "program_runner.hpp"
 #include "service_support.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_pipes.hpp"
-
-extern char** environ;
 
 namespace norva {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The environment of this process with `extra` set on top.
-std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        bool replaced = false;
-        for (const auto& [name, value] : extra) replaced |= entry.rfind(name + "=", 0) == 0;
-        if (!replaced) env.push_back(entry);
-    }
-    for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
-    return env;
-}
-
-pid_t spawn_program(const std::vector<std::string>& args, std::vector<std::string> env) {
+pid_t spawn_program(const std::vector<std::string>& args) {
     const std::string exe = test::program_path().string();
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
     return pid;
 }
 
@@ -74,12 +57,12 @@ TEST(ServiceProgram, ServesAViewerThroughItsWorkerAndStopsOnSigterm) {
     test::TempDir program_data, console;
     std::ofstream(console / "session") << "1";
     std::ofstream(console / "input-desktop") << "WinSta0\\Default";
+    test::ScopedEnv program_data_env("ProgramData", program_data.path().string());
+    test::ScopedEnv console_env("NORVA_CONSOLE_DIR", console.path().string());
     const RelayConfig relay_config = test::config_for(relay);
     const pid_t pid = spawn_program(
         {"--service", "--server", relay_config.server, "--server-cert", *relay_config.cert_sha256, "--network-key",
-         relay_config.network_key},
-        environment_with({{"ProgramData", program_data.path().string()},
-                          {"NORVA_CONSOLE_DIR", console.path().string()}}));
+         relay_config.network_key});
     ASSERT_GT(pid, 0);
 
     // The window's view of the service: registered, with a temporary password.

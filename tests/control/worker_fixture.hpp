@@ -16,6 +16,7 @@
 #include "control/worker_bridge.hpp"
 #include "platform/desktop_session.hpp"
 #include "platform/temp_dir.hpp"
+#include "support/scoped_env.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -88,16 +89,8 @@ private:
 class WorkerEnv {
 public:
     WorkerEnv() {
-        setenv("NORVA_PIPE_DIR", pipes_.path().c_str(), 1);
-        setenv("NORVA_CONSOLE_DIR", console_.path().c_str(), 1);
-        setenv("NORVA_FAKE_WORKER_DIR", fake_.path().c_str(), 1);
         write_console("session", "1");
         write_console("input-desktop", "WinSta0\\Default");
-    }
-    ~WorkerEnv() {
-        unsetenv("NORVA_PIPE_DIR");
-        unsetenv("NORVA_CONSOLE_DIR");
-        unsetenv("NORVA_FAKE_WORKER_DIR");
     }
 
     Result<WorkerBridge, PlatformError> start_bridge(WorkerBridgeLimits limits = {}) {
@@ -124,6 +117,9 @@ public:
     WorkerPipeCounter counter_ = std::make_shared<std::atomic<uint64_t>>(1);
     SessionChangeCounter session_changes_;
     test::TempDir pipes_, console_, fake_;
+    test::ScopedEnv pipe_env_{"NORVA_PIPE_DIR", pipes_.path().string()};
+    test::ScopedEnv console_env_{"NORVA_CONSOLE_DIR", console_.path().string()};
+    test::ScopedEnv fake_env_{"NORVA_FAKE_WORKER_DIR", fake_.path().string()};
 };
 
 #endif

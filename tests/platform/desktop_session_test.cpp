@@ -1,5 +1,4 @@
 #include "platform/desktop_session.hpp"
-#include "platform/service_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include <fstream>
 
 #include "platform/temp_dir.hpp"
+#include "support/scoped_env.hpp"
 #endif
 
 namespace norva {
@@ -53,32 +53,16 @@ TEST(DesktopNames, SecureDesktop) {
     EXPECT_FALSE(eq_ignore_ascii_case("winsta0\\default", "winsta0\\default "));
 }
 
-TEST(DesktopNames, WindowsArgumentQuoting) {
-    struct Case {
-        std::string_view arg, quoted;
-    } cases[] = {
-        {"--session-worker", "--session-worker"},
-        {"\\\\.\\pipe\\norva-worker-1-2", "\\\\.\\pipe\\norva-worker-1-2"},
-        {"", "\"\""},
-        {"C:\\Program Files\\norva.exe", "\"C:\\Program Files\\norva.exe\""},
-        {"a\"b", "\"a\\\"b\""},
-        {"dir with\\", "\"dir with\\\\\""},
-        {"x\\\"y", "\"x\\\\\\\"y\""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(quote_windows_arg(c.arg), c.quoted) << c.arg;
-}
-
 #ifndef _WIN32
 
 // Points the console stand-in at a directory of the test for its lifetime.
 class ConsoleDir {
 public:
-    ConsoleDir() { setenv("NORVA_CONSOLE_DIR", dir_.path().c_str(), 1); }
-    ~ConsoleDir() { unsetenv("NORVA_CONSOLE_DIR"); }
     void write(const char* file, std::string_view text) { std::ofstream(dir_ / file) << text; }
 
 private:
     test::TempDir dir_;
+    test::ScopedEnv env_{"NORVA_CONSOLE_DIR", dir_.path().string()};
 };
 
 TEST(ConsoleStandIn, SessionAndInputDesktopAreSteerable) {

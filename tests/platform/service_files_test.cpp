@@ -52,6 +52,12 @@ TEST(ServiceFiles, QuoteWindowsArg) {
         {"\\\\server\\share dir\\x", "\"\\\\server\\share dir\\x\""},
         {"x\\\\", "x\\\\"},
         {"x \\\\", "\"x \\\\\\\\\""},
+        {"--session-worker", "--session-worker"},
+        {"\\\\.\\pipe\\norva-worker-1-2", "\\\\.\\pipe\\norva-worker-1-2"},
+        {"C:\\Program Files\\norva.exe", "\"C:\\Program Files\\norva.exe\""},
+        {"a\"b", "\"a\\\"b\""},
+        {"dir with\\", "\"dir with\\\\\""},
+        {"x\\\"y", "\"x\\\\\\\"y\""},
     };
     for (const auto& c : cases) EXPECT_EQ(quote_windows_arg(c.text), c.quoted) << c.text;
 
