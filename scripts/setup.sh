@@ -5,6 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates xz-utils dpkg-dev
+  ccache mold
   libsodium-dev libargon2-dev libssl-dev openssl libzstd-dev libwebp-dev libfmt-dev
   nlohmann-json3-dev libtomlplusplus-dev libasio-dev libglfw3-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev

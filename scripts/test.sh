@@ -39,6 +39,8 @@ start_xvfb() {
 }
 
 stage setup scripts/setup.sh
+. scripts/ccache-env.sh
+ccache --zero-stats >/dev/null
 stage "layering" scripts/check-layers.sh
 mkdir -p "$BUILD"
 deps() {
@@ -51,8 +53,9 @@ WIN_DEPS=$(tail -n 1 "$BUILD/win-deps.path")
 start_xvfb
 
 native() {
+  # The benchmarks are compiled here (and not run), so that a broken one fails.
   cmake -S . -B "$BUILD/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORVA_GUI=ON \
-    -DNORVA_IMGUI_DIR="$IMGUI_DIR" >/dev/null
+    -DNORVA_IMGUI_DIR="$IMGUI_DIR" -DNORVA_BENCH=ON >/dev/null
   cmake --build "$BUILD/native" -j "$JOBS"
   ctest --test-dir "$BUILD/native" --output-on-failure -j "$JOBS"
 }
@@ -110,4 +113,5 @@ stage "native build and tests" native
 stage "sanitizer build and tests" sanitized
 stage "fuzz targets" fuzzing
 stage "windows build and tests under wine" windows
+echo "=== compiler cache: $(ccache --print-stats | awk -F'\t' '$1=="direct_cache_hit"||$1=="preprocessed_cache_hit"{h+=$2} $1=="cache_miss"{m=$2} END{print h+0 " hits, " m+0 " misses"}')"
 echo "=== all stages done in $(( $(date +%s) - T0 ))s"
