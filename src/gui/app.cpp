@@ -76,12 +76,7 @@ Result<std::unique_ptr<App>, std::string> app_new(WindowContext& ctx, const AppC
     bool has_unattended = false;
     if (auto h = read_unattended_hash(*config.storage)) has_unattended = h.value().has_value();
     auto loaded = load_or_create_identity(config.data_dir);
-    if (!loaded) {
-        const auto& e = loaded.error();
-        return Err{e.kind() == PlatformError::Kind::Protocol
-                       ? fmt::format("{}: {}", OS_CSPRNG_UNAVAILABLE, e)
-                       : fmt::format("cannot read the host identity: {}", e)};
-    }
+    if (!loaded) return Err{fmt::format("{}: {}", OS_CSPRNG_UNAVAILABLE, loaded.error())};
     Identity identity = std::move(loaded.value().identity);
     auto temp_password = generate_temp_password();
     if (!temp_password) return Err{fmt::format("{}: {}", OS_CSPRNG_UNAVAILABLE, temp_password.error())};

@@ -170,10 +170,10 @@ Result<LoadedIdentity, PlatformError> load_or_create_identity(const std::optiona
     } else if (const IoError& e = text.error(); e.kind != IoErrorKind::NotFound &&
                                                   e.kind != IoErrorKind::NotADirectory &&
                                                   e.message != sys::file_too_large(MAX_STORED_FILE_SIZE).message) {
-        // Replacing a file we could not read would change the host's peer ID
-        // for good. A file over the size limit is damaged, and replaced.
-        return Err{PlatformError::storage(
-            fmt::format("cannot read {}: {}", sys::path_to_utf8(path), text.error().message))};
+        // A file we cannot read (no access, locked) is left alone: replacing
+        // it would change the host's peer ID for good. This run goes on with
+        // a new identity. A file over the size limit is damaged, and replaced.
+        return LoadedIdentity{NORVA_TRY(fresh()), false};
     }
 
     Identity identity = NORVA_TRY(fresh());

@@ -100,11 +100,12 @@ struct LoadedIdentity {
 // The host's identity from `data_dir`/identity.json when that file is valid;
 // otherwise (missing file, not JSON, wrong version, bad hex, peer_id not the
 // key's) a new identity, which it tries to store there. Without a data
-// directory always a new identity, nothing written.
-// Errors: Storage when identity.json exists but cannot be read (no access,
-// locked, a directory in its place...): it is left alone so that the host's
-// peer ID is not lost; Protocol(Crypto) when the system random source fails
-// (show OS_CSPRNG_UNAVAILABLE).
+// directory always a new identity, nothing written. When identity.json
+// exists but cannot be read (no access, locked, a directory in its place...)
+// it is left alone, so that the host's peer ID comes back once it can be
+// read, and a new identity serves this run without being stored.
+// Errors: only Protocol(Crypto) when the system random source fails (show
+// OS_CSPRNG_UNAVAILABLE).
 Result<LoadedIdentity, PlatformError> load_or_create_identity(const std::optional<std::filesystem::path>& data_dir);
 
 // config.json at `path`. Missing: no hash. Unreadable: Io. Malformed:

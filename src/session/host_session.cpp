@@ -439,7 +439,11 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
 
     SessionResult result = Ok{};
     auto next_tick = Clock::now();
-    auto last_heard = Clock::now();
+    // Time spent waiting on the link with nothing arriving since the last
+    // payload. Only these waits count: time the loop spends handling a
+    // message (waiting for room for input behind a slow desktop) says
+    // nothing about the viewer, whose messages may be queued meanwhile.
+    Clock::duration quiet{0};
     while (!ended) {
         const auto now = Clock::now();
         if (now >= next_tick) {
@@ -448,13 +452,7 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
             next_tick += config.tick_interval;
             continue;
         }
-        const auto silent_until = last_heard + limits.viewer_silence;
-        if (now >= silent_until) {
-            result = Err{SessionError::transport(ClientError::io(fmt::format(
-                "nothing received from the viewer for {} ms", limits.viewer_silence.count())))};
-            break;
-        }
-        const auto wait = std::chrono::ceil<milliseconds>(std::min(next_tick, silent_until) - now);
+        const auto wait = std::chrono::ceil<milliseconds>(std::min(next_tick - now, limits.viewer_silence - quiet));
         auto receiving = session_recv_split_for(half, wait);
         auto got = co_await std::move(receiving);
         if (!got) {
@@ -464,8 +462,16 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
             }
             break;
         }
-        if (!*got) continue;
-        last_heard = Clock::now();
+        if (!*got) {
+            quiet += Clock::now() - now;
+            if (quiet >= limits.viewer_silence) {
+                result = Err{SessionError::transport(ClientError::io(fmt::format(
+                    "nothing received from the viewer for {} ms", limits.viewer_silence.count())))};
+                break;
+            }
+            continue;
+        }
+        quiet = Clock::duration{0};
         // A payload that does not open or decode ends the session at once:
         // the guard stops everything, nothing is waited for, no PairClosed.
         auto plain = session_open(*cipher, **got);

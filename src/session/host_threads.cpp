@@ -28,15 +28,17 @@ void publish_monitors(HostCells& cells, std::vector<MonitorInfo> list, bool rese
     pacer_push_message(*cells.pacer, msg::MonitorsChanged{std::move(list)});
 }
 
-// The periodic re-check: a list that differs from the shared one replaces it.
-void recheck_monitors(DesktopCapture& capture, HostCells& cells) {
+// The re-check: a list that differs from the shared one replaces it. True
+// when it did.
+bool recheck_monitors(DesktopCapture& capture, HostCells& cells) {
     auto listed = capture.list_monitors();
-    if (!listed || listed->empty()) return;
+    if (!listed || listed->empty()) return false;
     {
         std::shared_lock lk(cells.monitors_mu);
-        if (cells.monitors.size() == listed->size() && monitors_equal(cells.monitors, *listed)) return;
+        if (cells.monitors.size() == listed->size() && monitors_equal(cells.monitors, *listed)) return false;
     }
     publish_monitors(cells, std::move(*listed), false);
+    return true;
 }
 
 }  // namespace
@@ -78,6 +80,10 @@ void capture_loop(std::unique_ptr<DesktopCapture> capture, std::shared_ptr<HostC
     auto last_check = Clock::now();
     CapturedFrame previous, current;
     std::optional<uint32_t> previous_id;  // set while `previous` holds an encoded frame
+    // The picture size the list was last re-read for at once (0 x 0: none);
+    // a size that stays at odds with the list is not re-read for on every
+    // pass.
+    std::pair<uint32_t, uint32_t> size_rechecked{0, 0};
     uint64_t seq = 1;
 
     while (!c.capture_stop.load()) {
@@ -89,16 +95,36 @@ void capture_loop(std::unique_ptr<DesktopCapture> capture, std::shared_ptr<HostC
         if (pacer_queued_frames(*c.pacer) < PACER_MAX_FRAMES) {
             const size_t idx = c.selected_monitor.load();
             uint32_t id = 0;
+            std::pair<uint32_t, uint32_t> announced{0, 0};
             {
                 std::shared_lock lk(c.monitors_mu);
-                if (idx < c.monitors.size()) id = c.monitors[idx].id;
+                if (idx < c.monitors.size()) {
+                    id = c.monitors[idx].id;
+                    announced = {c.monitors[idx].width, c.monitors[idx].height};
+                }
             }
             auto captured = capture->capture_frame(idx, current);
+            // A picture of another size than the monitor as announced: the
+            // display changed (resolution, orientation, a monitor plugged
+            // in), and the list is read again at once so that the viewer
+            // hears of it before any frame of the new size.
+            bool announced_anew = false;
+            const std::pair<uint32_t, uint32_t> size{current.width, current.height};
+            if (captured && size == announced) {
+                size_rechecked = {0, 0};
+            } else if (captured && size_rechecked != size) {
+                size_rechecked = size;
+                announced_anew = recheck_monitors(*capture, c);
+                if (announced_anew) last_check = Clock::now();
+            }
             if (!captured) {
                 if (captured.error().kind() == PlatformError::Kind::InvalidMonitor) {
                     auto listed = capture->list_monitors();
                     if (listed && !listed->empty()) publish_monitors(c, std::move(*listed), true);
                 }
+            } else if (announced_anew) {
+                // This picture is dropped; the next pass captures the
+                // monitor now selected, as a key frame.
             } else {
                 const bool keyframe = c.keyframe_requested.exchange(false);
                 const bool delta = !keyframe && previous_id == id && previous.width == current.width &&

@@ -85,7 +85,9 @@ asio::awaitable<ListedMonitors> list_monitors_task(std::unique_ptr<DesktopCaptur
 
 // The capture-and-encode thread: until `capture_stop`, one pass per frame
 // interval (never catching up): re-reads the monitor list at most once per
-// `monitor_recheck` (a change is sent as MonitorsChanged), and while fewer
+// `monitor_recheck`, and at once when a picture's size differs from the
+// selected monitor as announced (a change is sent as MonitorsChanged, ahead
+// of any frame of the new size), and while fewer
 // than two frames wait in the pacer captures the selected monitor and
 // pushes the changed tiles. No error ends it. The backend is dropped at the
 // end.

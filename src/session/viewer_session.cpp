@@ -1,5 +1,6 @@
 #include "session/viewer_session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -57,6 +58,14 @@ asio::awaitable<void> viewer_receive_loop(LinkReadHalf half, std::shared_ptr<Vie
                                           rt::Sender<SessionMessage> files, rt::Sender<ViewerEvent> events,
                                           std::chrono::milliseconds file_room_wait) {
     FrameApplier applier;
+    // The largest frame taken: the largest monitor announced at any time in
+    // the session. It never shrinks, as frames of a larger monitor that were
+    // on their way when a smaller list overtook them are still good.
+    FrameBound bound;
+    {
+        std::shared_lock lk(shared->monitors_mu);
+        bound = largest_monitor(shared->monitors);
+    }
     for (;;) {
         auto receiving = session_recv_split(half);
         auto payload = co_await std::move(receiving);
@@ -78,15 +87,13 @@ asio::awaitable<void> viewer_receive_loop(LinkReadHalf half, std::shared_ptr<Vie
         Step step = Step::go_on;
         std::visit(Overloaded{
                        [&](msg::MonitorsChanged& m) {
+                           const FrameBound now = largest_monitor(m.monitors);
+                           bound.width = std::max(bound.width, now.width);
+                           bound.height = std::max(bound.height, now.height);
                            std::unique_lock lk(shared->monitors_mu);
                            shared->monitors = std::move(m.monitors);
                        },
                        [&](msg::VideoFrame& f) {
-                           FrameBound bound;
-                           {
-                               std::shared_lock lk(shared->monitors_mu);
-                               bound = largest_monitor(shared->monitors);
-                           }
                            auto applied = applier.apply(f, bound, *shared->screen);
                            if (!applied) {
                                end = fmt::format("tile decode error: {}", applied.error());

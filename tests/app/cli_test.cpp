@@ -250,8 +250,12 @@ TEST(CliMode, FirstMatchWins) {
 }
 
 TEST(CliUsage, Text) {
-    EXPECT_EQ(USAGE_TEXT.size(), 159u);
-    EXPECT_EQ(USAGE_TEXT.back(), '\n');
+    const std::string expected =
+        "norva [--server <host:port>] [--server-cert <sha256>] [--network-key <key>] [--insecure-dev]\n"
+        "norva --install-service [--source-data-dir <dir>]\n"
+        "norva --service\n";
+    EXPECT_EQ(std::string(USAGE_TEXT), expected);
+    EXPECT_EQ(expected.size(), 159u);
 }
 
 }  // namespace

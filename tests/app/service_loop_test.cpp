@@ -173,6 +173,21 @@ TEST_F(ServiceLoop, BacksOffOneTwoFourEightThenFifteenSecondsWhileTheRelayIsUnre
     EXPECT_TRUE(ended());
 }
 
+TEST_F(ServiceLoop, ARelayThatStaysSilentIsAFailedAttemptAtTheLimit) {
+    test::TestRelay silent;
+    silent.set_paused(true);
+    options.connect_limit = 100ms;
+    start(config_for(silent));
+    ASSERT_TRUE(eventually([&] { return waits_seen() == 1; }));
+    EXPECT_EQ(waits.recorded(), (std::vector<milliseconds>{1s}));
+    const IpcHostStatus now = status();
+    const auto* error = std::get_if<relay_status::Error>(&now.relay_status);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text, display(relay_connect_timed_out()));
+    stop();
+    EXPECT_TRUE(ended());
+}
+
 TEST_F(ServiceLoop, SettingsDuringTheBackOffConnectAtOnceAndStartTheBackOffAgain) {
     waits.allow(1);
     start(unreachable(closed_port()));
@@ -285,14 +300,17 @@ TEST_F(ServiceLoopWithWorker, AStopDuringASessionDropsItWithoutAClosingMessage) 
 #endif
 
 // The whole body in this process, stopped through its event channel: its
-// pipe answers, and its peer ID lasts only with a data folder.
+// pipe answers, and its peer ID lasts only with a data folder whose
+// identity file can be read.
 TEST(ServiceBody, RunsUntilStoppedAndKeepsItsPeerIdOnlyWithADataFolder) {
     test::TestRelay relay;
     test::PipeDir pipes;
     test::TempDir program_data;
-    const auto run_once = [&](bool with_data_dir) -> std::optional<IpcHostStatus> {
-        test::ScopedEnv program_data_env("ProgramData", with_data_dir ? std::optional(program_data.path().string())
-                                                                      : std::nullopt);
+    test::TempDir unreadable;
+    std::filesystem::create_directories(unreadable / "norva" / "identity.json");  // cannot be read as a file
+    const auto run_once = [&](const test::TempDir* data) -> std::optional<IpcHostStatus> {
+        test::ScopedEnv program_data_env("ProgramData",
+                                         data ? std::optional(data->path().string()) : std::nullopt);
         ServiceBodyOptions options;
         options.loop.ipc.pipe_name = test::unique_pipe_name("norva-body");
         auto [events_tx, events] = service_events_new();
@@ -316,12 +334,15 @@ TEST(ServiceBody, RunsUntilStoppedAndKeepsItsPeerIdOnlyWithADataFolder) {
         EXPECT_TRUE(ended.get());
         return seen;
     };
-    const auto first = run_once(true), second = run_once(true), unsaved = run_once(false);
-    ASSERT_TRUE(first && second && unsaved);
+    const auto first = run_once(&program_data), second = run_once(&program_data), unsaved = run_once(nullptr);
+    const auto unread = run_once(&unreadable);
+    ASSERT_TRUE(first && second && unsaved && unread);
     EXPECT_FALSE(first->temp_password.empty());
     EXPECT_EQ(first->peer_id, second->peer_id);
     EXPECT_NE(first->peer_id, unsaved->peer_id);
+    EXPECT_NE(first->peer_id, unread->peer_id);
     EXPECT_TRUE(std::filesystem::exists(program_data / "norva" / "identity.json"));
+    EXPECT_TRUE(std::filesystem::is_directory(unreadable / "norva" / "identity.json"));
 }
 
 TEST(ServiceBody, ConfigUpdatesFailOnceTheLoopHasEnded) {

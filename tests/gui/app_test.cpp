@@ -64,6 +64,8 @@ TEST(AppNew, WithAnEmptyOrUnreadableDataDirectoryNothingIsReported) {
     // Files that cannot be read as what they should be.
     std::ofstream(broken / "config.json") << "{ not json";
     std::ofstream(broken / "recent_peers.json") << "[1, 2";
+    // An identity file that cannot be read at all (a directory in its place).
+    std::filesystem::create_directory(broken / "identity.json");
     for (const auto* dir : {&empty, &broken}) {
         test::Harness h;
         FakeServiceControl services;
@@ -71,8 +73,10 @@ TEST(AppNew, WithAnEmptyOrUnreadableDataDirectoryNothingIsReported) {
         ASSERT_TRUE(app) << app.error();
         expect_fresh_window(**app);
     }
-    // The identity made in the empty directory is kept there.
+    // The identity made in the empty directory is kept there; the
+    // unreadable one is left as it was.
     EXPECT_TRUE(std::filesystem::exists(empty / "identity.json"));
+    EXPECT_TRUE(std::filesystem::is_directory(broken / "identity.json"));
 }
 
 TEST(AppNew, StoredUnattendedPasswordAndInstalledServiceAreShown) {

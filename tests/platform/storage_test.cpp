@@ -142,14 +142,17 @@ TEST(IdentityStore, InvalidFilesAreReplacedByANewIdentity) {
     }
 }
 
-TEST(IdentityStore, UnreadableFileIsAnErrorAndStaysUntouched) {
+TEST(IdentityStore, UnreadableFileGivesANewIdentityAndStaysUntouched) {
     TempDir tmp;
     // A directory where the file should be cannot be read on any system, also as root.
     std::filesystem::create_directory(tmp / "identity.json");
     write_file(tmp / "identity.json" / "keep", "x");
     auto loaded = load_or_create_identity(tmp.path());
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().kind(), PlatformError::Kind::Storage);
+    ASSERT_TRUE(loaded) << display(loaded.error());
+    EXPECT_FALSE(loaded->persisted);
+    auto again = load_or_create_identity(tmp.path());
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->identity.public_key(), loaded->identity.public_key());  // nothing was stored
     EXPECT_TRUE(std::filesystem::is_directory(tmp / "identity.json"));
     EXPECT_EQ(read_file(tmp / "identity.json" / "keep"), "x");
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{"identity.json"});
@@ -162,8 +165,9 @@ TEST(IdentityStore, UnreadableFileIsAnErrorAndStaysUntouched) {
         std::filesystem::permissions(locked / "identity.json", std::filesystem::perms::none);
         auto denied = load_or_create_identity(locked.path());
         std::filesystem::permissions(locked / "identity.json", std::filesystem::perms::owner_read);
-        ASSERT_FALSE(denied);
-        EXPECT_EQ(denied.error().kind(), PlatformError::Kind::Storage);
+        ASSERT_TRUE(denied) << display(denied.error());
+        EXPECT_FALSE(denied->persisted);
+        EXPECT_NE(denied->identity.public_key(), k.public_key);
         EXPECT_EQ(read_file(locked / "identity.json"), k.file());
     }
 #endif

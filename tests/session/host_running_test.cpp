@@ -32,6 +32,18 @@ struct HostRunning : test::HostSessionFixture {
         ASSERT_TRUE(pong);
         EXPECT_EQ(pong->timestamp_ms, ts);
     }
+    // A mouse move that the input thread gets stuck injecting (with
+    // hold_input set), then `more` moves behind it.
+    bool stick_input_then_send(ScriptedViewer& v, size_t more) {
+        const SessionMessage move = msg::Input{input::MouseMove{0.5f, 0.5f}};
+        if (!run(v.send(move)) || !desk->wait([](auto& s) { return s.inject_calls == 1; })) return false;
+        return run([](ScriptedViewer& v, const SessionMessage& m, size_t n) -> asio::awaitable<bool> {
+            for (size_t i = 0; i < n; ++i) {
+                if (!co_await v.send(m)) co_return false;
+            }
+            co_return true;
+        }(v, move, more));
+    }
     bool threads_ended() {
         return desk->wait([](auto& s) { return s.capture_dropped && s.input_dropped; });
     }
@@ -132,6 +144,44 @@ TEST_F(HostRunning, MonitorSelectionAndKeyframes) {
     EXPECT_TRUE(outcome(task));
 }
 
+// A capture of another size than the monitor as announced (a new
+// resolution, a monitor turned) is announced at once, long before the
+// periodic re-check, and before any frame of that size.
+TEST_F(HostRunning, AnnouncesADisplayChangeBeforeItsFrames) {
+    config.limits.monitor_recheck = 1h;
+    auto [host, viewer_link] = direct_links();
+    ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
+    auto task = start_host(std::move(host));
+    ASSERT_TRUE(admit(viewer));
+    ASSERT_TRUE(run(viewer.recv_until<msg::VideoFrame>()));
+    const std::pair<uint32_t, uint32_t> sizes[] = {{384, 192}, {128, 256}};
+    for (const auto& [w, h] : sizes) {
+        SCOPED_TRACE(fmt::format("{}x{}", w, h));
+        desk->update([&](auto& s) {
+            s.monitors[0].width = w;
+            s.monitors[0].height = h;
+        });
+        bool announced = false;
+        for (int i = 0; i < 1000; ++i) {
+            Received r = run(viewer.recv());
+            ASSERT_TRUE(r.msg) << r.describe();
+            if (const auto* changed = r.as<msg::MonitorsChanged>()) {
+                ASSERT_EQ(changed->monitors.size(), 1u);
+                EXPECT_EQ(changed->monitors[0].width, w);
+                EXPECT_EQ(changed->monitors[0].height, h);
+                announced = true;
+            } else if (const auto* f = r.as<msg::VideoFrame>()) {
+                const bool new_size = f->width == w && f->height == h;
+                EXPECT_TRUE(announced || !new_size) << "a frame of the new size before MonitorsChanged";
+                if (new_size) break;
+            }
+        }
+        EXPECT_TRUE(announced);
+    }
+    ASSERT_TRUE(run(viewer.send(msg::Disconnect{"done"})));
+    EXPECT_TRUE(outcome(task));
+}
+
 // A file engine that does not keep up costs each further file message at
 // most the room limit; the session goes on.
 TEST_F(HostRunning, FullFileChannelDropsAfterTheLimit) {
@@ -162,18 +212,9 @@ TEST_F(HostRunning, TicksNeverWaitForTheInputThread) {
     ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
     auto task = start_host(std::move(host));
     ASSERT_TRUE(admit(viewer));
-    const SessionMessage move = msg::Input{input::MouseMove{0.5f, 0.5f}};
-    ASSERT_TRUE(run(viewer.send(move)));
-    ASSERT_TRUE(desk->wait([](auto& s) { return s.inject_calls == 1; }));  // the thread is stuck in it
     // Well below the channel's room; the ticks fill the rest.
     constexpr size_t MOVES = INPUT_COMMAND_CAPACITY - 112;
-    const bool sent = run([](ScriptedViewer& v, const SessionMessage& m) -> asio::awaitable<bool> {
-        for (size_t i = 0; i < MOVES; ++i) {
-            if (!co_await v.send(m)) co_return false;
-        }
-        co_return true;
-    }(viewer, move));
-    ASSERT_TRUE(sent);
+    ASSERT_TRUE(stick_input_then_send(viewer, MOVES));
     std::this_thread::sleep_for(1500ms);  // some 150 ticks: the channel is full
     round_trip(viewer, 1);
     round_trip(viewer, 2);
@@ -181,6 +222,29 @@ TEST_F(HostRunning, TicksNeverWaitForTheInputThread) {
     ASSERT_TRUE(desk->wait([](auto& s) { return s.injected.size() == MOVES + 1; }));
     ASSERT_TRUE(run(viewer.send(msg::Disconnect{"done"})));
     EXPECT_TRUE(outcome(task));
+}
+
+// Time the loop spends waiting for room for input is not viewer silence:
+// with input held up for longer than the silence limit, the viewer's
+// messages queued meanwhile are read and the session goes on.
+TEST_F(HostRunning, InputHeldUpLongerThanTheSilenceLimitIsNoSilence) {
+    config.limits.viewer_silence = 200ms;
+    desk->hold_input = true;
+    auto [host, viewer_link] = direct_links();
+    ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
+    auto task = start_host(std::move(host));
+    ASSERT_TRUE(admit(viewer));
+    // More than the channel holds: the loop waits for room on the last ones.
+    ASSERT_TRUE(stick_input_then_send(viewer, INPUT_COMMAND_CAPACITY + 8));
+    ASSERT_TRUE(run(viewer.send(msg::SessionPing{77})));
+    std::this_thread::sleep_for(3 * config.limits.viewer_silence);
+    desk->update([](auto& s) { s.hold_input = false; });
+    auto pong = run(viewer.recv_until<msg::SessionPong>());
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->timestamp_ms, 77u);
+    ASSERT_TRUE(run(viewer.send(msg::Disconnect{"done"})));
+    auto result = outcome(task);
+    EXPECT_TRUE(result) << display(result.error());
 }
 
 // A viewer that stops reading backs the link up: the sender blocks, two
@@ -241,6 +305,8 @@ TEST_F(HostRunning, EveryWayToEnd) {
         desk = std::make_shared<test::FakeDesktopState>();
         desk->monitors = {fake_monitor(0, 64, 64, true)};
         config.limits.viewer_silence = c.end == End::Silence ? 1000ms : 15s;
+        // An end that waited for a busy thread would take this whole grace.
+        config.limits.thread_grace = c.threads_waited ? 1s : 60s;
         std::unique_ptr<test::TestRelay> relay;
         std::pair<SessionLink, SessionLink> links;
         if (c.relay) {
@@ -254,6 +320,12 @@ TEST_F(HostRunning, EveryWayToEnd) {
         auto task = start_host(std::move(links.first));
         ASSERT_TRUE(admit(viewer));
         ASSERT_TRUE(run(viewer.recv_until<msg::VideoFrame>()));
+        if (!c.threads_waited) {
+            // The input thread is kept busy injecting until the end is seen.
+            desk->update([](auto& s) { s.hold_input = true; });
+            ASSERT_TRUE(run(viewer.send(msg::Input{input::MouseMove{0.5f, 0.5f}})));
+            ASSERT_TRUE(desk->wait([](auto& s) { return s.inject_calls == 1; }));
+        }
 
         switch (c.end) {
         case End::Disconnect:
@@ -287,6 +359,10 @@ TEST_F(HostRunning, EveryWayToEnd) {
         if (c.threads_waited) {
             // The teardown waited for both threads.
             EXPECT_TRUE(desk->read<bool>([](auto& s) { return s.capture_dropped && s.input_dropped; }));
+        } else {
+            // The session ended while its input thread was still busy.
+            EXPECT_FALSE(desk->read<bool>([](auto& s) { return s.input_dropped; }));
+            desk->update([](auto& s) { s.hold_input = false; });
         }
         EXPECT_TRUE(threads_ended());  // stopped either way
         EXPECT_EQ(desk->release_all_calls, 1u);

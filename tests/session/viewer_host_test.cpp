@@ -215,7 +215,7 @@ TEST_F(ViewerAndHost, TheHostsEndShowsOnTheViewer) {
     relay.set_hint_policy(test::HintPolicy{true, 0ms, {}});
     connect();
     host.abort();  // the host loop drops its session: the link goes with it
-    ASSERT_TRUE(relay.drop(host_id));
+    (void)relay.drop(host_id);  // the relay may have seen the connection end already
     EXPECT_TRUE(eventually([&] { return viewer_gone(); }));
     const auto text = banner();
     ASSERT_TRUE(text);
@@ -246,6 +246,51 @@ TEST_F(ViewerAndHost, UsesTheDirectLinkWhenItCan) {
             EXPECT_EQ(payloads, 0u);
         }
     }
+}
+
+// The host's display grows, shrinks and turns to portrait mid-stream: the
+// session goes on and the viewer shows the new picture, on the direct link
+// and on a slowed relay link, where frames of the old size are still on
+// their way when the change is announced.
+TEST_F(ViewerAndHost, DisplayChangesKeepTheSessionAndShowTheNewPicture) {
+    config.initial_quality = QualityPreset::Sharp;
+    config.limits.monitor_recheck = 1h;  // only what a capture shows announces a change
+    for (const bool slowed : {false, true}) {
+        SCOPED_TRACE(slowed ? "slowed relay link" : "direct link");
+        if (viewer) {
+            command(viewer_cmd::Disconnect{std::string(USER_DISCONNECTED)});
+            (void)outcome(host);
+            ASSERT_TRUE(eventually([&] { return viewer_gone(); }));
+        }
+        desk->update([](FakeDesktopState& s) {
+            s.monitors = {test::fake_monitor(0, 256, 128, true)};
+            s.moving = true;
+        });
+        relay.set_hint_policy(test::HintPolicy{slowed, 0ms, {}});
+        relay.set_bandwidth(slowed ? 256 * 1024 : 0);
+        connect();
+        auto screen = handle().screen;
+        const std::pair<uint32_t, uint32_t> sizes[] = {{384, 192}, {128, 64}, {192, 384}};
+        for (const auto& [w, h] : sizes) {
+            SCOPED_TRACE(fmt::format("{}x{}", w, h));
+            desk->update([&](FakeDesktopState& s) {
+                s.monitors[0].width = w;
+                s.monitors[0].height = h;
+            });
+            EXPECT_TRUE(eventually(
+                [&] {
+                    std::shared_lock lk(screen->mu);
+                    return screen->width == w && screen->height == h;
+                },
+                20s));
+            ASSERT_FALSE(viewer_gone()) << banner().value_or("");
+        }
+        // The square stops: the still picture arrives exactly.
+        desk->update([](FakeDesktopState& s) { s.moving = false; });
+        EXPECT_TRUE(eventually([&] { return screen_error(0x40) == 0.0; }, 20s));
+        EXPECT_FALSE(viewer_gone()) << banner().value_or("");
+    }
+    relay.set_bandwidth(0);
 }
 
 // On this machine's own desktop (the X server natively): the viewer's

@@ -145,6 +145,10 @@ TEST_F(ViewerSession, KeepsTheClipboardsInStep) {
     handle().clipboard_sync->store(false);
     ASSERT_TRUE(run(host.send(msg::ClipboardText{"dropped"})));
     clipboard->set("stays local");
+    // The round-trip time shows only after a poll that came after the
+    // local copy: had that poll sent it, it would come before the paste.
+    ASSERT_TRUE(run(host.send(msg::SessionPong{now_unix_ms()})));
+    ASSERT_TRUE(eventually([&] { return status().rtt_ms.has_value(); }));
     command(viewer_cmd::ClipboardText{"pasted"});
     auto third = host_gets<msg::ClipboardText>();
     ASSERT_TRUE(third);
@@ -153,7 +157,11 @@ TEST_F(ViewerSession, KeepsTheClipboardsInStep) {
 }
 
 TEST_F(ViewerSession, AppliesFramesOfAnySizeAndPartialUpdates) {
+    options.poll_interval = 1h;  // the status refresh never repaints for a frame here
     connect({test::monitor(0, 256, 128)});
+    // The session shown, and its only status refresh (which reads the
+    // clipboard after the start's own read) done.
+    ASSERT_TRUE(eventually([&] { return repaint->count == 1 && clipboard->read_count() >= 2; }));
     auto screen = handle().screen;
     auto check = [&](const Bytes& bgra, uint32_t w, uint32_t h, uint64_t counter) {
         ASSERT_TRUE(eventually([&] {
@@ -168,14 +176,12 @@ TEST_F(ViewerSession, AppliesFramesOfAnySizeAndPartialUpdates) {
     const Bytes big = picture(256, 128, 1);
     ASSERT_TRUE(run(host.send(frame_of(big, std::nullopt, 256, 128))));
     check(big, 256, 128, 1);
-    const int repaints = repaint->count;
-    screen->frame_seen();
+    EXPECT_TRUE(eventually([&] { return repaint->count == 2; })) << "an applied frame asks for a repaint";
 
     // A smaller picture restarts from an empty buffer.
     const Bytes small = picture(100, 70, 2);
     ASSERT_TRUE(run(host.send(frame_of(small, std::nullopt, 100, 70))));
     check(small, 100, 70, 2);
-    EXPECT_GT(repaint->count, repaints) << "an applied frame asks for a repaint";
 
     // One changed tile (the edge one, cut short) updates only that region.
     Bytes changed = small;
@@ -184,6 +190,46 @@ TEST_F(ViewerSession, AppliesFramesOfAnySizeAndPartialUpdates) {
     ASSERT_EQ(update.tiles.size(), 1u);
     ASSERT_TRUE(run(host.send(update)));
     check(changed, 100, 70, 3);
+    // Until the window has taken the picture, later frames ask no more.
+    EXPECT_EQ(repaint->count, 2);
+
+    // Once it has, the next frame asks again.
+    screen->frame_seen();
+    ASSERT_TRUE(run(host.send(frame_of(small, std::span<const uint8_t>(changed), 100, 70))));
+    check(small, 100, 70, 4);
+    EXPECT_TRUE(eventually([&] { return repaint->count == 3; })) << "a frame after frame_seen asks again";
+}
+
+// The frames a viewer takes are bounded by the largest monitor announced at
+// any time in the session: frames of a larger monitor still on their way
+// when a smaller list overtook them are shown, and a list that grows (a
+// monitor turned to portrait) lets the new size in.
+TEST_F(ViewerSession, TakesFramesUpToTheLargestMonitorEverAnnounced) {
+    connect({test::monitor(0, 256, 128)});
+    auto screen = handle().screen;
+    auto applied = [&](uint64_t counter) {
+        return eventually([&] {
+            std::shared_lock lk(screen->mu);
+            return screen->frame_counter == counter;
+        });
+    };
+    ASSERT_TRUE(run(host.send(msg::MonitorsChanged{{test::monitor(0, 128, 64)}})));
+    ASSERT_TRUE(run(host.send(frame_of(picture(256, 128, 1), std::nullopt, 256, 128))));
+    ASSERT_TRUE(applied(1));
+    ASSERT_TRUE(run(host.send(msg::MonitorsChanged{{test::monitor(0, 64, 200)}})));
+    ASSERT_TRUE(run(host.send(frame_of(picture(64, 200, 2), std::nullopt, 64, 200))));
+    ASSERT_TRUE(applied(2));
+    ASSERT_TRUE(run(host.send(frame_of(picture(256, 200, 3), std::nullopt, 256, 200))));
+    ASSERT_TRUE(applied(3));
+    EXPECT_TRUE(shown());
+    EXPECT_FALSE(banner());
+
+    // Beyond every list ever announced: refused as before.
+    ASSERT_TRUE(run(host.send(frame_of(picture(257, 64, 4), std::nullopt, 257, 64))));
+    wait_end();
+    const auto text = banner();
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->starts_with("Session ended: tile decode error: ")) << *text;
 }
 
 TEST_F(ViewerSession, EndsOnABadFrameWithItsReason) {
