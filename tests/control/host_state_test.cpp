@@ -210,10 +210,10 @@ TEST(HostRequest, SendHostFile) {
     test::write_file(dir / "a.txt", "hello");
     test::write_file(dir / "secret.txt", "secret");
     EXPECT_EQ(h(ipc_request::SendHostFile{(dir / "a.txt").string()}), (IpcResponse{ipc_response::Ok{}}));
-    // The file checked is the file sent: a link swapped in before the send
-    // starts streams nothing else.
-    std::filesystem::remove(dir / "a.txt");
-    std::filesystem::create_symlink(dir / "secret.txt", dir / "a.txt");
+    // The file checked is the file sent: another file swapped in under its
+    // name before the send starts streams nothing else.
+    std::filesystem::rename(dir / "a.txt", dir / "checked.txt");
+    std::filesystem::rename(dir / "secret.txt", dir / "a.txt");
     h.io.run();  // the detached send
     auto rows = host_status_snapshot(*h.state).host_transfers;
     ASSERT_EQ(rows.size(), 1u);
