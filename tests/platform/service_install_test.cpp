@@ -82,6 +82,7 @@ struct Machine {
                     clock += d;
                     if (on_pause) on_pause();
                 },
+            .notice = {},
         };
     }
 
