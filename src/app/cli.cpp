@@ -100,7 +100,9 @@ void report(std::FILE* stream, std::string_view text) {
 // Installation mode: installs or upgrades the service; prints only a failure.
 int install_main(const CliOptions& options) {
     const auto source_data_dir = options.source_data_dir ? options.source_data_dir : appdata_data_dir();
-    auto installed = install_service(source_data_dir);
+    InstallSystem system = system_install_system();
+    system.notice = [](const std::string& text) { report(stdout, text + "\n"); };
+    auto installed = install_service(source_data_dir, system);
     if (!installed) {
         report(stderr, fmt::format("Service installation failed: {}\n", installed.error()));
         return 1;
@@ -145,7 +147,7 @@ int session_worker_mode(const CliOptions& options) {
 
 // Runs the service body under the service dispatcher until the service has
 // stopped: 0 when the body succeeded or never ran, 1 when it failed or the
-// dispatcher could not start. Prints nothing.
+// dispatcher could not start. Prints only why the service failed.
 int service_mode(RelayConfig relay) {
     service_entry_slot().store([relay = std::move(relay)](ServiceEvents events) mutable {
         return service_main_body(std::move(relay), std::move(events));
@@ -155,7 +157,9 @@ int service_mode(RelayConfig relay) {
     service_entry_slot().take();
     if (!dispatched) return 1;
     const std::optional<ServiceResult> result = service_exit_slot().take();
-    return (!result || *result) ? 0 : 1;
+    if (!result || *result) return 0;
+    report(stderr, fmt::format("The service failed: {}\n", result->error()));
+    return 1;
 }
 
 }  // namespace

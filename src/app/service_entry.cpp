@@ -20,15 +20,23 @@ ServiceHandlerContext& process_handler_context() {
     return context;
 }
 
-// Creates and protects the service's data folder; a failure only ends this step.
-void prepare_data_dir() {
+// Creates and protects the service's data folder; a failure only ends this
+// step. A folder that is there already and not trusted is left as it is and
+// refused: the service does not start from it.
+Result<void, PlatformError> prepare_data_dir() {
     const auto dir = service_data_dir();
-    if (!dir) return;
+    if (!dir) return Ok{};
     std::error_code ec;
+    if (std::filesystem::symlink_status(*dir, ec).type() != std::filesystem::file_type::not_found) {
+        auto trusted = data_dir_trusted(*dir);
+        if (!trusted) return Err{std::move(trusted).error()};
+        if (!*trusted) return Err{PlatformError::storage(untrusted_data_dir_refusal(*dir))};
+    }
     std::filesystem::create_directories(*dir, ec);
-    if (ec || !std::filesystem::is_directory(*dir, ec)) return;
-    if (!apply_sddl(*dir, DATA_DIR_SDDL)) return;
+    if (ec || !std::filesystem::is_directory(*dir, ec)) return Ok{};
+    if (!apply_sddl(*dir, DATA_DIR_SDDL)) return Ok{};
     (void)harden_service_files(*dir);
+    return Ok{};
 }
 
 ServiceStatusReport status_report(uint32_t state, uint32_t controls_accepted, uint32_t exit_code) {
@@ -46,7 +54,7 @@ PlatformError registration_error(const ServiceManagerError& e) {
 
 // Registers the handler, reports running, runs the body and reports stopped:
 // the body's result, or the error that stopped the entry before it.
-ServiceResult start_and_run(ServiceStatusApi& status) {
+ServiceResult start_and_run(ServiceStatusApi& status, Result<void, PlatformError> data_dir) {
     auto [sender, events] = service_events_new();
     auto name = service_call_text(SERVICE_NAME, "service name");
     if (!name) return Err{registration_error(name.error())};
@@ -65,6 +73,10 @@ ServiceResult start_and_run(ServiceStatusApi& status) {
     }
 
     ServiceResult result = [&]() -> ServiceResult {
+        if (!data_dir) {
+            { auto drop = std::move(events); }
+            return data_dir;
+        }
         std::optional<ServiceBody> body = service_entry_slot().take();
         if (!body || !*body) {
             { auto drop = std::move(events); }
@@ -144,8 +156,7 @@ uint32_t service_control_handler(uint32_t control, uint32_t event_type, void* ev
 void run_service_entry(ServiceStatusApi& status) noexcept {
     ServiceResult result = Ok{};
     try {
-        prepare_data_dir();
-        result = start_and_run(status);
+        result = start_and_run(status, prepare_data_dir());
     } catch (const std::exception& e) {
         result = Err{PlatformError::io(fmt::format("the service entry failed: {}", e.what()))};
     } catch (...) {

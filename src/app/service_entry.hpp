@@ -86,7 +86,9 @@ uint32_t service_control_handler(uint32_t control, uint32_t event_type, void* ev
 // The service main through `status`: prepares the data folder, registers the
 // handler (with a context of the process's own), reports running, runs the
 // body from the entry slot, reports stopped with exit code 0 or 1, and stores
-// the result in the exit slot.
+// the result in the exit slot. A data folder that is there and not trusted
+// (data_dir_trusted) is left alone and the body does not run: the result is
+// that refusal.
 void run_service_entry(ServiceStatusApi& status) noexcept;
 
 // The dispatcher's service main: run_service_entry with the system's status

@@ -111,6 +111,7 @@ public:
             };
         }
         if (!opt_.file_hook) opt_.file_hook = FileStepHook(sys::run_as_console_user);
+        if (!opt_.console_profile) opt_.console_profile = sys::console_user_profile_dir;
     }
 
     asio::awaitable<void> run() {
@@ -198,12 +199,12 @@ private:
         std::optional<WorkerBridge> bridge = std::move(**outcome);
 
         auto [session_files, engine_files] = new_session_channels();
-        const std::filesystem::path received = received_dir_for_console_user(in_.data_dir);
-        in_.host_state->with_lock([&](HostStateFields& f) { f.host_download_dir = received; });
-        std::shared_ptr<TransferHub> hub = new_transfer_hub(received);
+        ServiceFileTarget files = service_file_target(opt_.console_profile(), in_.data_dir, *opt_.file_hook);
+        in_.host_state->with_lock([&](HostStateFields& f) { f.host_download_dir = files.folder; });
+        std::shared_ptr<TransferHub> hub = new_transfer_hub(files.folder);
         host_state_attach_session(*in_.host_state, hub, engine_files.outbound);
         auto file_work = service_file_transfer_task(std::move(engine_files.inbound), hub, engine_files.outbound,
-                                                    *opt_.file_hook);
+                                                    std::move(files.hook));
         auto file_task = rt::spawn(executor_, std::move(file_work));
         engine_files.outbound = {};
 

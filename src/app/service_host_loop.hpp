@@ -62,7 +62,12 @@ struct ServiceLoopOptions {
     HostSessionLimits session_limits;
     LoopWait wait;               // empty: a steady timer
     BridgeStarter start_bridge;  // empty: start_worker_bridge on this machine's console
-    std::optional<FileStepHook> file_hook;  // empty: file steps run as the console user
+    // File steps with the console user's rights; empty: sys::run_as_console_user.
+    std::optional<FileStepHook> file_hook;
+    // The profile folder of the user at the console, none at the log-on
+    // screen; empty: sys::console_user_profile_dir. Without that user the
+    // file steps run as the service into the data folder (service_file_target).
+    std::function<std::optional<std::filesystem::path>()> console_profile;
     IpcServerOptions ipc;
 };
 

@@ -60,15 +60,13 @@ IpcResponse respond_approval(HostState& state, uint64_t request_id, ApprovalDeci
     return ipc_response::Ok{};
 }
 
-IpcResponse send_host_file(HostState& state, const std::string& text, const asio::any_io_executor& executor) {
+IpcResponse send_host_file(HostState& state, const std::string& text, const asio::any_io_executor& executor,
+                           const HostFileOpener& open_file) {
     auto handle = state.with_lock([](HostStateFields& f) { return f.file_send; });
     if (!handle) return error("no active incoming session");
-    auto path = sys::path_from_utf8(text);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        return error(fmt::format("file does not exist or is not a regular file: {}", text));
-    }
-    auto task = send_host_file_task(std::move(path), std::move(*handle));
+    auto file = open_file ? open_file(text) : open_host_file(text);
+    if (!file) return error(std::move(file).error());
+    auto task = send_host_file_task(sys::path_from_utf8(text), std::move(*file), std::move(*handle));
     (void)rt::spawn(executor, std::move(task));
     return ipc_response::Ok{};
 }
@@ -91,8 +89,20 @@ IpcResponse launch_session_worker(HostState& state, const std::string& desktop) 
 
 }  // namespace
 
+std::string not_a_regular_file(const std::string& path) {
+    return fmt::format("file does not exist or is not a regular file: {}", path);
+}
+
+Result<sys::FileHandle, std::string> open_host_file(const std::string& path) {
+    auto file = sys::FileHandle::open_read(sys::path_from_utf8(path));
+    if (!file) return Err{not_a_regular_file(path)};
+    auto regular = file->is_regular();
+    if (!regular || !*regular) return Err{not_a_regular_file(path)};
+    return std::move(*file);
+}
+
 IpcResponse handle_host_request(const std::shared_ptr<HostState>& state, IpcRequest request,
-                                const asio::any_io_executor& executor) {
+                                const asio::any_io_executor& executor, const HostFileOpener& open_file) {
     HostState& s = *state;
     return std::visit(
         Overloaded{
@@ -100,16 +110,16 @@ IpcResponse handle_host_request(const std::shared_ptr<HostState>& state, IpcRequ
             [&](const ipc_request::RegenerateTempPassword&) { return regenerate(s); },
             [&](const ipc_request::SetUnattendedPassword& r) { return set_unattended(s, r.password_hash); },
             [&](const ipc_request::RespondApproval& r) { return respond_approval(s, r.request_id, r.decision); },
-            [&](const ipc_request::SendHostFile& r) { return send_host_file(s, r.path, executor); },
+            [&](const ipc_request::SendHostFile& r) { return send_host_file(s, r.path, executor, open_file); },
             [&](ipc_request::UpdateServerConfig& r) { return update_server_config(s, std::move(r.config)); },
             [&](const ipc_request::LaunchSessionWorker& r) { return launch_session_worker(s, r.desktop); },
         },
         request);
 }
 
-asio::awaitable<void> send_host_file_task(std::filesystem::path path, FileSendHandle handle) {
-    // send_file records its progress and failure in the hub's list.
-    auto sending = send_file(handle.hub, handle.outbound, std::move(path));
+asio::awaitable<void> send_host_file_task(std::filesystem::path path, sys::FileHandle file, FileSendHandle handle) {
+    // send_open_file records its progress and failure in the hub's list.
+    auto sending = send_open_file(handle.hub, handle.outbound, std::move(path), std::move(file));
     auto sent = co_await std::move(sending);
     (void)sent;
 }

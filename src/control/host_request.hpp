@@ -5,22 +5,39 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "control/host_state.hpp"
 #include "control/ipc_records.hpp"
+#include "platform/file_sys.hpp"
+#include "runtime/result.hpp"
 
 namespace norva {
 
-// Answers `request`; every failure is an Error answer and leaves the state
-// as it was. A file send runs as a detached task on `executor`.
-IpcResponse handle_host_request(const std::shared_ptr<HostState>& state, IpcRequest request,
-                                const asio::any_io_executor& executor);
+// Opens the file a SendHostFile request names, once: the file opened is the
+// file sent. Fails with the answer's text.
+using HostFileOpener = std::function<Result<sys::FileHandle, std::string>(const std::string& path)>;
 
-// Sends the file into the session; the outcome shows in the hub's transfer list.
-asio::awaitable<void> send_host_file_task(std::filesystem::path path, FileSendHandle handle);
+// The text of a SendHostFile answer for a path that names no regular file.
+std::string not_a_regular_file(const std::string& path);
+
+// Opens `path` with this process's rights: an existing regular file, links
+// followed.
+Result<sys::FileHandle, std::string> open_host_file(const std::string& path);
+
+// Answers `request`; every failure is an Error answer and leaves the state
+// as it was. A file send runs as a detached task on `executor`, from the
+// file `open_file` opened (empty: open_host_file).
+IpcResponse handle_host_request(const std::shared_ptr<HostState>& state, IpcRequest request,
+                                const asio::any_io_executor& executor, const HostFileOpener& open_file = {});
+
+// Sends the open file into the session; the outcome shows in the hub's
+// transfer list.
+asio::awaitable<void> send_host_file_task(std::filesystem::path path, sys::FileHandle file, FileSendHandle handle);
 
 }  // namespace norva

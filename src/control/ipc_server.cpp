@@ -59,33 +59,31 @@ IpcClientRights rights_of(PipeClient client) {
     IpcClientRights rights;
     rights.privileged = client.privileged();
     rights.console_user = client.console_user();
-    rights.may_read = [client = std::move(client)](const std::filesystem::path& file) {
-        return client.may_read(file);
-    };
+    rights.may_read = [client = std::move(client)](const sys::FileHandle& file) { return client.may_read(file); };
     return rights;
 }
 
-std::optional<std::string> ipc_access_denied(const IpcClientRights& client, const IpcRequest& request,
-                                             const std::optional<std::filesystem::path>& data_dir) {
+std::optional<std::string> ipc_access_denied(const IpcClientRights& client, const IpcRequest& request) {
     const bool window_user = client.privileged || client.console_user;
     const bool allowed = std::visit(
         Overloaded{
             [&](const ipc_request::UpdateServerConfig&) { return client.privileged; },
             [&](const ipc_request::LaunchSessionWorker&) { return client.privileged; },
-            [&](const ipc_request::SendHostFile& r) {
-                if (!window_user) return false;
-                const auto path = sys::path_from_utf8(r.path);
-                if (data_dir && inside(path, *data_dir)) return false;
-                // A missing file is the handler's to report.
-                std::error_code ec;
-                if (!std::filesystem::exists(path, ec)) return true;
-                return client.may_read && client.may_read(path);
-            },
             [&](const auto&) { return window_user; },
         },
         request);
     if (allowed) return std::nullopt;
     return std::string(IPC_ACCESS_DENIED);
+}
+
+Result<sys::FileHandle, std::string> open_host_file_for(const IpcClientRights& client, const std::string& path,
+                                                        const std::optional<std::filesystem::path>& data_dir) {
+    auto file = NORVA_TRY(open_host_file(path));
+    const auto final_path = file.final_path();
+    const bool allowed = final_path && !(data_dir && inside(*final_path, *data_dir)) && client.may_read &&
+                         client.may_read(file);
+    if (!allowed) return Err{std::string(IPC_ACCESS_DENIED)};
+    return file;
 }
 
 asio::awaitable<void> ipc_connection_handler(PipeStream connection, std::shared_ptr<HostState> state,
@@ -95,10 +93,13 @@ asio::awaitable<void> ipc_connection_handler(PipeStream connection, std::shared_
         auto request = co_await read_ipc_message<IpcRequest>(connection, IPC_MAX_FRAME_LEN);
         if (!request) co_return;
         IpcResponse response;
-        if (auto denied = ipc_access_denied(client, *request, state->storage->data_dir())) {
+        if (auto denied = ipc_access_denied(client, *request)) {
             response = ipc_response::Error{std::move(*denied)};
         } else {
-            response = handle_host_request(state, std::move(*request), executor);
+            const HostFileOpener open_file = [&](const std::string& path) {
+                return open_host_file_for(client, path, state->storage->data_dir());
+            };
+            response = handle_host_request(state, std::move(*request), executor, open_file);
         }
         // A status too long for one frame loses its oldest transfer rows.
         if (auto* status = std::get_if<ipc_response::Status>(&response)) {

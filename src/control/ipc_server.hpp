@@ -31,18 +31,26 @@ inline constexpr std::string_view IPC_ACCESS_DENIED = "access denied";
 struct IpcClientRights {
     bool privileged = false;    // administrators, LocalSystem (root)
     bool console_user = false;  // the user at the console
-    // Whether the client's own rights let it read the file.
-    std::function<bool(const std::filesystem::path&)> may_read;
+    // Whether the client's own rights let it read the open file.
+    std::function<bool(const sys::FileHandle&)> may_read;
 };
 
 IpcClientRights rights_of(PipeClient client);
 
 // Why `request` is refused to this client, or nothing when it may be served.
 // The window's requests are for the console user and privileged clients;
-// settings updates and worker launches for privileged clients only; a file
-// is sent only when the client may read it and it lies outside `data_dir`.
-std::optional<std::string> ipc_access_denied(const IpcClientRights& client, const IpcRequest& request,
-                                             const std::optional<std::filesystem::path>& data_dir);
+// settings updates and worker launches for privileged clients only. Which
+// file may be sent is open_host_file_for's to decide.
+std::optional<std::string> ipc_access_denied(const IpcClientRights& client, const IpcRequest& request);
+
+// Opens the file at `path` for a SendHostFile of this client, once, and
+// gives it only when the client may read the file that was opened and its
+// final path (every link resolved) lies outside `data_dir`; otherwise the
+// answer IPC_ACCESS_DENIED, or open_host_file's for a missing file or one
+// that is not a regular file. A link swapped in after the check changes
+// nothing: what is sent is the file checked.
+Result<sys::FileHandle, std::string> open_host_file_for(const IpcClientRights& client, const std::string& path,
+                                                        const std::optional<std::filesystem::path>& data_dir);
 
 struct IpcServerOptions {
     std::string pipe_name = std::string(IPC_PIPE_NAME);

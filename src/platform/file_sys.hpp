@@ -27,7 +27,8 @@ public:
     FileHandle& operator=(const FileHandle&) = delete;
     ~FileHandle() { close(); }
 
-    // An existing file, for reading (links followed).
+    // An existing file, for reading (links followed). Opening never waits
+    // for a writer (a named pipe or FIFO).
     static Result<FileHandle, IoError> open_read(const std::filesystem::path& path);
     // A new file for writing; fails with AlreadyExists when anything is at
     // `path` (a link included, which is never followed).
@@ -45,6 +46,14 @@ public:
     Result<void, IoError> close_checked();
     void close() noexcept { (void)close_checked(); }
     bool is_open() const noexcept { return h_ != INVALID; }
+
+    // Whether the open file is a regular file (not a folder, device or pipe).
+    Result<bool, IoError> is_regular() const;
+    // Where the open file is now, every link resolved: the path of what was
+    // opened, whatever happens to the path it was opened by.
+    Result<std::filesystem::path, IoError> final_path() const;
+    // The file descriptor, or the HANDLE on Windows.
+    intptr_t native() const noexcept { return h_; }
 
 private:
     static constexpr intptr_t INVALID = -1;

@@ -9,7 +9,7 @@
 //
 // Both ends check who is at the other end: the server learns whether its
 // client is privileged (an administrator or LocalSystem; root) or the user
-// at the console, and whether the client may read a given file; the client
+// at the console, and whether the client may read a file it opened; the client
 // talks only to a server that runs as LocalSystem (root) or as its own user.
 #pragma once
 
@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,7 @@
 #include <asio/local/stream_protocol.hpp>
 #endif
 
+#include "platform/file_sys.hpp"
 #include "proto/error.hpp"
 #include "runtime/result.hpp"
 
@@ -90,8 +92,10 @@ public:
     bool privileged() const;
     // The user of the active console session.
     bool console_user() const;
-    // Whether the client's own rights let it read the file.
-    bool may_read(const std::filesystem::path& file) const;
+    // Whether the client's own rights let it read the open file, judged by
+    // the file that is open (not by a path that may since name another) and,
+    // for the folders on its way, by its final path.
+    bool may_read(const sys::FileHandle& file) const;
 
 private:
     std::shared_ptr<const Impl> impl_;
@@ -128,9 +132,28 @@ asio::awaitable<Result<T, IoError>> open_pipe_with_retry(std::function<Result<T,
     }
 }
 
+// Who owns the server end of a pipe, as its client can read it.
+enum class PipeServerOwner : uint8_t {
+    LocalSystem,     // LocalSystem (root)
+    Administrators,  // the Administrators group (Windows only)
+    SameUser,        // the client's own user
+    Other,           // anyone else, or nothing readable
+};
+
+// Whether a client talks to a pipe server: one owned by LocalSystem or by the
+// client's own user; one owned by the Administrators group (the owner that
+// LocalSystem gives what it creates by default) only when its process runs
+// the installed service's executable. Nobody else, whatever it runs: any user
+// may start a copy of the installed executable. Images are compared with
+// same_path_text.
+bool pipe_server_trusted(PipeServerOwner owner, const std::optional<std::filesystem::path>& server_image,
+                         const std::optional<std::filesystem::path>& service_image);
+
 // Opens the client end of `name` (retrying while the pipe is busy) and checks
-// that the server runs as LocalSystem (root) or as this process's user; a
-// server of anyone else is refused with PermissionDenied.
+// its server with pipe_server_trusted (the owner of the pipe, or else the
+// user of the server's process where it can be read, and the server's
+// executable against the installed service's); an untrusted server is
+// refused with PermissionDenied.
 asio::awaitable<Result<PipeStream, IoError>> connect_pipe_client(std::string name, PipeConnectLimits limits = {});
 
 // The window's connection to the service.

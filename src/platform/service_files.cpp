@@ -15,6 +15,17 @@ std::optional<std::filesystem::path> service_data_dir() {
     return sys::path_from_utf8(*program_data) / "norva";
 }
 
+bool same_path_text(const std::filesystem::path& a, const std::filesystem::path& b) {
+    const std::string x = sys::path_to_utf8(a);
+    const std::string y = sys::path_to_utf8(b);
+    if (x.size() != y.size()) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (size_t i = 0; i < x.size(); ++i) {
+        if (lower(x[i]) != lower(y[i])) return false;
+    }
+    return true;
+}
+
 std::string quote_windows_arg(std::string_view text, QuoteBreaks breaks) {
     const std::string_view forcing = breaks == QuoteBreaks::Yes ? std::string_view(" \t\"\n\v") : " \t\"";
     if (!text.empty() && text.find_first_of(forcing) == std::string_view::npos) return std::string(text);
@@ -59,6 +70,12 @@ Result<void, PlatformError> harden_service_files(const std::filesystem::path& da
         NORVA_TRY(apply_sddl(path, sddl));
     }
     return Ok{};
+}
+
+std::string untrusted_data_dir_refusal(const std::filesystem::path& dir) {
+    return fmt::format("the data folder {} is not owned by LocalSystem or the Administrators group; "
+                       "install the service again to set it aside",
+                       sys::path_to_utf8(dir));
 }
 
 std::string reparse_point_refusal(const std::filesystem::path& path) {

@@ -32,6 +32,9 @@ inline constexpr std::string_view SERVICE_MARKER_FILE_NAME = "service.installed"
 // ProgramData joined with "norva"; nothing when ProgramData is unset or empty.
 std::optional<std::filesystem::path> service_data_dir();
 
+// The same path as text, ignoring ASCII case (as Windows compares paths).
+bool same_path_text(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Which characters force quotes besides space, tab and the double quote.
 enum class QuoteBreaks : uint8_t {
     No,
@@ -58,6 +61,16 @@ std::string join_windows_args(std::span<const std::string> args);
 // private ones, and the owner becomes the process's own user; any other
 // text is an error.)
 Result<void, PlatformError> apply_sddl(const std::filesystem::path& path, std::string_view sddl);
+
+// Whether the existing folder `dir` may be trusted as the service's data
+// folder: a real folder (not a link or junction) owned by LocalSystem, the
+// Administrators group or this process's own user (Linux stand-in: root or
+// this process's user). Anyone may create the folder before the service is
+// installed and plant settings in it. Errors: Io, when the owner cannot be read.
+Result<bool, PlatformError> data_dir_trusted(const std::filesystem::path& dir);
+
+// The refusal of a data folder that data_dir_trusted does not trust.
+std::string untrusted_data_dir_refusal(const std::filesystem::path& dir);
 
 // Protects the files of the service's data folder that exist as regular
 // files, in this order, stopping at the first error: service.installed

@@ -22,18 +22,6 @@ PlatformError call_failed(std::string_view step, const ServiceManagerError& e) {
     return PlatformError::io(fmt::format("{}: {}", step, display(e)));
 }
 
-// The same path, as text, ignoring ASCII case.
-bool same_path_text(const std::filesystem::path& a, const std::filesystem::path& b) {
-    const std::string x = sys::path_to_utf8(a);
-    const std::string y = sys::path_to_utf8(b);
-    if (x.size() != y.size()) return false;
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (size_t i = 0; i < x.size(); ++i) {
-        if (lower(x[i]) != lower(y[i])) return false;
-    }
-    return true;
-}
-
 std::span<const uint8_t> bytes_of(const std::string& text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
@@ -71,6 +59,7 @@ Result<void, PlatformError> install_elevated(const std::optional<std::filesystem
     auto manager = open_service_manager(services, SCM_ACCESS_CONNECT | SCM_ACCESS_CREATE_SERVICE);
     if (!manager) return Err{call_failed("failed to open Windows Service Manager", manager.error())};
 
+    NORVA_TRY(set_aside_untrusted_data_dir(*data_dir, system));
     std::error_code ec;
     std::filesystem::create_directories(*data_dir, ec);
     if (ec) return Err{io_error_to_platform_error(IoError::from_error_code(ec))};
@@ -123,6 +112,32 @@ Result<void, PlatformError> install_service(const std::optional<std::filesystem:
                                             const InstallSystem& system) {
     if (!system.may_install()) return install_through_elevated_copy(source_data_dir, system);
     return install_elevated(source_data_dir, system);
+}
+
+Result<std::optional<std::filesystem::path>, PlatformError> set_aside_untrusted_data_dir(
+    const std::filesystem::path& dir, const InstallSystem& system) {
+    std::error_code ec;
+    const auto there = [&ec](const std::filesystem::path& p) {
+        return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+    };
+    if (!there(dir)) return std::optional<std::filesystem::path>{};
+    if (NORVA_TRY(data_dir_trusted(dir))) return std::optional<std::filesystem::path>{};
+    for (unsigned n = 1;; ++n) {
+        std::filesystem::path aside = dir;
+        aside += n == 1 ? std::string(".untrusted") : fmt::format(".untrusted-{}", n);
+        if (there(aside)) continue;
+        std::filesystem::rename(dir, aside, ec);
+        if (ec) {
+            return Err{PlatformError::io(fmt::format("cannot move the untrusted data folder {} aside: {}",
+                                                     sys::path_to_utf8(dir), IoError::from_error_code(ec).message))};
+        }
+        if (system.notice) {
+            system.notice(fmt::format("The data folder {} was not created by this program's installer: it was "
+                                      "moved to {} and a fresh one is used.",
+                                      sys::path_to_utf8(dir), sys::path_to_utf8(aside)));
+        }
+        return std::optional<std::filesystem::path>(std::move(aside));
+    }
 }
 
 std::vector<std::string> elevated_install_args(const std::optional<std::filesystem::path>& source_data_dir) {

@@ -46,19 +46,30 @@ struct InstallSystem {
         run_elevated;
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<void(std::chrono::milliseconds)> sleep;
+    // Tells the person installing something they should know (a line of
+    // text); may be empty.
+    std::function<void(const std::string&)> notice;
 };
 
 // The system's own.
 InstallSystem system_install_system();
 
 // Installs or upgrades the service from the running executable, moving the
-// identity.json of `source_data_dir` over on a first installation. Without
+// identity.json of `source_data_dir` over on a first installation. An existing
+// data folder that data_dir_trusted does not trust is moved aside under a new
+// name (set_aside_untrusted_data_dir) and a fresh one made. Without
 // administrator rights it runs a copy with them and waits for it without a
 // time limit; that copy's failure arrives only as its exit code. Errors: Io,
 // and Storage when ProgramData is unset.
 Result<void, PlatformError> install_service(const std::optional<std::filesystem::path>& source_data_dir);
 Result<void, PlatformError> install_service(const std::optional<std::filesystem::path>& source_data_dir,
                                             const InstallSystem& system);
+
+// When `dir` exists and is not trusted (data_dir_trusted), renames it to
+// "{dir}.untrusted", or "{dir}.untrusted-{n}" with the first free n from 2,
+// says so through `system.notice` and gives the new name; nothing otherwise.
+Result<std::optional<std::filesystem::path>, PlatformError> set_aside_untrusted_data_dir(
+    const std::filesystem::path& dir, const InstallSystem& system);
 
 // The arguments of the elevated copy: --install-service, and with a source
 // folder --source-data-dir and that folder as text.

@@ -347,6 +347,14 @@ asio::awaitable<Result<void, TransferError>> Engine::complete(IncomingTransfer& 
 
 }  // namespace
 
+ServiceFileTarget service_file_target(const std::optional<std::filesystem::path>& console_profile,
+                                      const std::optional<std::filesystem::path>& data_dir,
+                                      FileStepHook console_hook) {
+    ServiceFileTarget target{received_dir_for(console_profile, data_dir), {}};
+    if (console_profile) target.hook = std::move(console_hook);
+    return target;
+}
+
 std::string staging_file_name(uint64_t transfer_id) { return fmt::format(".norva-{:016x}.part", transfer_id); }
 
 std::filesystem::path unique_destination_path(const std::filesystem::path& folder, std::string_view name,

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,19 @@ namespace norva {
 // Runs one blocking file step on the calling thread, or says why it could not
 // (the step then has not run). An empty hook runs steps as they are.
 using FileStepHook = std::function<Result<void, IoError>(const std::function<void()>& step)>;
+
+// Where the service keeps one session's received files and how its file
+// steps run: with a user at the console (`console_profile`), in that user's
+// received-files folder, each step through `console_hook` (with that user's
+// rights); at the log-on screen, with nobody there, in the data folder's
+// "received" folder, as the service itself.
+struct ServiceFileTarget {
+    std::filesystem::path folder;
+    FileStepHook hook;
+};
+ServiceFileTarget service_file_target(const std::optional<std::filesystem::path>& console_profile,
+                                      const std::optional<std::filesystem::path>& data_dir,
+                                      FileStepHook console_hook);
 
 // The staging file name of a transfer id: ".norva-00000000000000ff.part".
 std::string staging_file_name(uint64_t transfer_id);

@@ -42,32 +42,23 @@ uint64_t draw_transfer_id(TransferHub& hub) {
     }
 }
 
-}  // namespace
-
-asio::awaitable<Result<void, TransferError>> send_file(std::shared_ptr<TransferHub> hub,
-                                                       rt::Sender<SessionMessage> outbound,
-                                                       std::filesystem::path path) {
-    auto stat = [&]() -> Result<std::filesystem::file_status, IoError> {
-        std::error_code ec;
-        auto st = std::filesystem::status(path, ec);
-        if (ec) return Err{IoError::from_error_code(ec)};
-        return st;
-    };
-    auto status = co_await rt::run_blocking(stat);
-    if (!status) co_return Err{io_error(std::move(status).error())};
-    if (status->type() != std::filesystem::file_type::regular) {
-        co_return Err{invalid_file(fmt::format("{} is not a regular file", sys::path_to_utf8(path)))};
-    }
+// The name a file at `path` is announced with.
+Result<std::string, TransferError> announced_name(const std::filesystem::path& path) {
     auto raw_name = file_name_text(path);
-    if (!raw_name) co_return Err{invalid_file("missing UTF-8 filename")};
+    if (!raw_name) return Err{invalid_file("missing UTF-8 filename")};
     auto validated = validate_file_name(*raw_name);
-    if (!validated) co_return Err{TransferError{std::move(validated).error()}};
-    const std::string name = std::move(*validated);
+    if (!validated) return Err{TransferError{std::move(validated).error()}};
+    return std::move(*validated);
+}
 
-    auto open = [&]() { return sys::FileHandle::open_read(path); };
-    auto opened = co_await rt::run_blocking(open);
-    if (!opened) co_return Err{io_error(std::move(opened).error())};
-    sys::FileHandle file = std::move(*opened);
+TransferError not_regular(const std::filesystem::path& path) {
+    return invalid_file(fmt::format("{} is not a regular file", sys::path_to_utf8(path)));
+}
+
+// Hashes, offers and streams the open file under `name`.
+asio::awaitable<Result<void, TransferError>> stream_file(std::shared_ptr<TransferHub> hub,
+                                                         rt::Sender<SessionMessage> outbound, std::string name,
+                                                         sys::FileHandle file) {
     std::vector<uint8_t> buf(MAX_CHUNK_LEN, 0);
 
     // Hashing pass.
@@ -135,6 +126,41 @@ asio::awaitable<Result<void, TransferError>> send_file(std::shared_ptr<TransferH
         }
     }
     co_return Ok{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, TransferError>> send_file(std::shared_ptr<TransferHub> hub,
+                                                       rt::Sender<SessionMessage> outbound,
+                                                       std::filesystem::path path) {
+    auto stat = [&]() -> Result<std::filesystem::file_status, IoError> {
+        std::error_code ec;
+        auto st = std::filesystem::status(path, ec);
+        if (ec) return Err{IoError::from_error_code(ec)};
+        return st;
+    };
+    auto status = co_await rt::run_blocking(stat);
+    if (!status) co_return Err{io_error(std::move(status).error())};
+    if (status->type() != std::filesystem::file_type::regular) co_return Err{not_regular(path)};
+    auto name = announced_name(path);
+    if (!name) co_return Err{std::move(name).error()};
+
+    auto open = [&]() { return sys::FileHandle::open_read(path); };
+    auto opened = co_await rt::run_blocking(open);
+    if (!opened) co_return Err{io_error(std::move(opened).error())};
+    co_return co_await stream_file(std::move(hub), std::move(outbound), std::move(*name), std::move(*opened));
+}
+
+asio::awaitable<Result<void, TransferError>> send_open_file(std::shared_ptr<TransferHub> hub,
+                                                            rt::Sender<SessionMessage> outbound,
+                                                            std::filesystem::path path, sys::FileHandle file) {
+    auto check = [&]() { return file.is_regular(); };
+    auto regular = co_await rt::run_blocking(check);
+    if (!regular) co_return Err{io_error(std::move(regular).error())};
+    if (!*regular) co_return Err{not_regular(path)};
+    auto name = announced_name(path);
+    if (!name) co_return Err{std::move(name).error()};
+    co_return co_await stream_file(std::move(hub), std::move(outbound), std::move(*name), std::move(file));
 }
 
 }  // namespace norva

@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "platform/file_sys.hpp"
 #include "proto/session_messages.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/result.hpp"
@@ -27,5 +28,11 @@ namespace norva {
 asio::awaitable<Result<void, TransferError>> send_file(std::shared_ptr<TransferHub> hub,
                                                        rt::Sender<SessionMessage> outbound,
                                                        std::filesystem::path path);
+
+// Sends the file already open as `file`, announced under the last part of
+// `path`: the same as send_file, without opening anything by path again.
+asio::awaitable<Result<void, TransferError>> send_open_file(std::shared_ptr<TransferHub> hub,
+                                                            rt::Sender<SessionMessage> outbound,
+                                                            std::filesystem::path path, sys::FileHandle file);
 
 }  // namespace norva

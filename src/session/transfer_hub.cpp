@@ -137,10 +137,15 @@ std::filesystem::path received_files_dir() {
     return downloads_received(sys::path_from_utf8(*profile));
 }
 
-std::filesystem::path received_dir_for_console_user(const std::optional<std::filesystem::path>& base) {
-    if (auto profile = sys::console_user_profile_dir()) return downloads_received(*profile);
+std::filesystem::path received_dir_for(const std::optional<std::filesystem::path>& console_profile,
+                                       const std::optional<std::filesystem::path>& base) {
+    if (console_profile) return downloads_received(*console_profile);
     if (base) return *base / SERVICE_FALLBACK_DIR_NAME;
     return received_files_dir();
+}
+
+std::filesystem::path received_dir_for_console_user(const std::optional<std::filesystem::path>& base) {
+    return received_dir_for(sys::console_user_profile_dir(), base);
 }
 
 std::optional<std::string> file_name_text(const std::filesystem::path& path) {

@@ -180,6 +180,10 @@ std::filesystem::path received_files_dir();
 // The received-files folder of the user at the physical console; when there
 // is none, `base` + "received", or received_files_dir() without a base.
 std::filesystem::path received_dir_for_console_user(const std::optional<std::filesystem::path>& base);
+// The same for the console user whose profile folder is `console_profile`
+// (none: nobody is logged on at the console).
+std::filesystem::path received_dir_for(const std::optional<std::filesystem::path>& console_profile,
+                                       const std::optional<std::filesystem::path>& base);
 
 // The last component of `path` as UTF-8, or nothing when there is none or it
 // is not valid text.

@@ -17,6 +17,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace norva {
@@ -275,6 +276,45 @@ TEST_F(ServiceEntry, DataFolderAndItsFilesGetTheirRules) {
     EXPECT_EQ(mode_of(dir / "identity.json"), 0600u);
     EXPECT_EQ(mode_of(dir / "service.installed"), 0644u);
     EXPECT_EQ(status.reports().size(), 2u);
+}
+
+// A data folder of another user, or a link, is refused: the body never runs,
+// the service stops with an error that says why, and nothing in it changes.
+TEST_F(ServiceEntry, UntrustedDataFolderIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a folder of another user";
+    for (const bool link : {false, true}) {
+        TempDir tmp;
+        ScopedEnv program_data("ProgramData", tmp.path().string());
+        const auto dir = tmp / "norva";
+        const auto planted = link ? tmp / "elsewhere" : dir;
+        std::filesystem::create_directory(planted);
+        test::write_file(planted / "config.json", "{}");
+        ::chmod(planted.c_str(), 0777);
+        if (link) {
+            std::filesystem::create_directory_symlink(planted, dir);
+        } else {
+            ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+        }
+
+        RecordingServiceStatus status;
+        bool ran = false;
+        service_entry_slot().store([&](ServiceEvents) -> ServiceResult {
+            ran = true;
+            return Ok{};
+        });
+        run_service_entry(status);
+        EXPECT_FALSE(ran) << link;
+        EXPECT_EQ(status.reports(), (std::vector<ServiceStatusReport>{RUNNING, stopped_with(1)})) << link;
+        const auto result = service_exit_slot().take();
+        ASSERT_TRUE(result && !*result) << link;
+        EXPECT_EQ(display(result->error()),
+                  "storage error: the data folder " + dir.string() +
+                      " is not owned by LocalSystem or the Administrators group; install the service again to set "
+                      "it aside")
+            << link;
+        EXPECT_EQ(mode_of(planted), 0777u) << link;
+        service_entry_slot().take();
+    }
 }
 #endif
 

@@ -285,6 +285,46 @@ TEST_F(ServiceLoopWithWorker, ServesASessionAndTakesNewSettingsOnlyAfterIt) {
     EXPECT_FALSE(status().active_viewer);
 }
 
+// A viewer's file reaches the console user's folder through the console
+// user's rights; at the log-on screen, with nobody there (where those rights
+// cannot be had), it reaches the data folder's received folder as the service.
+TEST_F(ServiceLoopWithWorker, FilesGoToTheConsoleUserOrAtTheLogOnScreenToTheDataFolder) {
+    test::TempDir profile;
+    std::atomic<int> console_steps{0};
+    std::atomic<bool> at_console{false};
+    options.console_profile = [&]() -> std::optional<std::filesystem::path> {
+        if (!at_console) return std::nullopt;
+        return profile.path();
+    };
+    options.file_hook = [&](const std::function<void()>& step) -> Result<void, IoError> {
+        if (!at_console) return Err{IoError::custom(IoErrorKind::Other, "no user at the console")};
+        ++console_steps;
+        step();
+        return Ok{};
+    };
+    start(config_for(relay));
+    ASSERT_TRUE(eventually([&] { return registered_now(relay, host_id); }));
+    test::TempDir outbox;
+    test::write_file(outbox / "note.txt", "at the log-on screen");
+    ASSERT_TRUE(connect_viewer());
+    EXPECT_EQ(viewer.send_file_and_wait(outbox / "note.txt"), "Completed");
+    EXPECT_EQ(test::read_file(data / "received" / "note.txt"), "at the log-on screen");
+    EXPECT_EQ(console_steps, 0);
+    EXPECT_EQ(status().host_download_dir, (data / "received").string());
+    viewer.disconnect();
+    ASSERT_TRUE(eventually([&] { return !status().active_viewer; }, 20s));
+
+    at_console = true;
+    ASSERT_TRUE(eventually([&] { return registrations(relay, host_id) >= 2 && registered_now(relay, host_id); }));
+    test::write_file(outbox / "note.txt", "for the user");
+    test::ViewerProbe second{runtime};
+    ASSERT_TRUE(second.connect(config_for(relay), host_id, status().temp_password));
+    EXPECT_EQ(second.send_file_and_wait(outbox / "note.txt"), "Completed");
+    const auto folder = received_dir_for(profile.path(), data.path());
+    EXPECT_EQ(test::read_file(folder / "note.txt"), "for the user");
+    EXPECT_GT(console_steps, 0);
+}
+
 TEST_F(ServiceLoopWithWorker, AStopDuringASessionDropsItWithoutAClosingMessage) {
     start(config_for(relay));
     ASSERT_TRUE(eventually([&] { return registered_now(relay, host_id); }));

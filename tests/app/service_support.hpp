@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "proto/identity.hpp"
 #include "runtime/runtime.hpp"
+#include "session/file_send.hpp"
 #include "session/viewer_connection.hpp"
 #include "session/viewer_support.hpp"
 #include "support/test_relay.hpp"
@@ -61,6 +63,30 @@ public:
             std::shared_lock lk(screen->mu);
             return screen->frame_counter >= 1;
         }, limit);
+    }
+
+    // Sends a file to the host and waits until the host has answered for it:
+    // the text of its row's status ("Completed", "Failed: ...").
+    std::string send_file_and_wait(const std::filesystem::path& path, std::chrono::milliseconds limit = 30s) {
+        std::shared_ptr<TransferHub> hub;
+        rt::Sender<SessionMessage> sender;
+        {
+            std::lock_guard lk(ui_->mu);
+            if (!ui_->viewer) return "no session";
+            hub = ui_->viewer->hub;
+            sender = ui_->viewer->file_sender;
+        }
+        auto sent = runtime_.block_on(send_file(hub, sender, path));
+        if (!sent) return "send failed: " + format_transfer_error(sent.error());
+        std::string outcome;
+        (void)eventually([&] {
+            const auto rows = transfer_list_snapshot(*hub);
+            if (rows.empty() || rows.back().status.kind == TransferStatus::Kind::InProgress) return false;
+            const auto& status = rows.back().status;
+            outcome = status.kind == TransferStatus::Kind::Completed ? "Completed" : "Failed: " + status.error;
+            return true;
+        }, limit);
+        return outcome;
     }
 
     void disconnect() {

@@ -208,12 +208,22 @@ TEST(HostRequest, SendHostFile) {
               "file does not exist or is not a regular file: " + missing);
 
     test::write_file(dir / "a.txt", "hello");
+    test::write_file(dir / "secret.txt", "secret");
     EXPECT_EQ(h(ipc_request::SendHostFile{(dir / "a.txt").string()}), (IpcResponse{ipc_response::Ok{}}));
+    // The file checked is the file sent: another file swapped in under its
+    // name before the send starts streams nothing else.
+    std::filesystem::rename(dir / "a.txt", dir / "checked.txt");
+    std::filesystem::rename(dir / "secret.txt", dir / "a.txt");
     h.io.run();  // the detached send
     auto rows = host_status_snapshot(*h.state).host_transfers;
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].direction, TransferDirection::Outgoing);
     EXPECT_EQ(rows[0].filename, "a.txt");
+    auto offer = rx.try_recv();
+    auto chunk = rx.try_recv();
+    ASSERT_TRUE(offer && chunk);
+    const auto& data = std::get<msg::FileChunk>(*chunk).data;
+    EXPECT_EQ(std::string(data.begin(), data.end()), "hello");
 }
 
 TEST(HostRequest, ServiceCallbacks) {

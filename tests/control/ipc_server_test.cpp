@@ -191,7 +191,7 @@ TEST_F(IpcServerTest, OversizedStatusLosesItsOldestTransfers) {
 
 TEST_F(IpcServerTest, OtherUsersAreRefusedEveryRequest) {
     options.identify = [](PipeStream&) -> Result<IpcClientRights, IoError> {
-        return IpcClientRights{false, false, [](const std::filesystem::path&) { return true; }};
+        return IpcClientRights{false, false, [](const sys::FileHandle&) { return true; }};
     };
     start_server();
     auto [id, waiter] = host_state_publish_approval(*state, PeerId{5}, Key32{});
@@ -215,43 +215,66 @@ TEST_F(IpcServerTest, OtherUsersAreRefusedEveryRequest) {
 }
 
 TEST(IpcAccess, WhoMayDoWhat) {
+    const IpcClientRights other{false, false, {}};
+    const IpcClientRights console{false, true, {}};
+    const IpcClientRights admin{true, false, {}};
+    struct Case {
+        IpcRequest request;
+        bool other, console, admin;
+    };
+    const Case cases[] = {
+        {ipc_request::GetStatus{}, false, true, true},
+        {ipc_request::RegenerateTempPassword{}, false, true, true},
+        {ipc_request::SetUnattendedPassword{"h"}, false, true, true},
+        {ipc_request::RespondApproval{1, ApprovalDecision::Reject}, false, true, true},
+        {ipc_request::SendHostFile{"f.txt"}, false, true, true},
+        {ipc_request::UpdateServerConfig{{"r:1", std::nullopt, "k", false}}, false, false, true},
+        {ipc_request::LaunchSessionWorker{"winsta0\\default"}, false, false, true},
+    };
+    for (const auto& c : cases) {
+        const auto what = ipc_request_debug(c.request);
+        EXPECT_EQ(!ipc_access_denied(other, c.request), c.other) << what;
+        EXPECT_EQ(!ipc_access_denied(console, c.request), c.console) << what;
+        EXPECT_EQ(!ipc_access_denied(admin, c.request), c.admin) << what;
+    }
+}
+
+// Which file a client may have sent is judged on the file that was opened:
+// its own rights and its final path, every link resolved.
+TEST(IpcAccess, HostFileIsJudgedByTheFileOpened) {
     test::TempDir dir;
     test::write_file(dir / "readable.txt", "a");
     test::write_file(dir / "secret.txt", "b");
     const auto data_dir = dir / "data";
     std::filesystem::create_directories(data_dir);
     test::write_file(data_dir / "config.json", "{}");
-    auto may_read = [&](const std::filesystem::path& p) { return p.filename() != "secret.txt"; };
-    const IpcClientRights other{false, false, may_read};
-    const IpcClientRights console{false, true, may_read};
-    const IpcClientRights admin{true, false, may_read};
-
-    struct Case {
-        IpcRequest request;
-        bool other, console, admin;
+    // The client may read what is not called secret.txt, by the file's final path.
+    const IpcClientRights client{false, true, [](const sys::FileHandle& file) {
+                                     auto path = file.final_path();
+                                     return path && path->filename() != "secret.txt";
+                                 }};
+    const std::string denied(IPC_ACCESS_DENIED);
+    const auto missing = (dir / "missing.txt").string();
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {(dir / "readable.txt").string(), ""},
+        {(dir / "secret.txt").string(), denied},
+        {(data_dir / "config.json").string(), denied},
+        {(data_dir / ".." / "data" / "config.json").string(), denied},
+        {missing, "file does not exist or is not a regular file: " + missing},
+        {data_dir.string(), "file does not exist or is not a regular file: " + data_dir.string()},
     };
-    const std::string readable = (dir / "readable.txt").string();
-    const std::string secret = (dir / "secret.txt").string();
-    const std::string stored = (data_dir / "config.json").string();
-    const std::string sneaky = (data_dir / ".." / "data" / "config.json").string();
-    const Case cases[] = {
-        {ipc_request::GetStatus{}, false, true, true},
-        {ipc_request::RegenerateTempPassword{}, false, true, true},
-        {ipc_request::SetUnattendedPassword{"h"}, false, true, true},
-        {ipc_request::RespondApproval{1, ApprovalDecision::Reject}, false, true, true},
-        {ipc_request::SendHostFile{readable}, false, true, true},
-        {ipc_request::SendHostFile{secret}, false, false, false},
-        {ipc_request::SendHostFile{stored}, false, false, false},
-        {ipc_request::SendHostFile{sneaky}, false, false, false},
-        {ipc_request::SendHostFile{(dir / "missing.txt").string()}, false, true, true},
-        {ipc_request::UpdateServerConfig{{"r:1", std::nullopt, "k", false}}, false, false, true},
-        {ipc_request::LaunchSessionWorker{"winsta0\\default"}, false, false, true},
-    };
-    for (const auto& c : cases) {
-        const auto what = ipc_request_debug(c.request);
-        EXPECT_EQ(!ipc_access_denied(other, c.request, data_dir), c.other) << what;
-        EXPECT_EQ(!ipc_access_denied(console, c.request, data_dir), c.console) << what;
-        EXPECT_EQ(!ipc_access_denied(admin, c.request, data_dir), c.admin) << what;
+#ifndef _WIN32
+    // Links: to the data folder's file, to the secret, and a readable one.
+    std::filesystem::create_symlink(data_dir / "config.json", dir / "settings.txt");
+    std::filesystem::create_symlink(dir / "secret.txt", dir / "innocent.txt");
+    std::filesystem::create_symlink(dir / "readable.txt", dir / "shortcut.txt");
+    cases.insert(cases.end(), {{(dir / "settings.txt").string(), denied},
+                               {(dir / "innocent.txt").string(), denied},
+                               {(dir / "shortcut.txt").string(), ""}});
+#endif
+    for (const auto& [path, expected] : cases) {
+        auto file = open_host_file_for(client, path, data_dir);
+        EXPECT_EQ(file ? std::string() : file.error(), expected) << path;
     }
 }
 

@@ -100,10 +100,24 @@ TEST_F(WorkerBridgeTest, DesktopSwitchesReplaceTheWorkerWithinTheCall) {
     EXPECT_EQ(exit_code(pids[0]), 0);
     EXPECT_EQ(system_->desktops(), (std::vector<std::string>{"winsta0\\default", "winsta0\\winlogon"}));
 
-    // The bridge notices first: the old worker is asked to stop (exit 0).
-    // A change of letter case only is no switch.
-    bridge = Err{PlatformError::io("dropped")};
+    // The bridge notices first (it looks before it forwards the call): the
+    // old worker is asked to stop (exit 0) and the new one starts on the
+    // desktop as the bridge read it, not as a worker would report it.
+    write_console("input-desktop", "WinSta0\\Default");
+    system_->set_input_desktop("WinSta0\\Default");
+    ASSERT_TRUE(worker_list_monitors(*bridge));
+    pids = system_->pids();
+    ASSERT_EQ(pids.size(), 3u);
     EXPECT_EQ(exit_code(pids[1]), 0);
+    EXPECT_EQ(system_->desktops().back(), "WinSta0\\Default");
+
+    // A change of letter case only is no switch.
+    write_console("input-desktop", "WINSTA0\\DEFAULT");
+    system_->set_input_desktop("WINSTA0\\DEFAULT");
+    ASSERT_TRUE(worker_list_monitors(*bridge));
+    EXPECT_EQ(system_->pids().size(), 3u);
+    bridge = Err{PlatformError::io("dropped")};
+    EXPECT_EQ(exit_code(pids[2]), 0);
 }
 
 TEST_F(WorkerBridgeTest, BridgeFollowsTheInputDesktopAndConsole) {

@@ -69,6 +69,11 @@ public:
         std::lock_guard lk(mu_);
         return desktops_;
     }
+    // What the bridge reads as the input desktop from now on, while it runs.
+    void set_input_desktop(std::string name) {
+        std::lock_guard lk(mu_);
+        fixed_input_desktop = std::move(name);
+    }
 
     // Set before the bridge starts.
     std::optional<std::string> fixed_input_desktop;  // what the bridge reads as the input desktop

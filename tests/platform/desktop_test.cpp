@@ -60,6 +60,29 @@ TEST_F(InputDesktop, TextAndKeysReachTheFocusedWindow) {
     EXPECT_EQ(window.text(expected), expected);
 }
 
+// Typed text ignores the modifiers the viewer holds, which stay held for the
+// keys after it. (Windows' Unicode input does so by itself; the X stand-in
+// has to see to it.)
+#ifndef _WIN32
+TEST_F(InputDesktop, TextArrivesAsSentWhateverModifiersAreHeld) {
+    testing::TextWindow window;
+    ASSERT_TRUE(window.focus()) << "the test window did not get the keyboard focus";
+    PressedKeys keys(release_key_callback());
+    const MonitorInfo any;
+    const KeyCode shift = KeyCode::named(KeyKind::Shift);
+    const KeyCode a = KeyCode::raw(0x41, 0x1E);
+    ASSERT_TRUE(inject_input_event(keys, input::KeyDown{shift}, any).has_value());
+    ASSERT_TRUE(inject_input_event(keys, input::UnicodeText{"h\xC3\xA9llo"}, any).has_value());
+    ASSERT_TRUE(inject_input_event(keys, input::KeyDown{a}, any).has_value());
+    ASSERT_TRUE(inject_input_event(keys, input::KeyUp{a}, any).has_value());
+    ASSERT_TRUE(inject_input_event(keys, input::KeyUp{shift}, any).has_value());
+    ASSERT_TRUE(inject_input_event(keys, input::KeyDown{a}, any).has_value());
+    ASSERT_TRUE(inject_input_event(keys, input::KeyUp{a}, any).has_value());
+    const std::string expected = "h\xC3\xA9lloAa";
+    EXPECT_EQ(window.text(expected), expected);
+}
+#endif
+
 TEST_F(InputDesktop, ProbeFindsThisDesktopOpen) {
     const InputBlockProbe probe = system_input().probe_input_block();
     EXPECT_FALSE(probe.blocked());

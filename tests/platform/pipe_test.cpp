@@ -42,6 +42,38 @@ TEST(PipeNames, WorkerPipeName) {
     EXPECT_EQ(IPC_PIPE_NAME, "\\\\.\\pipe\\norva-ipc");
 }
 
+// The window's trust in the server of its pipe, read from what a standard
+// user can see: the pipe's owner and the server's executable.
+TEST(PipeTrust, OwnerAndImageDecide) {
+    using O = PipeServerOwner;
+    using P = std::optional<std::filesystem::path>;
+    const std::filesystem::path installed = "C:\\ProgramData\\norva\\norva.exe";
+    const struct {
+        O owner;
+        P image;
+        P service;
+        bool trusted;
+    } cases[] = {
+        {O::LocalSystem, std::nullopt, std::nullopt, true},
+        {O::LocalSystem, P{"C:\\elsewhere\\x.exe"}, P{installed}, true},
+        {O::SameUser, std::nullopt, std::nullopt, true},
+        {O::Administrators, P{installed}, P{installed}, true},
+        {O::Administrators, P{"c:\\programdata\\NORVA\\norva.exe"}, P{installed}, true},
+        {O::Administrators, P{"C:\\Users\\eve\\norva.exe"}, P{installed}, false},
+        {O::Administrators, std::nullopt, P{installed}, false},
+        {O::Administrators, P{installed}, std::nullopt, false},
+        {O::Administrators, P{""}, P{""}, false},
+        // An impostor: another user, even one running a copy of the installed program.
+        {O::Other, P{installed}, P{installed}, false},
+        {O::Other, std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(c.owner) << " "
+                                          << (c.image ? c.image->string() : "-"));
+        EXPECT_EQ(pipe_server_trusted(c.owner, c.image, c.service), c.trusted);
+    }
+}
+
 TEST(PipeConnect, BusyRetriesThenGivesUp) {
     asio::io_context io;
     struct Case {
@@ -137,8 +169,9 @@ TEST_F(PipeTest, InstancesCarryBytesBothWays) {
     EXPECT_TRUE(who->console_user());  // the pipe folder is ours
 #endif
     test::write_file(dir / "mine.txt", "x");
-    EXPECT_TRUE(who->may_read(dir / "mine.txt"));
-    EXPECT_FALSE(who->may_read(dir / "missing.txt"));
+    auto mine = sys::FileHandle::open_read(dir / "mine.txt");
+    ASSERT_TRUE(mine);
+    EXPECT_TRUE(who->may_read(*mine));
 }
 
 #ifdef _WIN32
@@ -217,9 +250,21 @@ TEST_F(PipeTest, AnotherUsersRights) {
     ::chmod((open_dir / "public.txt").c_str(), 0644);
     ::chmod((open_dir / "private.txt").c_str(), 0600);
     ::chmod((closed_dir / "public.txt").c_str(), 0644);
-    EXPECT_TRUE(who->may_read(open_dir / "public.txt"));
-    EXPECT_FALSE(who->may_read(open_dir / "private.txt"));
-    EXPECT_FALSE(who->may_read(closed_dir / "public.txt"));
+    const auto may_read = [&](const std::filesystem::path& path) {
+        auto file = sys::FileHandle::open_read(path);  // as root, as the service would
+        return file && who->may_read(*file);
+    };
+    EXPECT_TRUE(may_read(open_dir / "public.txt"));
+    EXPECT_FALSE(may_read(open_dir / "private.txt"));
+    EXPECT_FALSE(may_read(closed_dir / "public.txt"));
+    // Judged by the file that was opened: its mode now, and the folders on
+    // its final path, whatever path opened it.
+    auto opened = sys::FileHandle::open_read(open_dir / "public.txt");
+    ASSERT_TRUE(opened);
+    ::chmod((open_dir / "public.txt").c_str(), 0600);
+    EXPECT_FALSE(who->may_read(*opened));
+    std::filesystem::create_symlink(closed_dir / "public.txt", open_dir / "link.txt");
+    EXPECT_FALSE(may_read(open_dir / "link.txt"));
     ::close(done[1]);
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/elevated_run.hpp"
 #include "platform/service_files.hpp"
 #include "platform/service_install.hpp"
@@ -17,6 +19,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace norva {
@@ -78,6 +82,7 @@ struct Machine {
                     clock += d;
                     if (on_pause) on_pause();
                 },
+            .notice = {},
         };
     }
 
@@ -103,6 +108,46 @@ struct Machine {
 };
 
 std::string display_of(const Result<void, PlatformError>& r) { return r ? "success" : display(r.error()); }
+
+#ifndef _WIN32
+// A data folder someone else made before the installation, with settings
+// planted in it, is set aside and never trusted; a second one gets a name of
+// its own. (Windows: the owner is checked the same way, which Wine does not
+// enforce.)
+TEST(ServiceInstall, PlantedDataFolderIsSetAside) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a folder of another user";
+    Machine m;
+    std::vector<std::string> said;
+    auto system = m.system();
+    system.notice = [&](const std::string& text) { said.push_back(text); };
+    const auto plant = [&] {
+        std::filesystem::create_directories(m.data_dir());
+        write_file(m.data_dir() / "config.json", R"({"unattended_password_hash":"planted"})");
+        ASSERT_EQ(::chown(m.data_dir().c_str(), 65534, 65534), 0);
+    };
+    plant();
+    ASSERT_TRUE(install_service(m.user_dir, system));
+    const std::filesystem::path aside = m.data_dir().string() + ".untrusted";
+    EXPECT_EQ(read_file(aside / "config.json"), R"({"unattended_password_hash":"planted"})");
+    EXPECT_FALSE(std::filesystem::exists(m.data_dir() / "config.json"));
+    EXPECT_EQ(read_file(m.data_dir() / "identity.json"), USER_IDENTITY);
+    EXPECT_EQ(read_file(m.installed()), NEW_BUILD);
+    EXPECT_EQ(said, std::vector<std::string>{fmt::format(
+                        "The data folder {} was not created by this program's installer: it was moved to {} and a "
+                        "fresh one is used.",
+                        m.data_dir().string(), aside.string())});
+
+    // The folder the installer made is trusted from now on; a link is not.
+    ASSERT_TRUE(install_service(m.user_dir, system));
+    EXPECT_EQ(said.size(), 1u);
+    std::filesystem::rename(m.data_dir(), m.tmp / "real");
+    std::filesystem::create_directory_symlink(m.tmp / "real", m.data_dir());
+    ASSERT_TRUE(install_service(m.user_dir, system));
+    EXPECT_TRUE(std::filesystem::is_symlink(m.data_dir().string() + ".untrusted-2"));
+    EXPECT_FALSE(std::filesystem::is_symlink(m.data_dir()));
+    EXPECT_EQ(said.size(), 2u);
+}
+#endif
 
 TEST(ServiceInstall, FreshInstallation) {
     Machine m;

@@ -116,6 +116,10 @@ TEST_F(SendTest, RefusedBeforeAnyMessage) {
     EXPECT_EQ(error_of(send(dir / "a:b")), "protocol error: invalid filename");
     test::write_file(dir / "bad\xff", "x");
     EXPECT_EQ(error_of(send(dir / "bad\xff")), "invalid file: missing UTF-8 filename");
+    // A path that is not UTF-8 is shown with what cannot be shown replaced.
+    std::filesystem::create_directories(dir / "d\xe9j\xe0");
+    EXPECT_EQ(error_of(send(dir / "d\xe9j\xe0")),
+              fmt::format("invalid file: {}/d\uFFFDj\uFFFD is not a regular file", dir.path().string()));
 #endif
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(transfer_list_snapshot(*hub).empty());

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <system_error>
 
 namespace norva::sys {
 namespace {
@@ -23,9 +25,29 @@ int fd_of(intptr_t h) { return static_cast<int>(h); }
 }  // namespace
 
 Result<FileHandle, IoError> FileHandle::open_read(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return last_error();
-    return FileHandle(fd);
+    FileHandle file(fd);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return last_error();
+    return file;
+}
+
+Result<bool, IoError> FileHandle::is_regular() const {
+    struct stat st {};
+    if (::fstat(fd_of(h_), &st) != 0) return last_error();
+    return S_ISREG(st.st_mode);
+}
+
+Result<std::filesystem::path, IoError> FileHandle::final_path() const {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd_of(h_)), ec);
+    if (ec) return Err{IoError::from_error_code(ec)};
+    // A file that was deleted meanwhile has no path any more.
+    if (path.is_relative() || path.native().ends_with(" (deleted)")) {
+        return Err{IoError::custom(IoErrorKind::NotFound, "the open file has no path")};
+    }
+    return path;
 }
 
 Result<FileHandle, IoError> FileHandle::create_new(const std::filesystem::path& path) {

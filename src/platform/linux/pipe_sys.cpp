@@ -192,10 +192,9 @@ struct PipeClient::Impl {
 bool PipeClient::privileged() const { return impl_->uid == 0; }
 bool PipeClient::console_user() const { return impl_->uid == impl_->console_uid; }
 
-bool PipeClient::may_read(const std::filesystem::path& file) const {
-    std::error_code ec;
-    const auto real = std::filesystem::canonical(file, ec);
-    if (ec) return false;
+bool PipeClient::may_read(const sys::FileHandle& file) const {
+    const auto real = file.final_path();
+    if (!real) return false;
     auto allowed = [&](const struct stat& st, mode_t owner_bit, mode_t group_bit, mode_t other_bit) {
         if (impl_->uid == 0) return true;
         if (st.st_uid == impl_->uid) return (st.st_mode & owner_bit) != 0;
@@ -203,15 +202,13 @@ bool PipeClient::may_read(const std::filesystem::path& file) const {
                               std::find(impl_->groups.begin(), impl_->groups.end(), st.st_gid) != impl_->groups.end();
         return (st.st_mode & (in_group ? group_bit : other_bit)) != 0;
     };
-    // Every folder on the way must be searchable, the file readable.
+    // The open file itself must be readable, every folder on its way searchable.
+    struct stat st{};
+    if (::fstat(static_cast<int>(file.native()), &st) != 0 || !allowed(st, S_IRUSR, S_IRGRP, S_IROTH)) return false;
     std::filesystem::path walk;
-    for (auto it = real.begin(); it != real.end(); ++it) {
-        walk /= *it;
-        struct stat st{};
-        if (::stat(walk.c_str(), &st) != 0) return false;
-        const bool last = std::next(it) == real.end();
-        const bool ok = last ? allowed(st, S_IRUSR, S_IRGRP, S_IROTH) : allowed(st, S_IXUSR, S_IXGRP, S_IXOTH);
-        if (!ok) return false;
+    for (const auto& part : real->parent_path()) {
+        walk /= part;
+        if (::stat(walk.c_str(), &st) != 0 || !allowed(st, S_IXUSR, S_IXGRP, S_IXOTH)) return false;
     }
     return true;
 }
@@ -253,13 +250,17 @@ asio::awaitable<Result<PipeStream, IoError>> connect_pipe_client(std::string nam
             const int code = errno;
             return Err{PipeOpenFailure{IoError::from_os(code), code == EAGAIN}};
         }
-        // Only a server of root or of our own user is trusted.
+        // The socket's peer is its owner here (root or a user; there is no
+        // administrators' group to tell apart).
         ucred cred{};
         socklen_t len = sizeof cred;
         if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
             return Err{PipeOpenFailure{IoError::from_os(errno), false}};
         }
-        if (cred.uid != 0 && cred.uid != ::geteuid()) {
+        const PipeServerOwner owner = cred.uid == 0             ? PipeServerOwner::LocalSystem
+                                      : cred.uid == ::geteuid() ? PipeServerOwner::SameUser
+                                                                : PipeServerOwner::Other;
+        if (!pipe_server_trusted(owner, std::nullopt, std::nullopt)) {
             return Err{PipeOpenFailure{
                 IoError::custom(IoErrorKind::PermissionDenied, "pipe server runs as another user"), false}};
         }

@@ -79,4 +79,10 @@ Result<void, PlatformError> apply_sddl(const std::filesystem::path& path, std::s
     return Ok{};
 }
 
+Result<bool, PlatformError> data_dir_trusted(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return Err{failed(dir, "lstat", errno)};
+    return S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid());
+}
+
 }  // namespace norva

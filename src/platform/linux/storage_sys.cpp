@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "proto/utf.hpp"
+
 namespace norva::sys {
 namespace {
 
@@ -143,7 +145,12 @@ std::optional<std::string> env_var(const char* name) {
     return std::string(v);
 }
 
-std::string path_to_utf8(const std::filesystem::path& path) { return path.string(); }
+// Bytes that are not UTF-8 become U+FFFD, as unpaired surrogates do on Windows.
+std::string path_to_utf8(const std::filesystem::path& path) {
+    const std::string& raw = path.native();
+    if (is_valid_utf8(raw)) return raw;
+    return utf16_to_utf8(utf8_to_utf16(raw));
+}
 
 std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(std::string(text)); }
 

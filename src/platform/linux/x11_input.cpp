@@ -6,7 +6,10 @@
 // keycode of the current keymap; pure scan codes use the evdev numbering of
 // the keycodes. Unicode records type their character: through a key that has
 // it unshifted when the keymap has one, otherwise through a spare keycode
-// (one without symbols) remapped to the character.
+// (one without symbols) remapped to the character. Typed characters arrive
+// exactly as sent, as Unicode input does on Windows: the modifier keys held
+// at that moment are let go and Caps Lock is unlocked while they are typed,
+// and both come back before the next other record and at the end of a call.
 
 #include <unistd.h>
 
@@ -180,12 +183,15 @@ public:
         ++batch_;
         const VirtualScreen screen = root_rect();
         for (const InputRecord& r : records) {
+            const bool text = r.type != INPUT_TYPE_MOUSE && (r.flags & KEY_FLAG_UNICODE) != 0;
+            if (!text) restore_modifiers();
             if (r.type == INPUT_TYPE_MOUSE) {
                 play_mouse(r, screen);
             } else {
                 play_key(r);
             }
         }
+        restore_modifiers();
         XSync(dpy_, False);
         drain_events();
         return {static_cast<uint32_t>(records.size()), 0};
@@ -329,6 +335,7 @@ private:
         if (ks == NoSymbol) return;
         const XKey kc = keycode_for_text(ks);
         if (kc == 0) return;
+        lift_modifiers();
         XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
         XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
     }
@@ -361,6 +368,44 @@ private:
         return s.keycode;
     }
 
+    // Lets go of the modifier keys that are down and unlocks Caps Lock, once
+    // until restore_modifiers.
+    void lift_modifiers() {
+        if (lifted_) return;
+        lifted_ = true;
+        char down[32] = {};
+        XQueryKeymap(dpy_, down);
+        if (XModifierKeymap* map = XGetModifierMapping(dpy_)) {
+            for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+                const XKey kc = map->modifiermap[i];
+                if (kc == 0 || std::ranges::find(held_modifiers_, kc) != held_modifiers_.end()) continue;
+                if (down[kc / 8] & (1 << (kc % 8))) held_modifiers_.push_back(kc);
+            }
+            XFreeModifiermap(map);
+        }
+        for (const XKey kc : held_modifiers_) XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+        XkbStateRec state{};
+        if (XkbGetState(dpy_, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask)) {
+            caps_key_ = XKeysymToKeycode(dpy_, XK_Caps_Lock);
+            tap(caps_key_);
+        }
+    }
+
+    // Puts back what lift_modifiers let go of.
+    void restore_modifiers() {
+        if (!lifted_) return;
+        lifted_ = false;
+        tap(std::exchange(caps_key_, 0));
+        for (const XKey kc : held_modifiers_) XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
+        held_modifiers_.clear();
+    }
+
+    void tap(XKey kc) {
+        if (kc == 0) return;
+        XTestFakeKeyEvent(dpy_, kc, True, CurrentTime);
+        XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+    }
+
     bool is_spare(XKey kc) const {
         return std::ranges::any_of(spares_, [kc](const Spare& s) { return s.keycode == kc; });
     }
@@ -376,6 +421,9 @@ private:
     uint64_t batch_ = 0;
     uint16_t pending_high_ = 0;
     char32_t previous_char_ = 0;
+    bool lifted_ = false;                // modifiers let go for typed text
+    std::vector<XKey> held_modifiers_;  // the modifier keys let go
+    XKey caps_key_ = 0;                 // the key that unlocked Caps Lock
     int32_t wheel_rest_y_ = 0;
     int32_t wheel_rest_x_ = 0;
 };

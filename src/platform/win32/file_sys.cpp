@@ -36,10 +36,43 @@ Result<HANDLE, IoError> console_user_token() {
 }  // namespace
 
 Result<FileHandle, IoError> FileHandle::open_read(const std::filesystem::path& path) {
+    // A pipe named as the file gets to identify the opener, never to act as it.
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | SECURITY_SQOS_PRESENT |
+                               SECURITY_IDENTIFICATION,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     return FileHandle(reinterpret_cast<intptr_t>(h));
+}
+
+Result<bool, IoError> FileHandle::is_regular() const {
+    const HANDLE h = reinterpret_cast<HANDLE>(h_);
+    if (GetFileType(h) != FILE_TYPE_DISK) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) return last_error();
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+Result<std::filesystem::path, IoError> FileHandle::final_path() const {
+    const HANDLE h = reinterpret_cast<HANDLE>(h_);
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return last_error();
+        if (n < buf.size()) {
+            buf.resize(n);
+            break;
+        }
+        buf.assign(n + 1, L'\0');
+    }
+    // "\\?\C:\..." and "\\?\UNC\server\share\..." as ordinary paths.
+    if (buf.starts_with(L"\\\\?\\UNC\\")) {
+        buf = L"\\\\" + buf.substr(8);
+    } else if (buf.starts_with(L"\\\\?\\")) {
+        buf = buf.substr(4);
+    }
+    return std::filesystem::path(buf);
 }
 
 Result<FileHandle, IoError> FileHandle::create_new(const std::filesystem::path& path) {

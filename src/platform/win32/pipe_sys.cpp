@@ -1,12 +1,14 @@
 // Named pipes: overlapped handles registered with the executor's completion
 // port. Server instances are byte pipes that refuse remote clients, with the
 // given access rules; clients open with identification-only impersonation.
-// Both ends look at the other side's process token: the server to learn who
-// its client is, the client to check that the server runs as LocalSystem or
-// as its own user.
+// The server looks at its client's process token to learn who it is; the
+// client checks the pipe's owner (which a standard user can read, unlike a
+// LocalSystem process's token) and the server's executable.
 #include "platform/pipe.hpp"
 
 #include <windows.h>
+// Security headers after windows.h.
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <string>
@@ -21,6 +23,8 @@
 #include <asio/windows/overlapped_ptr.hpp>
 #include <fmt/format.h>
 
+#include "platform/service_files.hpp"
+#include "platform/service_install.hpp"
 #include "proto/utf.hpp"
 
 #ifndef PIPE_REJECT_REMOTE_CLIENTS
@@ -85,6 +89,59 @@ bool is_local_system(const std::vector<uint8_t>& sid) {
     return !sid.empty() && IsWellKnownSid(const_cast<uint8_t*>(sid.data()), WinLocalSystemSid);
 }
 
+// Who a SID is, as the client judges a pipe server.
+PipeServerOwner owner_kind(PSID sid) {
+    if (!sid || !IsValidSid(sid)) return PipeServerOwner::Other;
+    if (IsWellKnownSid(sid, WinLocalSystemSid)) return PipeServerOwner::LocalSystem;
+    if (IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) return PipeServerOwner::Administrators;
+    HANDLE own = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) return PipeServerOwner::Other;
+    Handle own_token(own);
+    auto mine = token_user(own_token.get());
+    if (!mine.empty() && EqualSid(sid, mine.data())) return PipeServerOwner::SameUser;
+    return PipeServerOwner::Other;
+}
+
+// The owner of a pipe's security descriptor, which every client may read.
+PipeServerOwner pipe_owner(HANDLE pipe) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+        return PipeServerOwner::Other;
+    }
+    const PipeServerOwner kind = owner_kind(owner);
+    LocalFree(descriptor);
+    return kind;
+}
+
+// The user of another process's token, where this user may open it.
+PipeServerOwner process_owner(DWORD pid) {
+    Handle token = process_token(pid, TOKEN_QUERY);
+    if (!token.valid()) return PipeServerOwner::Other;
+    auto sid = token_user(token.get());
+    return sid.empty() ? PipeServerOwner::Other : owner_kind(sid.data());
+}
+
+// The executable of another process, where this user may query it.
+std::optional<std::filesystem::path> process_image(DWORD pid) {
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process.valid()) return std::nullopt;
+    std::wstring buf(32768, L'\0');
+    DWORD size = static_cast<DWORD>(buf.size());
+    if (!QueryFullProcessImageNameW(process.get(), 0, buf.data(), &size)) return std::nullopt;
+    buf.resize(size);
+    return std::filesystem::path(buf);
+}
+
+// Whether this process runs as LocalSystem.
+bool running_as_local_system() {
+    HANDLE own = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) return false;
+    Handle own_token(own);
+    return is_local_system(token_user(own_token.get()));
+}
+
 // Starts an overlapped ConnectNamedPipe; a client that is already there
 // completes it at once. Cancellation cancels the I/O.
 template <class Token>
@@ -140,7 +197,10 @@ asio::awaitable<Result<PipeStream, IoError>> PipeServer::wait_for_client() {
 Result<PipeServer, IoError> create_pipe_server(const asio::any_io_executor& executor, std::string_view name,
                                                bool first_instance, std::string_view sddl) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const std::wstring wide_sddl = to_wide(sddl);
+    // The service's pipes are owned by LocalSystem itself, which is what its
+    // clients check (LocalSystem's default owner is the Administrators group).
+    static const bool local_system = running_as_local_system();
+    const std::wstring wide_sddl = to_wide(local_system ? "O:SY" + std::string(sddl) : std::string(sddl));
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide_sddl.c_str(), SDDL_REVISION_1, &descriptor,
                                                               nullptr)) {
         return Err{IoError::custom(IoErrorKind::Other,
@@ -178,14 +238,15 @@ struct PipeClient::Impl {
 bool PipeClient::privileged() const { return impl_->local_system || impl_->administrator; }
 bool PipeClient::console_user() const { return impl_->console; }
 
-bool PipeClient::may_read(const std::filesystem::path& file) const {
+bool PipeClient::may_read(const sys::FileHandle& file) const {
+    // The rules of the open file itself, read through its handle.
     const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
                                       DACL_SECURITY_INFORMATION;
-    DWORD size = 0;
-    GetFileSecurityW(file.c_str(), what, nullptr, 0, &size);
-    if (size == 0) return false;
-    std::vector<uint8_t> descriptor(size);
-    if (!GetFileSecurityW(file.c_str(), what, descriptor.data(), size, &size)) return false;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(reinterpret_cast<HANDLE>(file.native()), SE_FILE_OBJECT, what, nullptr, nullptr, nullptr,
+                        nullptr, &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
     GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
     DWORD desired = FILE_GENERIC_READ;
     MapGenericMask(&desired, &mapping);
@@ -193,11 +254,10 @@ bool PipeClient::may_read(const std::filesystem::path& file) const {
     DWORD privileges_size = sizeof privileges;
     DWORD granted = 0;
     BOOL allowed = FALSE;
-    if (!AccessCheck(descriptor.data(), impl_->token.get(), desired, &mapping, &privileges, &privileges_size,
-                     &granted, &allowed)) {
-        return false;
-    }
-    return allowed != FALSE;
+    const BOOL checked = AccessCheck(descriptor, impl_->token.get(), desired, &mapping, &privileges,
+                                     &privileges_size, &granted, &allowed);
+    LocalFree(descriptor);
+    return checked && allowed != FALSE;
 }
 
 Result<PipeClient, IoError> identify_pipe_client(PipeStream& connection) {
@@ -235,17 +295,18 @@ asio::awaitable<Result<PipeStream, IoError>> connect_pipe_client(std::string nam
             const DWORD err = GetLastError();
             return Err{PipeOpenFailure{IoError::from_os(static_cast<int>(err)), err == ERROR_PIPE_BUSY}};
         }
-        // Only a server of LocalSystem or of our own user is trusted.
-        ULONG server_pid = 0;
         bool trusted = false;
-        if (GetNamedPipeServerProcessId(pipe.get(), &server_pid)) {
-            Handle server_token = process_token(server_pid, TOKEN_QUERY);
-            HANDLE own = nullptr;
-            if (server_token.valid() && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) {
-                Handle own_token(own);
-                const auto server_sid = token_user(server_token.get());
-                trusted = is_local_system(server_sid) || (!server_sid.empty() && server_sid == token_user(own));
-            }
+        {
+            ULONG server_pid = 0;
+            const bool known_pid = GetNamedPipeServerProcessId(pipe.get(), &server_pid) != FALSE;
+            std::optional<std::filesystem::path> image;
+            if (known_pid) image = process_image(server_pid);
+            std::optional<std::filesystem::path> installed;
+            if (auto data = service_data_dir()) installed = *data / std::filesystem::path(INSTALLED_EXE_NAME);
+            trusted = pipe_server_trusted(pipe_owner(pipe.get()), image, installed);
+            // Failing that, the server process's user, where this user may
+            // read it (a server of this user, or when elevated).
+            if (!trusted && known_pid) trusted = pipe_server_trusted(process_owner(server_pid), image, installed);
         }
         if (!trusted) {
             return Err{PipeOpenFailure{

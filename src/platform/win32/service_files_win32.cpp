@@ -6,6 +6,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "platform/service_files.hpp"
@@ -100,6 +102,37 @@ Result<void, PlatformError> apply_sddl(const std::filesystem::path& path, std::s
         nullptr, dacl, nullptr);
     if (code != ERROR_SUCCESS) return Err{io(fmt::format("SetNamedSecurityInfoW failed on {}: win32 error {}", shown, code))};
     return Ok{};
+}
+
+Result<bool, PlatformError> data_dir_trusted(const std::filesystem::path& dir) {
+    const std::string shown = sys::path_to_utf8(dir);
+    FileHandle entry(CreateFileW(dir.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!entry.valid()) return Err{io(fmt::format("cannot open {}: {}", shown, win32_error_text(GetLastError())))};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(entry.get(), &info)) {
+        return Err{io(fmt::format("cannot read the attributes of {}: {}", shown, win32_error_text(GetLastError())))};
+    }
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return false;
+    }
+    PSID owner = nullptr;
+    LocalMemory descriptor;
+    const DWORD code = GetSecurityInfo(entry.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                       nullptr, nullptr, descriptor.out());
+    if (code != ERROR_SUCCESS) return Err{io(fmt::format("cannot read the owner of {}: {}", shown, win32_error_text(code)))};
+    if (!owner || !IsValidSid(owner)) return false;
+    if (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) return true;
+    // This process's own user (LocalSystem for the service itself).
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    FileHandle own(token);
+    DWORD size = 0;
+    GetTokenInformation(own.get(), TokenUser, nullptr, 0, &size);
+    std::vector<uint8_t> buf(size);
+    if (size == 0 || !GetTokenInformation(own.get(), TokenUser, buf.data(), size, &size)) return false;
+    return EqualSid(owner, reinterpret_cast<const TOKEN_USER*>(buf.data())->User.Sid) != FALSE;
 }
 
 }  // namespace norva
