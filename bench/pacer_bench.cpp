@@ -59,8 +59,8 @@ void BM_PacerMergePush(benchmark::State& state) {
         pacer_push(*pacer, 1, WIDTH, HEIGHT, seq++, make_tiles(first, n));
         first += n / 2;  // half of the positions new, half replaced
     }
-    state.counters["pushed"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::IS_RATE);
-    state.counters["tiles"] = benchmark::Counter(double(state.iterations() * n), benchmark::Counter::IS_RATE);
+    state.counters["pushed"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["tiles"] = benchmark::Counter(double(state.iterations() * n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PacerMergePush)->Arg(16)->Arg(128)->Arg(510);
 
@@ -75,7 +75,7 @@ void BM_TileListChurn(benchmark::State& state) {
         first += n / 2;
         std::swap(previous, next);
     }
-    state.counters["tiles"] = benchmark::Counter(double(state.iterations() * n), benchmark::Counter::IS_RATE);
+    state.counters["tiles"] = benchmark::Counter(double(state.iterations() * n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TileListChurn)->Arg(16)->Arg(128)->Arg(510);
 
@@ -134,7 +134,7 @@ void BM_PacerThrottledSender(benchmark::State& state) {
     (void)runtime.block_on(sender.join_for(std::chrono::seconds(5)));
     (void)runtime.block_on(link.join_for(std::chrono::seconds(5)));
 
-    state.counters["pushed"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::IS_RATE);
+    state.counters["pushed"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["sent"] = benchmark::Counter(sent / secs);
     state.counters["link_MBps"] = benchmark::Counter(carried / secs / 1e6);
 }
