@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -353,14 +354,22 @@ void bench_files(bool direct) {
 }  // namespace
 }  // namespace norva
 
-int main() {
+// Arguments pick parts of the table: "connect", "frames", "files" (all
+// when none is given).
+int main(int argc, char** argv) {
     using namespace norva;
-    bench_connect();
-    for (bool full : {true, false}) {
-        for (uint64_t cap_mbit : {0, 50, 10}) bench_frames(full, cap_mbit);
+    const std::vector<std::string> parts(argv + 1, argv + argc);
+    auto wanted = [&](const char* part) { return parts.empty() || std::count(parts.begin(), parts.end(), part); };
+    if (wanted("connect")) bench_connect();
+    if (wanted("frames")) {
+        for (bool full : {true, false}) {
+            for (uint64_t cap_mbit : {0, 50, 10}) bench_frames(full, cap_mbit);
+        }
     }
-    bench_file_references();
-    bench_files(false);
-    bench_files(true);
+    if (wanted("files")) {
+        bench_file_references();
+        bench_files(false);
+        bench_files(true);
+    }
     return 0;
 }
