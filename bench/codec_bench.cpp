@@ -267,7 +267,7 @@ void register_all() {
             // Wall time is what counts; the CPU time of all threads shows the
             // work behind it (and what fewer or busier cores would take).
             return benchmark::RegisterBenchmark(name.c_str(), fn)
-                ->Unit(benchmark::ONE_MILLISECOND)
+                ->Unit(benchmark::kMillisecond)
                 ->UseRealTime()
                 ->MeasureProcessCPUTime()
                 ->Repetitions(3)

@@ -59,8 +59,8 @@ void BM_PacerMergePush(benchmark::State& state) {
         pacer_push(*pacer, 1, WIDTH, HEIGHT, seq++, make_tiles(first, n));
         first += n / 2;  // half of the positions new, half replaced
     }
-    state.counters["pushed"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::IS_RATE);
-    state.counters["tiles"] = benchmark::Counter(double(state.iterations() * n), benchmark::Counter::IS_RATE);
+    state.counters["pushed"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["tiles"] = benchmark::Counter(double(state.iterations() * n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PacerMergePush)->Arg(16)->Arg(128)->Arg(510);
 
@@ -75,13 +75,14 @@ void BM_TileListChurn(benchmark::State& state) {
         first += n / 2;
         std::swap(previous, next);
     }
-    state.counters["tiles"] = benchmark::Counter(double(state.iterations() * n), benchmark::Counter::IS_RATE);
+    state.counters["tiles"] = benchmark::Counter(double(state.iterations() * n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TileListChurn)->Arg(16)->Arg(128)->Arg(510);
 
-// Takes items off the link queue no faster than `bytes_per_s`.
-asio::awaitable<void> throttled_link(rt::Receiver<LinkItem> rx, double bytes_per_s, std::atomic<uint64_t>& items,
-                                     std::atomic<uint64_t>& bytes) {
+// Takes items off the link queue no faster than `bytes_per_s`, telling the
+// sender (through `unsent`) what it has written, as the link's writer does.
+asio::awaitable<void> throttled_link(rt::Receiver<LinkItem> rx, std::shared_ptr<UnsentBytes> unsent,
+                                     double bytes_per_s, std::atomic<uint64_t>& items, std::atomic<uint64_t>& bytes) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto start = std::chrono::steady_clock::now();
     double carried = 0;
@@ -95,6 +96,7 @@ asio::awaitable<void> throttled_link(rt::Receiver<LinkItem> rx, double bytes_per
                                      std::chrono::duration<double>(carried / bytes_per_s)));
         co_await timer.async_wait(asio::use_awaitable);
         bytes += b ? b->size() : 0;
+        unsent->release(b ? b->size() : 0);
         ++items;
     }
 }
@@ -110,9 +112,10 @@ void BM_PacerThrottledSender(benchmark::State& state) {
     for (size_t i = 0; i < ss.span().size(); ++i) ss.span()[i] = uint8_t(i + 1);
     auto cipher = std::make_shared<SessionCipher>(session_cipher_new(std::move(ss), false));
     auto [tx, rx] = rt::make_channel<LinkItem>(LINK_QUEUE_CAPACITY);
-    auto writer = std::make_shared<LinkWriter>(true, 1, std::move(tx));
+    auto unsent = std::make_shared<UnsentBytes>();
+    auto writer = std::make_shared<LinkWriter>(true, 1, std::move(tx), unsent);
     std::atomic<uint64_t> items{0}, bytes{0};
-    auto link = runtime.spawn(throttled_link(std::move(rx), rate, items, bytes));
+    auto link = runtime.spawn(throttled_link(std::move(rx), unsent, rate, items, bytes));
     auto sender = runtime.spawn(host_send_loop(std::move(writer), pacer, cipher));
 
     uint64_t seq = 1;
@@ -131,7 +134,7 @@ void BM_PacerThrottledSender(benchmark::State& state) {
     (void)runtime.block_on(sender.join_for(std::chrono::seconds(5)));
     (void)runtime.block_on(link.join_for(std::chrono::seconds(5)));
 
-    state.counters["pushed"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::IS_RATE);
+    state.counters["pushed"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["sent"] = benchmark::Counter(sent / secs);
     state.counters["link_MBps"] = benchmark::Counter(carried / secs / 1e6);
 }

@@ -1,7 +1,9 @@
 // The two ends of a session together on loopback, through the test relay or
 // the direct link: connect -> AuthOk, frames applied per second and
-// capture -> applied latency at 1080p, the same with the relay capped at
-// 10 Mbit/s, and file throughput each way. Prints a table; run by hand.
+// capture -> applied latency at 1080p, the same with the relay's way to the
+// viewer capped at 10 and 50 Mbit/s (its buffer bounded, so back-pressure
+// reaches the host as on a real link), and file throughput each way next to
+// SHA-256 and copying on this machine. Prints a table; run by hand.
 //
 // The host captures a synthetic desktop whose every picture carries its
 // sequence number in a marker of large black and white blocks (readable
@@ -14,17 +16,20 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/file_sys.hpp"
 #include "proto/password.hpp"
 #include "runtime/runtime.hpp"
 #include "session/direct_link.hpp"
 #include "session/file_receive.hpp"
 #include "session/file_send.hpp"
 #include "session/host_session.hpp"
+#include "session/sha256.hpp"
 #include "session/transfer_hub.hpp"
 #include "session/viewer_session.hpp"
 #include "support/fake_desktop.hpp"
@@ -118,6 +123,14 @@ class NoRepaint : public RepaintHandle {
     void request_repaint() override {}
 };
 
+// The relay of a capped link: small socket buffers, so that what it does
+// not forward yet holds back the host instead of piling up in the system.
+test::TestRelayOptions relay_options(uint64_t cap_bytes_per_s) {
+    test::TestRelayOptions o;
+    if (cap_bytes_per_s) o.socket_buffer = 64 * 1024;
+    return o;
+}
+
 struct Rig {
     rt::Runtime runtime{4};
     test::TestRelay relay;
@@ -130,7 +143,8 @@ struct Rig {
     rt::TaskHandle<Result<void, SessionError>> host;
     rt::TaskHandle<void> viewer;
 
-    Rig() {
+    explicit Rig(uint64_t cap_bytes_per_s = 0) : relay(relay_options(cap_bytes_per_s)) {
+        if (cap_bytes_per_s) relay.set_bandwidth(test::TestRelay::Direction::to_viewer, cap_bytes_per_s);
         std::filesystem::create_directories(dir / "host");
         std::filesystem::create_directories(dir / "viewer");
     }
@@ -226,9 +240,9 @@ void bench_connect() {
     }
 }
 
-void bench_frames(bool full, uint64_t cap_bytes_per_s) {
-    Rig rig;
-    if (cap_bytes_per_s) rig.relay.set_bandwidth(cap_bytes_per_s);
+void bench_frames(bool full, uint64_t cap_mbit) {
+    const uint64_t cap_bytes_per_s = cap_mbit * 1'000'000 / 8;
+    Rig rig(cap_bytes_per_s);
     auto captures = std::make_shared<Captures>();
     auto fake = std::make_shared<test::FakeDesktopState>();
     DesktopBackend desktop{std::make_unique<MarkedCapture>(captures, full), test::make_fake_desktop(fake).input};
@@ -261,11 +275,53 @@ void bench_frames(bool full, uint64_t cap_bytes_per_s) {
         std::shared_lock lk(screen->mu);
         final_count = screen->frame_counter;
     }
-    fmt::print("frames 1080p {:4} change{:>14}: {:5.1f} frames/s applied, latency p50 {:6.1f} ms, p95 {:6.1f} ms\n",
-               full ? "full" : "5 %", cap_bytes_per_s ? ", relay 10 Mbit/s" : ", relay",
+    fmt::print("frames 1080p {:4} change, relay {:>12}: {:5.1f} frames/s applied, latency p50 {:6.1f} ms, p95 {:6.1f} ms\n",
+               full ? "full" : "5 %", cap_mbit ? fmt::format("{} Mbit/s", cap_mbit) : "uncapped",
                static_cast<double>(final_count - first_count) / 5.0, percentile(latency, 0.5),
                percentile(latency, 0.95));
     rig.disconnect();
+}
+
+constexpr size_t FILE_BENCH_SIZE = 64u << 20;
+
+void write_payload(const std::filesystem::path& path) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + (i >> 11));
+    for (size_t i = 0; i < FILE_BENCH_SIZE / block.size(); ++i) {
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+}
+
+// What the file rows compare with on this machine, in the same run: hashing
+// the file with SHA-256 as the transfer does (64 KiB reads), and copying it.
+void bench_file_references() {
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("norva-bench-ref-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    write_payload(dir / "payload.bin");
+    auto best_of = [](auto run) {
+        double best = 1e9;
+        for (int i = 0; i < 3; ++i) {
+            const auto start = Clock::now();
+            run();
+            best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        return FILE_BENCH_SIZE / best / 1e6;
+    };
+    const double sha = best_of([&] {
+        auto file = sys::FileHandle::open_read(dir / "payload.bin");
+        std::vector<uint8_t> buf(MAX_CHUNK_LEN);
+        Sha256 h;
+        while (const size_t n = file->read(buf).value_or(0)) h.update({buf.data(), n});
+        (void)h.finish();
+    });
+    const double copy = best_of([&] {
+        std::filesystem::remove(dir / "copy.bin");
+        std::filesystem::copy_file(dir / "payload.bin", dir / "copy.bin");
+    });
+    fmt::print("file 64 MiB reference         : SHA-256 {:7.1f} MB/s, copy {:7.1f} MB/s\n", sha, copy);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 void bench_files(bool direct) {
@@ -274,13 +330,8 @@ void bench_files(bool direct) {
     fake->monitors = {test::fake_monitor(0, 640, 480, true)};
     fake->moving = false;
     rig.connect(direct, std::nullopt, "tmpPass9", test::make_fake_desktop(fake));
-    const size_t size = 64u << 20;
-    {
-        std::ofstream out(rig.dir / "payload.bin", std::ios::binary);
-        std::vector<char> block(1 << 20);
-        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + (i >> 11));
-        for (size_t i = 0; i < size / block.size(); ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
+    const size_t size = FILE_BENCH_SIZE;
+    write_payload(rig.dir / "payload.bin");
     auto done = [](TransferHub& hub) {
         for (const auto& e : transfer_list_snapshot(hub)) {
             if (e.direction == TransferDirection::Outgoing && e.status.kind != TransferStatus::Kind::InProgress) return true;
@@ -303,14 +354,22 @@ void bench_files(bool direct) {
 }  // namespace
 }  // namespace norva
 
-int main() {
+// Arguments pick parts of the table: "connect", "frames", "files" (all
+// when none is given).
+int main(int argc, char** argv) {
     using namespace norva;
-    bench_connect();
-    for (bool full : {true, false}) {
-        bench_frames(full, 0);
-        bench_frames(full, 10'000'000 / 8);
+    const std::vector<std::string> parts(argv + 1, argv + argc);
+    auto wanted = [&](const char* part) { return parts.empty() || std::count(parts.begin(), parts.end(), part); };
+    if (wanted("connect")) bench_connect();
+    if (wanted("frames")) {
+        for (bool full : {true, false}) {
+            for (uint64_t cap_mbit : {0, 50, 10}) bench_frames(full, cap_mbit);
+        }
     }
-    bench_files(false);
-    bench_files(true);
+    if (wanted("files")) {
+        bench_file_references();
+        bench_files(false);
+        bench_files(true);
+    }
     return 0;
 }

@@ -15,6 +15,7 @@
 // std::thread talking through channels, not in the pool.
 #pragma once
 
+#include "runtime/cpus.hpp"
 #include "runtime/wait.hpp"
 
 #include <asio/associated_executor.hpp>
@@ -48,9 +49,10 @@ public:
 
     asio::thread_pool::executor_type executor() noexcept { return pool_.get_executor(); }
 
-    // The process-wide pool: at least 4 threads, or one per hardware thread.
+    // The process-wide pool: one thread per CPU the process may use, and at
+    // least 4, since its jobs mostly wait on files and the system.
     static BlockingPool& shared() {
-        static BlockingPool pool(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
+        static BlockingPool pool(std::max<std::size_t>(4, usable_cpus()));
         return pool;
     }
 

@@ -16,6 +16,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "runtime/cpus.hpp"
+
 namespace norva {
 
 namespace {
@@ -345,7 +347,7 @@ private:
 };
 
 unsigned pool_threads(unsigned threads) {
-    return threads == 0 ? std::clamp(std::thread::hardware_concurrency(), 1u, MAX_DEFAULT_THREADS) : threads;
+    return threads == 0 ? static_cast<unsigned>(rt::cpu_pool_threads(MAX_DEFAULT_THREADS)) : threads;
 }
 
 }  // namespace

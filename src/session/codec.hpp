@@ -116,8 +116,8 @@ EncodeResult encode_frame(TileScratch& scratch, std::optional<std::span<const ui
 // called from two threads at once.
 class TileEncoder {
 public:
-    // `threads` counts the calling thread; 0 takes the machine's hardware
-    // threads, at most 8.
+    // `threads` counts the calling thread; 0 takes one per CPU the process
+    // may use, at most 8.
     explicit TileEncoder(unsigned threads = 0);
     ~TileEncoder();
     TileEncoder(const TileEncoder&) = delete;
@@ -161,8 +161,8 @@ Result<void, CodecError> decode_tiles(Bytes& frame_buffer, uint32_t width, uint3
 // once.
 class TileDecoder {
 public:
-    // `threads` counts the calling thread; 0 takes the machine's hardware
-    // threads, at most 8.
+    // `threads` counts the calling thread; 0 takes one per CPU the process
+    // may use, at most 8.
     explicit TileDecoder(unsigned threads = 0);
     ~TileDecoder();
     TileDecoder(const TileDecoder&) = delete;

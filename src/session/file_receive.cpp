@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -68,7 +69,8 @@ public:
         : hub_(std::move(hub)), outbound_(std::move(outbound)), hook_(std::move(hook)) {}
 
     asio::awaitable<Result<void, TransferError>> offer(msg::FileOffer offer);
-    asio::awaitable<Result<void, TransferError>> chunk(msg::FileChunk chunk);
+    // Chunks of one file, in order, written in one blocking job.
+    asio::awaitable<Result<void, TransferError>> chunks(std::span<msg::FileChunk> run);
     asio::awaitable<Result<void, TransferError>> ack(msg::FileAck ack) {
         apply_file_ack(hub(), ack.transfer_id, ack.accepted, std::move(ack.error));
         co_return Ok{};
@@ -255,8 +257,8 @@ asio::awaitable<Result<void, TransferError>> Engine::offer(msg::FileOffer offer)
     co_return Ok{};
 }
 
-asio::awaitable<Result<void, TransferError>> Engine::chunk(msg::FileChunk chunk) {
-    const uint64_t id = chunk.transfer_id;
+asio::awaitable<Result<void, TransferError>> Engine::chunks(std::span<msg::FileChunk> run) {
+    const uint64_t id = run.front().transfer_id;
     std::optional<IncomingTransfer> taken;
     {
         std::lock_guard lk(hub().mu);
@@ -266,25 +268,39 @@ asio::awaitable<Result<void, TransferError>> Engine::chunk(msg::FileChunk chunk)
     IncomingTransfer t = std::move(*taken);
     taken.reset();
 
-    const std::size_t len = chunk.data.size();
-    if (len == 0 || len > MAX_CHUNK_LEN) co_return co_await fail_transfer(t, id, BAD_CHUNK_SIZE);
-    if (chunk.offset != t.received) {
-        const std::string text = fmt::format("unexpected chunk offset {} (expected {})", chunk.offset, t.received);
-        co_return co_await fail_transfer(t, id, text);
+    // The chunks that may be stored, up to the first wrong one or the one
+    // that completes the file; what follows them is for a file that is over.
+    std::size_t good = 0;
+    std::optional<std::string> refusal;
+    for (uint64_t at = t.received; good < run.size() && at < t.expected_size; ++good) {
+        const msg::FileChunk& c = run[good];
+        const std::size_t len = c.data.size();
+        if (len == 0 || len > MAX_CHUNK_LEN) {
+            refusal = BAD_CHUNK_SIZE;
+        } else if (c.offset != at) {
+            refusal = fmt::format("unexpected chunk offset {} (expected {})", c.offset, at);
+        } else if (c.offset > t.expected_size || len > t.expected_size - c.offset) {
+            refusal = CHUNK_BEYOND_SIZE;
+        }
+        if (refusal) break;
+        at += len;
     }
-    if (chunk.offset > t.expected_size || len > t.expected_size - chunk.offset) {
-        co_return co_await fail_transfer(t, id, CHUNK_BEYOND_SIZE);
-    }
+
     auto write = [&]() -> Result<void, IoError> {
-        NORVA_TRY(t.file->write_all(chunk.data));
-        t.hasher.update(chunk.data);
+        for (std::size_t i = 0; i < good; ++i) {
+            NORVA_TRY(t.file->write_all(run[i].data));
+            t.hasher.update(run[i].data);
+            t.received += run[i].data.size();
+        }
         return Ok{};
     };
-    if (auto written = co_await file_step(hook_, write); !written) {
-        const std::string text = failed_writing(written.error());
-        co_return co_await fail_transfer(t, id, text);
+    if (good > 0) {
+        if (auto written = co_await file_step(hook_, write); !written) {
+            const std::string text = failed_writing(written.error());
+            co_return co_await fail_transfer(t, id, text);
+        }
     }
-    t.received += len;
+    if (refusal) co_return co_await fail_transfer(t, id, *refusal);
 
     if (t.received == t.expected_size) co_return co_await complete(t, id);
 
@@ -385,7 +401,7 @@ asio::awaitable<Result<void, TransferError>> file_transfer_engine(std::shared_pt
     Engine engine(std::move(hub), std::move(outbound), std::move(hook));
     auto handling = std::visit(Overloaded{
                                    [&](msg::FileOffer& m) { return engine.offer(std::move(m)); },
-                                   [&](msg::FileChunk& m) { return engine.chunk(std::move(m)); },
+                                   [&](msg::FileChunk& m) { return engine.chunks({&m, 1}); },
                                    [&](msg::FileAck& m) { return engine.ack(std::move(m)); },
                                    [](auto&) { return Engine::ignore(); },
                                },
@@ -393,11 +409,59 @@ asio::awaitable<Result<void, TransferError>> file_transfer_engine(std::shared_pt
     co_return co_await std::move(handling);
 }
 
+asio::awaitable<std::optional<std::vector<SessionMessage>>> next_file_messages(rt::Receiver<SessionMessage>& input) {
+    auto first = co_await input.recv();
+    if (!first) co_return std::nullopt;
+    std::vector<SessionMessage> out;
+    const auto* chunk = std::get_if<msg::FileChunk>(&*first);
+    const uint64_t id = chunk ? chunk->transfer_id : 0;
+    out.push_back(std::move(*first));
+    while (chunk && out.size() < FILE_CHUNKS_PER_JOB) {
+        auto more = input.try_recv();
+        if (!more) break;
+        const auto* next = std::get_if<msg::FileChunk>(&*more);
+        const bool same_file = next && next->transfer_id == id;
+        out.push_back(std::move(*more));
+        if (!same_file) break;
+    }
+    co_return out;
+}
+
+asio::awaitable<Result<void, TransferError>> file_transfer_engine_run(std::shared_ptr<TransferHub> hub,
+                                                                      std::vector<SessionMessage> messages,
+                                                                      rt::Sender<SessionMessage> outbound,
+                                                                      FileStepHook hook) {
+    Result<void, TransferError> result = Ok{};
+    std::vector<msg::FileChunk> run;
+    auto flush = [&]() -> asio::awaitable<void> {
+        if (run.empty()) co_return;
+        Engine engine(hub, outbound, hook);
+        auto handled = co_await engine.chunks(run);
+        if (!handled) result = std::move(handled);
+        run.clear();
+    };
+    for (auto& m : messages) {
+        if (auto* c = std::get_if<msg::FileChunk>(&m); c && (run.empty() || run.front().transfer_id == c->transfer_id)) {
+            run.push_back(std::move(*c));
+            continue;
+        }
+        co_await flush();
+        if (auto* c = std::get_if<msg::FileChunk>(&m)) {
+            run.push_back(std::move(*c));
+            continue;
+        }
+        auto handled = co_await file_transfer_engine(hub, std::move(m), outbound, hook);
+        if (!handled) result = std::move(handled);
+    }
+    co_await flush();
+    co_return result;
+}
+
 asio::awaitable<void> service_file_transfer_task(rt::Receiver<SessionMessage> input,
                                                  std::shared_ptr<TransferHub> hub,
                                                  rt::Sender<SessionMessage> outbound, FileStepHook hook) {
-    while (auto message = co_await input.recv()) {
-        (void)co_await file_transfer_engine(hub, std::move(*message), outbound, hook);
+    while (auto messages = co_await next_file_messages(input)) {
+        (void)co_await file_transfer_engine_run(hub, std::move(*messages), outbound, hook);
     }
 }
 

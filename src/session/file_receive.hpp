@@ -68,8 +68,27 @@ asio::awaitable<Result<void, TransferError>> file_transfer_engine(std::shared_pt
                                                                   rt::Sender<SessionMessage> outbound,
                                                                   FileStepHook hook = {});
 
+// Chunks of one file handed to one blocking job at most (1 MiB): a job per
+// chunk would cost more in thread hand-overs than writing and hashing it.
+inline constexpr std::size_t FILE_CHUNKS_PER_JOB = 16;
+
+// The next message of `input` (waiting for it) and, when it is a FileChunk,
+// the messages already waiting behind it while they are chunks of the same
+// file (FILE_CHUNKS_PER_JOB at most; the first other message ends the list).
+// nullopt once the channel is closed and empty.
+asio::awaitable<std::optional<std::vector<SessionMessage>>> next_file_messages(rt::Receiver<SessionMessage>& input);
+
+// file_transfer_engine for each message in order, except that consecutive
+// chunks of one file are written and hashed in one blocking job. The error is
+// the last ChannelClosed, if any.
+asio::awaitable<Result<void, TransferError>> file_transfer_engine_run(std::shared_ptr<TransferHub> hub,
+                                                                      std::vector<SessionMessage> messages,
+                                                                      rt::Sender<SessionMessage> outbound,
+                                                                      FileStepHook hook = {});
+
 // The service's file task: hands every message of `input` to the engine, in
-// order, until the channel closes or the task is aborted.
+// order (several chunks of a file at a time), until the channel closes or
+// the task is aborted.
 asio::awaitable<void> service_file_transfer_task(rt::Receiver<SessionMessage> input,
                                                  std::shared_ptr<TransferHub> hub,
                                                  rt::Sender<SessionMessage> outbound, FileStepHook hook = {});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -21,6 +22,10 @@ namespace {
 // Reads of the hashing pass per job on the blocking pool (16 MiB): few
 // hand-overs, yet an aborted send stops soon.
 constexpr int HASH_READS_PER_JOB = 256;
+
+// Chunks read per job on the blocking pool while streaming (1 MiB): a job per
+// chunk would cost more in thread hand-overs than reading it.
+constexpr std::size_t CHUNKS_PER_READ_JOB = 16;
 
 constexpr const char* CHANNEL_CLOSED = "file transfer channel closed";
 
@@ -100,29 +105,58 @@ asio::awaitable<Result<void, TransferError>> stream_file(std::shared_ptr<Transfe
         co_return Err{TransferError{TransferError::ChannelClosed{}}};
     }
 
+    // Streaming: each job reads the next few chunks straight into the
+    // payloads they travel in; what a job read is sent before its failure
+    // (a read error, or the file ending early) counts.
+    struct ReadBatch {
+        std::vector<Bytes> chunks;
+        std::optional<IoError> error;
+        bool ended = false;  // a read gave 0 bytes
+    };
     uint64_t sent = 0;
     while (sent < size) {
-        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(size - sent, MAX_CHUNK_LEN));
-        auto read = [&]() { return file.read({buf.data(), want}); };
-        auto got = co_await rt::run_blocking(read);
-        if (!got) {
-            TransferError err = io_error(std::move(got).error());
+        auto read_some = [&]() {
+            ReadBatch batch;
+            uint64_t at = sent;
+            while (batch.chunks.size() < CHUNKS_PER_READ_JOB && at < size) {
+                Bytes data(static_cast<std::size_t>(std::min<uint64_t>(size - at, MAX_CHUNK_LEN)));
+                auto got = file.read(data);
+                if (!got) {
+                    batch.error = std::move(got).error();
+                    break;
+                }
+                if (*got == 0) {
+                    batch.ended = true;
+                    break;
+                }
+                data.resize(*got);
+                at += *got;
+                batch.chunks.push_back(std::move(data));
+            }
+            return batch;
+        };
+        ReadBatch batch = co_await rt::run_blocking(read_some);
+        for (Bytes& data : batch.chunks) {
+            const uint64_t len = data.size();
+            SessionMessage chunk = msg::FileChunk{id, sent, std::move(data)};
+            if (!co_await outbound.send(std::move(chunk))) {
+                transfer_list_finish(*hub, id, TransferStatus::failed(CHANNEL_CLOSED));
+                co_return Err{TransferError{TransferError::ChannelClosed{}}};
+            }
+            sent += len;
+            {
+                std::lock_guard lk(hub->mu);
+                transfer_list_update(hub->state.transfers, TransferDirection::Outgoing, id, sent);
+            }
+        }
+        if (batch.error) {
+            TransferError err = io_error(std::move(*batch.error));
             transfer_list_finish(*hub, id, TransferStatus::failed(format_transfer_error(err)));
             co_return Err{std::move(err)};
         }
-        if (*got == 0) {
+        if (batch.ended) {
             transfer_list_finish(*hub, id, TransferStatus::failed("source file truncated while sending"));
             co_return Err{invalid_file("source file shrank while sending")};
-        }
-        SessionMessage chunk = msg::FileChunk{id, sent, Bytes(buf.begin(), buf.begin() + static_cast<long>(*got))};
-        if (!co_await outbound.send(std::move(chunk))) {
-            transfer_list_finish(*hub, id, TransferStatus::failed(CHANNEL_CLOSED));
-            co_return Err{TransferError{TransferError::ChannelClosed{}}};
-        }
-        sent += *got;
-        {
-            std::lock_guard lk(hub->mu);
-            transfer_list_update(hub->state.transfers, TransferDirection::Outgoing, id, sent);
         }
     }
     co_return Ok{};

@@ -8,6 +8,7 @@ void tune_tcp_socket(asio::ip::tcp::socket& socket) {
     std::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     (void)set_tcp_keepalive(socket, TCP_KEEPALIVE_IDLE, TCP_KEEPALIVE_INTERVAL, TCP_KEEPALIVE_PROBES);
+    (void)set_tcp_unsent_limit(socket, TCP_UNSENT_LIMIT);
 }
 
 SocketAddr socket_addr_from_endpoint(const asio::ip::tcp::endpoint& ep) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include <asio/ip/tcp.hpp>
 
@@ -26,8 +27,20 @@ inline constexpr int TCP_KEEPALIVE_PROBES = 3;
 bool set_tcp_keepalive(asio::ip::tcp::socket& socket, std::chrono::seconds idle, std::chrono::seconds interval,
                        int probes);
 
-// Nagle's algorithm off and keep-alive on with the timings above; failures
-// are ignored.
+// Bytes a relay or direct-link socket may hold that TCP has not sent yet.
+// Kept small so that a slow link fills the sender's own queue within a frame
+// or two: the pacer then merges frames instead of the system buffering
+// seconds of stale pictures.
+inline constexpr std::size_t TCP_UNSENT_LIMIT = 32 * 1024;
+
+// Limits the bytes the system holds unsent on the socket to about `bytes`
+// (Linux: TCP_NOTSENT_LOWAT; Windows: a send buffer of the ideal send
+// backlog). Best effort: false when the system refused. Implemented per
+// system (linux/, win32/).
+bool set_tcp_unsent_limit(asio::ip::tcp::socket& socket, std::size_t bytes);
+
+// Nagle's algorithm off, keep-alive on with the timings above and the unsent
+// bytes limited to TCP_UNSENT_LIMIT; failures are ignored.
 void tune_tcp_socket(asio::ip::tcp::socket& socket);
 
 SocketAddr socket_addr_from_endpoint(const asio::ip::tcp::endpoint& ep);

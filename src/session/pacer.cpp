@@ -1,5 +1,7 @@
 #include "session/pacer.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "session/codec.hpp"
 
 namespace norva {
@@ -156,12 +158,62 @@ std::size_t pacer_queued_frames(const Pacer& pacer) {
     return pacer.frames_.size();
 }
 
+// What the sender may take from the pacer while the link holds `unsent`
+// bytes: control messages always, file messages within the window, frames
+// only when nothing is unsent.
+struct PacerGate {
+    bool files = true;
+    bool frames = true;
+
+    static PacerGate for_unsent(std::size_t unsent) noexcept { return {unsent <= LINK_FILE_WINDOW, unsent == 0}; }
+
+    // With the pacer's lock held.
+    bool can_take(const Pacer& p) const {
+        if (!p.control_.empty()) return files || !is_file_message(p.control_.front());
+        return frames && !p.frames_.empty();
+    }
+    bool drained(const Pacer& p) const { return p.closed_ && p.control_.empty() && p.frames_.empty(); }
+
+    enum class Outcome { taken, drained, held };
+    Outcome take(Pacer& p, std::optional<SessionMessage>& out) const {
+        std::lock_guard lk(p.mu_);
+        if (can_take(p)) {
+            out = p.take_locked();
+            return Outcome::taken;
+        }
+        return drained(p) ? Outcome::drained : Outcome::held;
+    }
+
+    // Returns once something may be taken, or the pacer is closed and
+    // drained; with the pacer closed and only held messages left, never
+    // (the link's progress ends the wait instead).
+    asio::awaitable<void> wait(std::shared_ptr<Pacer> pacer) const {
+        Pacer& p = *pacer;
+        const PacerGate gate = *this;
+        co_await p.poppers_.wait(p.mu_, [&p, gate] { return gate.can_take(p) || gate.drained(p); });
+    }
+};
+
+
 asio::awaitable<void> host_send_loop(std::shared_ptr<LinkWriter> writer, std::shared_ptr<Pacer> pacer,
                                      std::shared_ptr<SessionCipher> cipher) {
+    using namespace asio::experimental::awaitable_operators;
+    UnsentBytes& unsent = writer->unsent();
     for (;;) {
-        auto popping = pacer_pop(pacer);
-        std::optional<SessionMessage> next = co_await std::move(popping);
-        if (!next) co_return;
+        const std::size_t queued = unsent.count();
+        if (unsent.closed()) co_return;  // nothing can be sent any more
+        const PacerGate gate = PacerGate::for_unsent(queued);
+        std::optional<SessionMessage> next;
+        const auto outcome = gate.take(*pacer, next);
+        if (outcome == PacerGate::Outcome::drained) co_return;
+        if (outcome == PacerGate::Outcome::held) {
+            // Until a message that may go now is pushed, or the link wrote
+            // something (which may open the gate).
+            auto pushed = gate.wait(pacer);
+            auto written = unsent.wait_below(queued);
+            (void)co_await (std::move(pushed) || std::move(written));
+            continue;
+        }
 
         if (auto* frame = std::get_if<msg::VideoFrame>(&*next)) {
             // A merged frame of a large screen at high quality can outgrow one

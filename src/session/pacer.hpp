@@ -49,6 +49,13 @@ inline constexpr std::size_t PACER_MAX_FRAMES = 2;
 // most 64 KiB about 4 MiB.
 inline constexpr std::size_t PACER_FILE_QUEUE_CAPACITY = 64;
 
+// Payload bytes the link may still hold unsent when the sender takes the
+// next file message: enough to keep a fast link busy, little enough that a
+// video frame behind them is not held up for long on a slow one. A video
+// frame is taken only once the link has nothing unsent, so frames wait (and
+// merge) in the pacer rather than in the link.
+inline constexpr std::size_t LINK_FILE_WINDOW = 256 * 1024;
+
 // Capacity of each of the two file channels of a session.
 inline constexpr std::size_t SESSION_CHANNEL_CAPACITY = 256;
 
@@ -88,6 +95,7 @@ private:
     friend std::optional<SessionMessage> pacer_try_pop(Pacer& pacer);
     friend void pacer_close(Pacer& pacer);
     friend std::size_t pacer_queued_frames(const Pacer& pacer);
+    friend struct PacerGate;
 
     // With mu_ held: the next outbound message, if any.
     std::optional<SessionMessage> take_locked();
@@ -139,10 +147,12 @@ void pacer_close(Pacer& pacer);
 std::size_t pacer_queued_frames(const Pacer& pacer);
 
 // The sender task of a session: pops the pacer until it is closed and
-// drained, encodes each message, seals it and queues it on the link writer
-// (waiting while the writer's queue is full). A VideoFrame that would not fit
-// into one session message is sent as several (split_video_frame). Ends
-// quietly at the first encode, seal or link error.
+// drained, encodes each message, seals it and queues it on the link writer.
+// It takes a video frame only when the link has nothing unsent, and a file
+// message only while at most LINK_FILE_WINDOW bytes are unsent; other
+// control messages go at once. A VideoFrame that would not fit into one
+// session message is sent as several (split_video_frame). Ends quietly at the
+// first encode, seal or link error, or when the link's writer is gone.
 asio::awaitable<void> host_send_loop(std::shared_ptr<LinkWriter> writer, std::shared_ptr<Pacer> pacer,
                                      std::shared_ptr<SessionCipher> cipher);
 

@@ -92,33 +92,77 @@ asio::awaitable<Result<std::optional<Bytes>, ClientError>> split_recv(LinkReadHa
     co_return co_await relay_recv(*half.stream, writer.session_id(), deadline, answer);
 }
 
-asio::awaitable<void> relay_writer_task(std::shared_ptr<FramedStream> relay, rt::Receiver<LinkItem> queue) {
+// The payload bytes an item carries (what queue_link_message counted).
+std::size_t payload_size(const LinkItem& item) {
+    if (const auto* bytes = std::get_if<Bytes>(&item)) return bytes->size();
+    if (const auto* p = std::get_if<relay::RelayPayload>(&std::get<RelayMessage>(item))) return p->data.size();
+    return 0;
+}
+
+asio::awaitable<void> relay_writer_task(std::shared_ptr<FramedStream> relay, rt::Receiver<LinkItem> queue,
+                                        std::shared_ptr<UnsentBytes> unsent) {
     while (auto item = co_await queue.recv()) {
         const auto* msg = std::get_if<RelayMessage>(&*item);
         if (!msg) break;
         auto written = co_await write_relay_message(*relay, *msg);
         if (!written) break;
+        unsent->release(payload_size(*item));
     }
     queue.close();
+    unsent->close();
     // close_notify once, what TLS still holds, then the TCP shutdown of the
     // sending direction; the read half may still be reading.
     co_await relay->shutdown_send();
 }
 
 asio::awaitable<void> direct_writer_task(std::shared_ptr<FramedStream> direct, rt::Receiver<LinkItem> queue,
-                                         std::shared_ptr<FramedStream> relay) {
+                                         std::shared_ptr<FramedStream> relay, std::shared_ptr<UnsentBytes> unsent) {
     while (auto item = co_await queue.recv()) {
         auto* payload = std::get_if<Bytes>(&*item);
         if (!payload || payload->size() > MAX_FRAME_LEN) break;
+        const std::size_t size = payload->size();
         auto written = co_await direct->send(std::move(*payload));
         if (!written) break;
+        unsent->release(size);
     }
     queue.close();
+    unsent->close();
     co_await direct->shutdown_send();
     relay.reset();
 }
 
 }  // namespace
+
+void UnsentBytes::add(std::size_t n) {
+    std::lock_guard lk(mu_);
+    bytes_ += n;
+}
+
+void UnsentBytes::release(std::size_t n) {
+    std::lock_guard lk(mu_);
+    bytes_ -= std::min(n, bytes_);
+    waiters_.notify_all();
+}
+
+void UnsentBytes::close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    waiters_.notify_all();
+}
+
+std::size_t UnsentBytes::count() const {
+    std::lock_guard lk(mu_);
+    return bytes_;
+}
+
+bool UnsentBytes::closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+}
+
+asio::awaitable<void> UnsentBytes::wait_below(std::size_t n) {
+    co_await waiters_.wait(mu_, [this, n] { return closed_ || bytes_ < n; });
+}
 
 ClientError link_read_error(ProtocolError e) {
     if (e.kind() == ProtocolError::Kind::Io) {
@@ -193,18 +237,19 @@ asio::awaitable<Result<std::optional<Bytes>, ClientError>> session_recv_for(Sess
 
 std::pair<LinkReadHalf, std::shared_ptr<LinkWriter>> spawn_link_writer(SessionLink link) {
     auto [tx, rx] = rt::make_channel<LinkItem>(LINK_QUEUE_CAPACITY);
-    auto writer = std::make_shared<LinkWriter>(link.is_direct(), link.session_id, std::move(tx));
+    auto unsent = std::make_shared<UnsentBytes>();
+    auto writer = std::make_shared<LinkWriter>(link.is_direct(), link.session_id, std::move(tx), unsent);
     LinkReadHalf half;
     half.writer = writer;
     if (link.is_direct()) {
         half.stream = link.direct_stream;
         auto ex = link.direct_stream->get_executor();
         (void)rt::spawn(ex, direct_writer_task(std::move(link.direct_stream), std::move(rx),
-                                               std::move(link.relay_stream)));
+                                               std::move(link.relay_stream), std::move(unsent)));
     } else {
         half.stream = link.relay_stream;
         auto ex = link.relay_stream->get_executor();
-        (void)rt::spawn(ex, relay_writer_task(std::move(link.relay_stream), std::move(rx)));
+        (void)rt::spawn(ex, relay_writer_task(std::move(link.relay_stream), std::move(rx), std::move(unsent)));
     }
     return {std::move(half), std::move(writer)};
 }
@@ -221,10 +266,15 @@ asio::awaitable<Result<std::optional<Bytes>, ClientError>> session_recv_split_fo
 }
 
 asio::awaitable<Result<void, ClientError>> queue_link_message(const LinkWriter& writer, Bytes payload) {
+    const std::size_t size = payload.size();
     LinkItem item = writer.is_direct()
                         ? LinkItem(std::move(payload))
                         : LinkItem(RelayMessage(relay::RelayPayload{writer.session_id(), std::move(payload)}));
-    if (!co_await writer.queue().send(std::move(item))) co_return Err{ClientError::disconnected()};
+    writer.unsent().add(size);
+    if (!co_await writer.queue().send(std::move(item))) {
+        writer.unsent().release(size);
+        co_return Err{ClientError::disconnected()};
+    }
     co_return Ok{};
 }
 

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "session/framed_stream.hpp"
 #include "proto/relay_messages.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/wait.hpp"
 
 namespace norva {
 
@@ -70,24 +72,51 @@ asio::awaitable<Result<std::optional<Bytes>, ClientError>> session_recv_for(Sess
 // payloads on a direct link.
 using LinkItem = std::variant<RelayMessage, Bytes>;
 
+// Payload bytes queued on a link and not yet taken by the socket: counted
+// by queue_link_message, released by the writer task once written. Shared by
+// the LinkWriter and its writer task; any thread.
+class UnsentBytes {
+public:
+    void add(std::size_t n);
+    void release(std::size_t n);
+    // The writer task is gone: nothing will be released any more, and every
+    // waiter returns.
+    void close();
+    std::size_t count() const;
+    bool closed() const;
+    // Returns once fewer than `n` bytes are unsent, or the writer is gone.
+    asio::awaitable<void> wait_below(std::size_t n);
+
+private:
+    mutable std::mutex mu_;
+    rt::WaitQueue waiters_;
+    std::size_t bytes_ = 0;
+    bool closed_ = false;
+};
+
 // The handle of a link's writer task, shared by the read half and every
 // sender; when the last reference goes, the queue closes and the writer
 // task ends the link's sending side.
 class LinkWriter {
 public:
-    LinkWriter(bool direct, uint64_t session_id, rt::Sender<LinkItem> queue)
-        : direct_(direct), session_id_(session_id), queue_(std::move(queue)) {}
+    LinkWriter(bool direct, uint64_t session_id, rt::Sender<LinkItem> queue,
+               std::shared_ptr<UnsentBytes> unsent = std::make_shared<UnsentBytes>())
+        : direct_(direct), session_id_(session_id), queue_(std::move(queue)), unsent_(std::move(unsent)) {}
     LinkWriter(const LinkWriter&) = delete;
     LinkWriter& operator=(const LinkWriter&) = delete;
 
     bool is_direct() const noexcept { return direct_; }
     uint64_t session_id() const noexcept { return session_id_; }
     const rt::Sender<LinkItem>& queue() const noexcept { return queue_; }
+    // What the link has not handed to the socket yet; a sender waits on it
+    // so that it hands over a video frame only when the socket can take it.
+    UnsentBytes& unsent() const noexcept { return *unsent_; }
 
 private:
     bool direct_;
     uint64_t session_id_;
     rt::Sender<LinkItem> queue_;
+    std::shared_ptr<UnsentBytes> unsent_;
 };
 
 struct LinkReadHalf {

@@ -13,10 +13,10 @@ asio::awaitable<void> run_viewer_file_receiver(rt::Receiver<SessionMessage> inco
                                                rt::Sender<SessionMessage> outgoing, std::shared_ptr<TransferHub> hub,
                                                std::shared_ptr<RepaintHandle> repaint) {
     for (;;) {
-        auto receiving = incoming.recv();
-        auto m = co_await std::move(receiving);
-        if (!m) co_return;
-        auto handling = file_transfer_engine(hub, std::move(*m), outgoing);
+        auto receiving = next_file_messages(incoming);
+        auto messages = co_await std::move(receiving);
+        if (!messages) co_return;
+        auto handling = file_transfer_engine_run(hub, std::move(*messages), outgoing);
         (void)co_await std::move(handling);
         if (repaint) repaint->request_repaint();
     }

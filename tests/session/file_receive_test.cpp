@@ -162,6 +162,40 @@ TEST_F(TransferTest, BadChunksEndTheFile) {
     EXPECT_EQ(rows().size(), std::size(cases));
 }
 
+// Several chunks handed over at once are stored as if they came one by one:
+// a wrong chunk ends its file after the good ones before it, chunks after
+// a file's end are ignored, and the files' own order of events holds.
+TEST_F(TransferTest, ChunksHandedOverTogetherActAsOneByOne) {
+    auto chunk_of = [](uint64_t id, uint64_t offset, std::string_view data) {
+        return SessionMessage{msg::FileChunk{id, offset, Bytes(data.begin(), data.end())}};
+    };
+    auto run = [&](std::vector<SessionMessage> messages) {
+        return runtime.block_on(file_transfer_engine_run(hub, std::move(messages), out_tx));
+    };
+    const std::string content = test::random_bytes(MAX_CHUNK_LEN * 2 + 100, 5);
+    const std::string_view whole(content);
+    const std::string small = "small file";
+
+    ASSERT_TRUE(offer(1, "bad.bin", content));
+    ASSERT_TRUE(run({chunk_of(1, 0, whole.substr(0, MAX_CHUNK_LEN)), chunk_of(1, 7, whole.substr(0, 10)),
+                     chunk_of(1, MAX_CHUNK_LEN, whole.substr(MAX_CHUNK_LEN))}));
+    const std::string wrong = "unexpected chunk offset 7 (expected 65536)";
+    EXPECT_EQ(acks(), (Acks{refused(1, wrong)}));
+    EXPECT_EQ(rows().back(), row("bad.bin", TransferStatus::failed(wrong), 1, MAX_CHUNK_LEN, content.size()));
+    EXPECT_TRUE(files().empty());
+
+    ASSERT_TRUE(offer(2, "a.bin", content));
+    ASSERT_TRUE(offer(3, "b.txt", small));
+    ASSERT_TRUE(run({chunk_of(2, 0, whole.substr(0, MAX_CHUNK_LEN)),
+                     chunk_of(2, MAX_CHUNK_LEN, whole.substr(MAX_CHUNK_LEN, MAX_CHUNK_LEN)),
+                     chunk_of(3, 0, small), chunk_of(2, 2 * MAX_CHUNK_LEN, whole.substr(2 * MAX_CHUNK_LEN)),
+                     chunk_of(2, content.size(), "beyond the end")}));
+    EXPECT_EQ(acks(), (Acks{accepted(3), accepted(2)}));
+    EXPECT_EQ(test::read_file(download_dir() / "a.bin"), content);
+    EXPECT_EQ(test::read_file(download_dir() / "b.txt"), small);
+    EXPECT_EQ(files(), (Names{"a.bin", "b.txt"}));
+}
+
 TEST_F(TransferTest, ChecksumMismatchLeavesNoFile) {
     ASSERT_TRUE(engine(msg::FileOffer{1, "f.bin", 4, sha_of("abcd")}));
     ASSERT_TRUE(chunk(1, 0, "abce"));

@@ -235,12 +235,14 @@ TEST(PacerFiles, ForwarderPassesFileMessagesDropsOthersAndEndsWithItsSenders) {
 // ------------------------------------------------------------- the sender --
 
 // host_send_loop over a link writer whose queue the test reads; the test
-// opens what the host sealed with the viewer's cipher.
+// opens what the host sealed with the viewer's cipher. What it takes counts
+// as written to the socket at once, unless `hold` says otherwise.
 struct SenderRig {
     rt::Runtime runtime{2};
     std::shared_ptr<Pacer> pacer = pacer_new();
     std::unique_ptr<SessionCipher> viewer;
     std::shared_ptr<SessionCipher> host;
+    std::shared_ptr<UnsentBytes> unsent = std::make_shared<UnsentBytes>();
     std::shared_ptr<LinkWriter> writer;
     rt::Receiver<LinkItem> link;
     rt::TaskHandle<void> sender;
@@ -251,7 +253,7 @@ struct SenderRig {
         viewer = std::make_unique<SessionCipher>(session_cipher_new(ss.clone(), true));
         host = std::make_shared<SessionCipher>(session_cipher_new(std::move(ss), false));
         auto [tx, rx] = rt::make_channel<LinkItem>(LINK_QUEUE_CAPACITY);
-        writer = std::make_shared<LinkWriter>(true, 1, std::move(tx));
+        writer = std::make_shared<LinkWriter>(true, 1, std::move(tx), unsent);
         link = std::move(rx);
     }
     ~SenderRig() {
@@ -265,11 +267,12 @@ struct SenderRig {
     }
 
     // The next payload on the link, opened and decoded; its sealed size too.
-    std::pair<SessionMessage, size_t> next() {
+    std::pair<SessionMessage, size_t> next(bool hold = false) {
         auto item = link.recv_for(5s);
         EXPECT_TRUE(item && std::holds_alternative<Bytes>(*item));
         if (!item) return {msg::Error{"nothing sent"}, 0};
         const Bytes& sealed = std::get<Bytes>(*item);
+        if (!hold) unsent->release(sealed.size());
         auto plain = session_open(*viewer, sealed);
         EXPECT_TRUE(plain);
         auto m = decode_session_message(*plain);
@@ -327,6 +330,33 @@ TEST(HostSendLoop, SplitsAFrameOverTheMessageLimitAndGoesOn) {
 
     pacer_push_message(*rig.pacer, pong(77));  // the sender is still running
     EXPECT_EQ(pong_of(rig.next().first), 77u);
+}
+
+// A frame leaves only once the link has written everything before it, so
+// frames wait (and merge) in the pacer; control messages go meanwhile.
+TEST(HostSendLoop, TakesAFrameOnlyWhenTheLinkHasNothingUnsent) {
+    SenderRig rig;
+    pacer_push(*rig.pacer, 1, 128, 64, 1, tiles({{0, 0, 0xA1}}));
+    pacer_push(*rig.pacer, 1, 128, 64, 2, tiles({{0, 0, 0xB1}}));
+    pacer_push_message(*rig.pacer, pong(5));
+    rig.start();
+
+    auto [first, first_size] = rig.next(true);  // the socket has not taken it yet
+    EXPECT_EQ(pong_of(first), 5u);
+    pacer_push(*rig.pacer, 1, 128, 64, 3, tiles({{64, 0, 0xC2}}));  // merges into the second frame
+    pacer_push_message(*rig.pacer, pong(6));
+    auto [second, second_size] = rig.next(true);
+    EXPECT_EQ(pong_of(second), 6u);
+    EXPECT_EQ(pacer_queued_frames(*rig.pacer), 2u);
+
+    rig.unsent->release(first_size + second_size);
+    auto a = rig.next().first;
+    ASSERT_TRUE(std::holds_alternative<msg::VideoFrame>(a));
+    EXPECT_EQ(std::get<msg::VideoFrame>(a).seq, 1u);
+    auto b = rig.next().first;
+    ASSERT_TRUE(std::holds_alternative<msg::VideoFrame>(b));
+    EXPECT_EQ(std::get<msg::VideoFrame>(b).seq, 3u);
+    EXPECT_EQ(tiles_of(std::get<msg::VideoFrame>(b)), (std::vector<Tile>{{0, 0, 0xB1}, {64, 0, 0xC2}}));
 }
 
 TEST(HostSendLoop, EndsQuietlyWhenTheLinkWriterIsGone) {

@@ -109,9 +109,38 @@ tcp::socket& lowest(tcp::socket& s) { return s; }
 
 }  // namespace
 
+// What waits on its way to one connection, shared by the relay's side and
+// the connection's writer (which must not keep the RelayConn alive).
+struct OutBuffer {
+    std::mutex mu;
+    rt::WaitQueue room;       // readers of the partner, waiting for room
+    std::size_t bytes = 0;    // queued, not yet written
+    bool gone = false;        // the writer ended
+    std::atomic<bool> to_host{false};  // shaped as the host's direction
+
+    void add(std::size_t n) {
+        std::lock_guard lk(mu);
+        bytes += n;
+    }
+    void written(std::size_t n) {
+        std::lock_guard lk(mu);
+        bytes -= std::min(n, bytes);
+        room.notify_all();
+    }
+    void end() {
+        std::lock_guard lk(mu);
+        gone = true;
+        room.notify_all();
+    }
+    asio::awaitable<void> wait_below(std::size_t limit) {
+        co_await room.wait(mu, [this, limit] { return gone || bytes < limit; });
+    }
+};
+
 struct RelayConn {
     uint64_t id = 0;
     rt::Sender<Outgoing> out;
+    std::shared_ptr<OutBuffer> buffer = std::make_shared<OutBuffer>();
     std::function<void()> close;       // on the relay's thread
     std::function<void()> key_update;  // on the relay's thread; TLS only
     // Below: guarded by Impl::mu.
@@ -122,8 +151,6 @@ struct RelayConn {
     std::optional<uint64_t> session;
     std::weak_ptr<RelayConn> partner;
     bool is_host = false;
-    // Bytes queued for this connection and not yet written (any thread).
-    std::shared_ptr<std::atomic<uint64_t>> held = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 struct TestRelay::Impl {
@@ -141,7 +168,8 @@ struct TestRelay::Impl {
     HintPolicy hint;
 
     std::atomic<int64_t> latency_ms{0};
-    std::atomic<uint64_t> bandwidth{0};
+    std::atomic<uint64_t> to_viewer_rate{0};
+    std::atomic<uint64_t> to_host_rate{0};
     std::atomic<bool> paused{false};
 
     Impl(const TestRelayOptions& options, SSL_CTX* ctx)
@@ -153,9 +181,8 @@ struct TestRelay::Impl {
 
     void send_raw(RelayConn& c, Bytes bytes, std::chrono::milliseconds extra = {}) {
         const auto at = Clock::now() + std::chrono::milliseconds(latency_ms.load()) + extra;
-        const uint64_t size = bytes.size();
-        c.held->fetch_add(size);
-        if (c.out.try_send(Outgoing{std::move(bytes), at}) != rt::SendStatus::sent) c.held->fetch_sub(size);
+        const std::size_t n = bytes.size();
+        if (c.out.try_send(Outgoing{std::move(bytes), at}) == rt::SendStatus::sent) c.buffer->add(n);
     }
     void send(RelayConn& c, const RelayMessage& m, std::chrono::milliseconds extra = {}) {
         send_raw(c, frame_of(m), extra);
@@ -234,6 +261,8 @@ struct TestRelay::Impl {
         host->partner = viewer;
         viewer->is_host = false;
         host->is_host = true;
+        viewer->buffer->to_host = false;
+        host->buffer->to_host = true;
         send(*viewer, relay::PairReady{sid, *host->peer, host->pubkey, true});
         send(*host, relay::PairReady{sid, *viewer->peer, viewer->pubkey, false});
     }
@@ -262,7 +291,9 @@ struct TestRelay::Impl {
         c.partner.reset();
     }
 
-    void on_message(const std::shared_ptr<RelayConn>& c, RelayMessage msg) {
+    // Handles what `c` sent; gives the partner a payload went to.
+    std::shared_ptr<RelayConn> on_message(const std::shared_ptr<RelayConn>& c, RelayMessage msg) {
+        std::shared_ptr<RelayConn> forwarded_to;
         std::lock_guard lk(mu);
         logs[c->id - 1].received.push_back(msg);
         if (!c->peer) {
@@ -273,7 +304,10 @@ struct TestRelay::Impl {
         } else if (const auto* req = std::get_if<relay::PairRequest>(&msg)) {
             on_pair_request(c, req->target);
         } else if (const auto* p = std::get_if<relay::RelayPayload>(&msg)) {
-            if (auto partner = partner_in(*c, p->session_id)) send(*partner, msg);
+            if (auto partner = partner_in(*c, p->session_id)) {
+                send(*partner, msg);
+                forwarded_to = std::move(partner);
+            }
         } else if (auto* h = std::get_if<relay::DirectLanHint>(&msg)) {
             on_hint(*c, std::move(*h));
         } else if (const auto* closed = std::get_if<relay::PairClosed>(&msg)) {
@@ -283,6 +317,7 @@ struct TestRelay::Impl {
             }
         }
         changed.notify_all();
+        return forwarded_to;
     }
 
     void on_end(const std::shared_ptr<RelayConn>& c, bool close_notify, bool fin) {
@@ -319,15 +354,17 @@ struct TestRelay::Impl {
 
     template <class Stream>
     static asio::awaitable<void> writer_loop(Impl* self, std::shared_ptr<Stream> stream, rt::Receiver<Outgoing> out,
-                                             std::shared_ptr<std::atomic<uint64_t>> held) {
+                                             std::shared_ptr<OutBuffer> buffer) {
+        struct Ended {
+            OutBuffer& b;
+            ~Ended() { b.end(); }
+        } ended{*buffer};
         asio::steady_timer timer(co_await asio::this_coro::executor);
         std::error_code ec;
+        // Under a bandwidth cap the bytes go out in slices of 10 ms worth,
+        // each at its turn, so a large frame arrives slowly rather than late.
+        Clock::time_point next_slot = Clock::now();
         while (auto item = co_await out.recv()) {
-            struct Written {
-                std::atomic<uint64_t>& held;
-                uint64_t size;
-                ~Written() { held.fetch_sub(size); }
-            } written{*held, item->bytes.size()};
             if (item->not_before > Clock::now()) {
                 timer.expires_at(item->not_before);
                 co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -336,39 +373,24 @@ struct TestRelay::Impl {
                 timer.expires_after(std::chrono::milliseconds(5));
                 co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             }
-            // Under a bandwidth cap the bytes go out in slices every 10 ms,
-            // so a large frame arrives slowly rather than late.
             std::span<const uint8_t> rest(item->bytes);
             while (!rest.empty()) {
-                const uint64_t rate = self->bandwidth.load();
+                const uint64_t rate = buffer->to_host ? self->to_host_rate.load() : self->to_viewer_rate.load();
                 const size_t slice = rate ? std::max<size_t>(1, rate / 100) : rest.size();
                 const auto now = rest.first(std::min(slice, rest.size()));
+                if (rate) {
+                    const auto at = Clock::now();
+                    if (next_slot > at) {
+                        timer.expires_at(next_slot);
+                        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                    }
+                    next_slot = std::max(next_slot, at) + std::chrono::duration_cast<Clock::duration>(
+                                                              std::chrono::duration<double>(double(now.size()) / rate));
+                }
                 if (!co_await write_all(*stream, now)) co_return;
                 rest = rest.subspan(now.size());
-                if (rate) {
-                    timer.expires_after(std::chrono::milliseconds(10));
-                    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                }
             }
-        }
-    }
-
-    // Under a bandwidth cap, reading from `c` pauses while more than
-    // CAPPED_BACKLOG bytes wait for its partner, so a slowed link holds the
-    // sender back as a slow network would.
-    static constexpr uint64_t CAPPED_BACKLOG = 64 * 1024;
-    static asio::awaitable<void> hold_back(Impl* self, const std::shared_ptr<RelayConn>& c) {
-        std::shared_ptr<std::atomic<uint64_t>> partner_held;
-        {
-            std::lock_guard lk(self->mu);
-            if (auto p = c->partner.lock()) partner_held = p->held;
-        }
-        if (!partner_held) co_return;
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        std::error_code ec;
-        while (self->bandwidth.load() != 0 && partner_held->load() > CAPPED_BACKLOG) {
-            timer.expires_after(std::chrono::milliseconds(5));
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            buffer->written(item->bytes.size());
         }
     }
 
@@ -390,7 +412,7 @@ struct TestRelay::Impl {
             self->logs[c->id - 1].server_name = sni ? sni : "";
             c->key_update = [stream] { SSL_key_update(stream->native_handle(), SSL_KEY_UPDATE_REQUESTED); };
         }
-        asio::co_spawn(ex, writer_loop(self, stream, std::move(out), c->held), asio::detached);
+        asio::co_spawn(ex, writer_loop(self, stream, std::move(out), c->buffer), asio::detached);
         {
             std::lock_guard lk(self->mu);
             self->greet(*c);
@@ -400,8 +422,10 @@ struct TestRelay::Impl {
             if (!frame) break;
             auto msg = decode_relay_message(*frame);
             if (!msg) break;
-            self->on_message(c, std::move(*msg));
-            co_await hold_back(self, c);
+            auto partner = self->on_message(c, std::move(*msg));
+            // Nothing more is read from this side while its partner's buffer
+            // is full.
+            if (partner) co_await partner->buffer->wait_below(self->opt.forward_buffer);
         }
         bool close_notify = false, fin = false;
         if constexpr (std::is_same_v<Stream, SslStream>) {
@@ -431,6 +455,10 @@ struct TestRelay::Impl {
             if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) co_return;
             if (ec) continue;
             socket.set_option(tcp::no_delay(true), ec);
+            if (self->opt.socket_buffer > 0) {
+                socket.set_option(asio::socket_base::receive_buffer_size(self->opt.socket_buffer), ec);
+                socket.set_option(asio::socket_base::send_buffer_size(self->opt.socket_buffer), ec);
+            }
             auto [tx, rx] = rt::make_channel<Outgoing>(0);
             auto c = std::make_shared<RelayConn>();
             c->out = std::move(tx);
@@ -489,6 +517,11 @@ TestRelay::TestRelay(TestRelayOptions options) : options_(std::move(options)) {
     if (!ip.is_loopback()) throw std::invalid_argument("the test relay listens on loopback addresses only");
     const tcp::endpoint ep(ip, 0);
     impl_->acceptor.open(ep.protocol());
+    if (options_.socket_buffer > 0) {
+        // Before listening, so that the window scale of accepted connections
+        // fits the buffer.
+        impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(options_.socket_buffer));
+    }
     impl_->acceptor.bind(ep);
     impl_->acceptor.listen();
     port_ = impl_->acceptor.local_endpoint().port();
@@ -565,7 +598,13 @@ void TestRelay::set_hint_policy(HintPolicy policy) {
 }
 
 void TestRelay::set_latency(std::chrono::milliseconds latency) { impl_->latency_ms = latency.count(); }
-void TestRelay::set_bandwidth(uint64_t bytes_per_second) { impl_->bandwidth = bytes_per_second; }
+void TestRelay::set_bandwidth(uint64_t bytes_per_second) {
+    set_bandwidth(Direction::to_viewer, bytes_per_second);
+    set_bandwidth(Direction::to_host, bytes_per_second);
+}
+void TestRelay::set_bandwidth(Direction direction, uint64_t bytes_per_second) {
+    (direction == Direction::to_host ? impl_->to_host_rate : impl_->to_viewer_rate) = bytes_per_second;
+}
 void TestRelay::set_paused(bool paused) { impl_->paused = paused; }
 
 std::vector<ConnectionLog> TestRelay::connections() const {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,6 +65,16 @@ struct TestRelayOptions {
     // Ping every registered connection at this interval (never disconnects
     // anyone for missing pongs).
     std::optional<std::chrono::milliseconds> ping_interval;
+    // Bytes the relay holds on their way to one connection: while that much
+    // waits (a slow or capped link), it reads nothing more from the
+    // connection's partner, as a real relay with a bounded buffer per
+    // direction does. A message is always taken whole, so one larger than
+    // this passes too.
+    std::size_t forward_buffer = 256 * 1024;
+    // The system's receive and send buffers of the relay's sockets (0: the
+    // system's own, self-tuning ones). Small ones make a relay that stops
+    // reading hold back its sender sooner.
+    int socket_buffer = 0;
 
     // Registration script: messages sent before the challenge, the
     // challenge's version, and an answer that replaces the relay's own
@@ -120,11 +131,13 @@ public:
 
     void set_hint_policy(HintPolicy policy);
     // Shaping of everything the relay sends: added latency, a bandwidth cap
-    // in bytes per second (0: none), and a pause. Under a cap the relay
-    // stops reading from a paired connection while 64 KiB wait for its
-    // partner, so the sender feels the slow link.
+    // in bytes per second (0: none), and a pause. The cap may differ per
+    // direction: towards the viewer of a pairing (and towards connections
+    // not paired yet), and towards the host.
+    enum class Direction { to_viewer, to_host };
     void set_latency(std::chrono::milliseconds latency);
     void set_bandwidth(uint64_t bytes_per_second);
+    void set_bandwidth(Direction direction, uint64_t bytes_per_second);
     void set_paused(bool paused);
 
     std::vector<ConnectionLog> connections() const;
