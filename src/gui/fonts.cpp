@@ -17,11 +17,18 @@ extern const std::size_t DEJAVU_SANS_MONO_size;
 
 namespace {
 
-// Latin, general punctuation (em dash, bullet), arrows, geometric shapes
-// (triangles, circles) and the warning sign.
+// Latin with its extensions, Greek, Cyrillic, Thai, general punctuation
+// (em dash, bullet), arrows, geometric shapes (triangles, circles) and the
+// warning sign. Each face gives what it has; Thai comes from the Windows UI
+// font, the rest also from the bundled fonts.
 const ImWchar GLYPH_RANGES[] = {
-    0x0020, 0x024F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0x2190, 0x21FF,
-    0x2500, 0x25FF, 0x2600, 0x26FF, 0x2700, 0x27BF, 0,
+    0x0020, 0x024F,  // Basic Latin, Latin-1, Latin Extended-A and -B
+    0x0370, 0x03FF,  // Greek and Coptic
+    0x0400, 0x052F,  // Cyrillic and its supplement
+    0x0E00, 0x0E7F,  // Thai
+    0x1E00, 0x1EFF,  // Latin Extended Additional
+    0x1F00, 0x1FFF,  // Greek Extended
+    0x2000, 0x206F, 0x20AC, 0x20AC, 0x2190, 0x21FF, 0x2500, 0x25FF, 0x2600, 0x26FF, 0x2700, 0x27BF, 0,
 };
 
 bool contains(std::span<const std::string> names, std::string_view name) {
@@ -39,6 +46,8 @@ std::optional<std::vector<unsigned char>> read_file(const std::filesystem::path&
 }
 
 }  // namespace
+
+const ImWchar* glyph_ranges() { return GLYPH_RANGES; }
 
 FontFamilies font_families(std::span<const std::string> loaded) {
     FontFamilies f;

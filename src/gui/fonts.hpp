@@ -44,6 +44,10 @@ struct FontFamilies {
 // monospace gets win-consola, win-leelawui, each in that order.
 FontFamilies font_families(std::span<const std::string> loaded);
 
+// The characters baked from every face, as the toolkit's zero-ended list
+// of inclusive ranges.
+const ImWchar* glyph_ranges();
+
 // The Windows fonts folder for a WINDIR value: "<WINDIR>\Fonts"; unset, empty
 // or relative WINDIR counts as unset and gives "C:\Windows\Fonts". Nothing
 // when the chosen folder is not an absolute path here (the Linux stand-in
