@@ -13,30 +13,6 @@ namespace {
 using test::ScreenFixture;
 using namespace std::chrono_literals;
 
-struct ViewerSession {
-    ViewerHandle handle;
-    rt::Receiver<ViewerCommand> commands;
-
-    ViewerSession() {
-        auto [tx, rx] = rt::make_channel<ViewerCommand>(0);
-        handle.commands = std::move(tx);
-        commands = std::move(rx);
-        handle.screen = std::make_shared<FrameBuffer>();
-        handle.status_snapshot = std::make_shared<SharedViewerStatus>();
-        handle.clipboard_sync = std::make_shared<std::atomic<bool>>(true);
-        handle.peer_id = PeerId{111222333};
-    }
-    // Publishes a w x h frame of `len` bytes as the next frame.
-    void publish(uint32_t w, uint32_t h, size_t len) {
-        std::unique_lock lk(handle.screen->mu);
-        handle.screen->width = w;
-        handle.screen->height = h;
-        handle.screen->pixels.assign(len, 0x7f);
-        ++handle.screen->frame_counter;
-        handle.screen->repaint_pending = true;
-    }
-};
-
 const test::FakeTextures::Texture* remote_texture(test::FakeTextures& t) {
     for (auto& [id, tex] : t.textures)
         if (tex.name == "remote_desktop_frame") return &tex;
@@ -45,7 +21,7 @@ const test::FakeTextures::Texture* remote_texture(test::FakeTextures& t) {
 
 TEST(ScreenSwitch, ViewerScreenUploadsEachNewFrameOnceAndSwitchesBack) {
     ScreenFixture f;
-    ViewerSession v;
+    test::ViewerSession v;
     {
         MonitorInfo a, b;
         a.id = 3;

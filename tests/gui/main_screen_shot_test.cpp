@@ -123,5 +123,33 @@ TEST(MainScreenShot, ConnectingRelayPillRecentListAndFailedConnect) {
     EXPECT_TRUE(shows(shot, "555 666 777", Rgb{13, 17, 25}, 10)) << "the row's fill";
 }
 
+TEST(ViewerScreenShot, PanelsKeepTheirFramesAndTheSasNoticeShows) {
+    ScreenApp s;
+    test::ViewerSession v;
+    {
+        std::lock_guard lk(v.handle.status_snapshot->mu);
+        v.handle.status_snapshot->value.elevation_detail = "UAC prompt";
+    }
+    s.shared([&](AppUiState& u) { u.viewer = v.handle; });
+    s.app.file_drawer_open = true;
+    s.app.sas_notice_open = true;
+    WindowSettings settings = norvale_window_settings();
+    settings.inner_width = 1180;
+    settings.inner_height = 760;
+    const Shot shot = test::take_screenshot("viewer_panels", settings, 6,
+                                            [&](WindowContext& ctx) { app_update(s.app, ctx); });
+    SKIP_WITHOUT_WINDOW(shot);
+    EXPECT_TRUE(close_to(shot.image.at(300, 5), palette::CARD_FILL)) << "toolbar " << to_string(shot.image.at(300, 5));
+    const WidgetRecord* ok = shot.find("OK");
+    ASSERT_NE(ok, nullptr);
+    EXPECT_TRUE(shows(shot, "Windows Secure Attention Sequence (Ctrl+Alt+Del) cannot be injected by a portable user "
+                            "process.",
+                      Rgb{19, 23, 32}, 4));
+    // The drawer at the right edge, 290 wide, and the canvas's placeholder.
+    EXPECT_TRUE(close_to(shot.image.at(1180 - 150, 700), palette::CARD_FILL)) << to_string(shot.image.at(1030, 700));
+    EXPECT_TRUE(close_to(shot.image.at(1180 - 300, 700), dark_theme().panel_fill)) << to_string(shot.image.at(880, 700));
+    EXPECT_NE(shot.find("Waiting for remote screen frame..."), nullptr);
+}
+
 }  // namespace
 }  // namespace norva

@@ -10,6 +10,7 @@
 #include "gui/app.hpp"
 #include "gui/frame_update.hpp"
 #include "gui/harness.hpp"
+#include "session/frame_buffer.hpp"
 
 namespace norva::test {
 
@@ -59,6 +60,32 @@ struct ScreenFixture : ScreenApp {
     // Enough frames for measured panels and right-aligned groups to settle.
     void frames(int n = 5) { h.frames(n, draw); }
     void click(std::string_view label) { h.click(label, draw); }
+};
+
+// A viewer session's handle as the window holds it, with the session's
+// command queue readable by the test.
+struct ViewerSession {
+    ViewerHandle handle;
+    rt::Receiver<ViewerCommand> commands;
+
+    ViewerSession() {
+        auto [tx, rx] = rt::make_channel<ViewerCommand>(0);
+        handle.commands = std::move(tx);
+        commands = std::move(rx);
+        handle.screen = std::make_shared<FrameBuffer>();
+        handle.status_snapshot = std::make_shared<SharedViewerStatus>();
+        handle.clipboard_sync = std::make_shared<std::atomic<bool>>(true);
+        handle.peer_id = PeerId{111222333};
+    }
+    // Publishes a w x h frame of `len` bytes as the next frame.
+    void publish(uint32_t w, uint32_t h, size_t len) {
+        std::unique_lock lk(handle.screen->mu);
+        handle.screen->width = w;
+        handle.screen->height = h;
+        handle.screen->pixels.assign(len, 0x7f);
+        ++handle.screen->frame_counter;
+        handle.screen->repaint_pending = true;
+    }
 };
 
 }  // namespace norva::test
