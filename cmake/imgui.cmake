@@ -19,6 +19,7 @@ add_library(imgui STATIC
     ${_imgui_dir}/imgui_draw.cpp
     ${_imgui_dir}/imgui_tables.cpp
     ${_imgui_dir}/imgui_widgets.cpp
+    ${_imgui_dir}/misc/cpp/imgui_stdlib.cpp
     ${_imgui_dir}/backends/imgui_impl_glfw.cpp
     ${_imgui_dir}/backends/imgui_impl_opengl3.cpp)
 # Consumers see these as system headers, so the project's warning flags do

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "gui/backend_task.hpp"
+#include "gui/frame_update.hpp"
 #include "platform/recent_peers.hpp"
 #include "platform/storage_sys.hpp"
 #include "proto/display.hpp"
@@ -15,17 +16,11 @@ namespace norva {
 
 namespace {
 
-// The window until the screens arrive: the main screen's background.
+// The window: the main screen or the viewer screen, every frame.
 class AppWindow final : public WindowApp {
 public:
     explicit AppWindow(std::unique_ptr<App> app) : app_(std::move(app)) {}
-    void update(WindowContext&) override {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::Begin("central", nullptr,
-                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoSavedSettings);
-        ImGui::End();
-    }
+    void update(WindowContext& ctx) override { app_update(*app_, ctx); }
 
 private:
     std::unique_ptr<App> app_;

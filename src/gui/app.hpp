@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,27 +41,36 @@ struct AppUiState : SharedUiState {
 };
 
 namespace ui_cmd {
-struct RegenerateTempPassword {};
+struct RegenerateTempPassword {
+    bool operator==(const RegenerateTempPassword&) const = default;
+};
 struct SetUnattendedPassword {
     std::string password;  // trimmed and checked by the dialog
+    bool operator==(const SetUnattendedPassword&) const = default;
 };
 struct RespondApproval {
     uint64_t request_id = 0;
     ApprovalDecision decision = ApprovalDecision::Reject;
+    bool operator==(const RespondApproval&) const = default;
 };
 struct Connect {
     PeerId peer_id;
     std::optional<std::string> password;
     std::optional<std::string> alias;
     bool ask_approval = false;
+    bool operator==(const Connect&) const = default;
 };
 struct SendHostFile {
     std::filesystem::path path;
+    bool operator==(const SendHostFile&) const = default;
 };
 struct SendViewerFile {
     std::filesystem::path path;
+    bool operator==(const SendViewerFile&) const = default;
 };
-struct InstallService {};
+struct InstallService {
+    bool operator==(const InstallService&) const = default;
+};
 }  // namespace ui_cmd
 
 // The window's commands to its backend task, handled one at a time in order.
@@ -100,6 +110,7 @@ struct App {
     bool toolbar_expanded = true;
     bool scale_to_fit = true;
     bool file_drawer_open = false;
+    float file_drawer_width = 290.0f;  // the drawer's width as last dragged
     bool sas_notice_open = false;
     bool window_focused = true;
     std::array<bool, MOUSE_BUTTON_COUNT> buttons_held{};
@@ -110,6 +121,14 @@ struct App {
     rt::Sender<UiCommand> commands;
     std::shared_ptr<AppUiState> shared;
     bool viewer_screen = false;
+    // The approval prompt on screen and since when; its answer buttons take
+    // clicks only once it has been shown for `approval_arm_delay`.
+    std::optional<uint64_t> approval_shown_id;
+    Instant approval_shown_since{};
+    std::chrono::milliseconds approval_arm_delay{1000};
+    // The time the screens read (copy feedback, frame rate, the arming of
+    // the approval buttons); tests move it.
+    std::function<Instant()> clock = [] { return std::chrono::steady_clock::now(); };
 
     App() = default;
     App(App&&) = delete;

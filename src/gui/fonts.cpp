@@ -17,12 +17,25 @@ extern const std::size_t DEJAVU_SANS_MONO_size;
 
 namespace {
 
-// Latin, general punctuation (em dash, bullet), arrows, geometric shapes
-// (triangles, circles) and the warning sign.
-const ImWchar GLYPH_RANGES[] = {
-    0x0020, 0x024F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0x2190, 0x21FF,
-    0x2500, 0x25FF, 0x2600, 0x26FF, 0x2700, 0x27BF, 0,
+// Latin with its extensions, general punctuation (em dash, bullet), arrows,
+// geometric shapes (triangles, circles), the warning sign and dingbats:
+// every text the screens write themselves.
+#define NORVA_BASIC_RANGES \
+    0x0020, 0x024F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0x2190, 0x21FF, 0x25A0, 0x25FF, 0x2600, 0x26FF, 0x2700, 0x27BF
+const ImWchar BASIC_RANGES[] = {NORVA_BASIC_RANGES, 0};
+// And what names and texts from elsewhere may hold: Greek, Cyrillic, Thai
+// (from the Windows UI font; the bundled fonts have none) and Latin
+// Extended Additional. Baked only for body and emphasised text at the
+// sizes such texts are drawn in, which keeps the atlas small.
+const ImWchar FULL_RANGES[] = {
+    NORVA_BASIC_RANGES,
+    0x0370, 0x03FF,  // Greek and Coptic
+    0x0400, 0x052F,  // Cyrillic and its supplement
+    0x0E00, 0x0E7F,  // Thai
+    0x1E00, 0x1EFF,  // Latin Extended Additional
+    0,
 };
+#undef NORVA_BASIC_RANGES
 
 bool contains(std::span<const std::string> names, std::string_view name) {
     for (const auto& n : names)
@@ -39,6 +52,8 @@ std::optional<std::vector<unsigned char>> read_file(const std::filesystem::path&
 }
 
 }  // namespace
+
+const ImWchar* glyph_ranges(bool all_scripts) { return all_scripts ? FULL_RANGES : BASIC_RANGES; }
 
 FontFamilies font_families(std::span<const std::string> loaded) {
     FontFamilies f;
@@ -69,18 +84,20 @@ const FontSet::Face* FontSet::face(std::string_view name) const {
 }
 
 ImFont* FontSet::bake(ImFontAtlas& atlas, const std::vector<std::string>& family, std::string_view first,
-                      float size) {
+                      float size, bool all_scripts) {
     ImFont* font = nullptr;
     bool merge = false;
     auto add = [&](const Face& f) {
         ImFontConfig cfg;
         cfg.FontDataOwnedByAtlas = false;  // the bytes live in this set or the program
         cfg.MergeMode = merge;
-        cfg.OversampleH = 2;
+        // Horizontal oversampling smooths glyph placement at 1:1; on a denser
+        // display the extra pixels already do that, and the atlas stays small.
+        cfg.OversampleH = scale_ >= 1.5f ? 1 : 2;
         cfg.OversampleV = 1;
         cfg.RasterizerDensity = scale_;  // sizes stay in points; the glyphs get the display's pixels
         ImFont* added = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(f.data), static_cast<int>(f.size), size,
-                                                   &cfg, GLYPH_RANGES);
+                                                   &cfg, glyph_ranges(all_scripts));
         if (!font) font = added;
         merge = true;
     };
@@ -116,14 +133,16 @@ void FontSet::load(ImFontAtlas& atlas, const std::optional<std::filesystem::path
 
     for (auto& v : fonts_) v.clear();
     // The first font of the atlas is the toolkit's default: body text at the default size.
-    ImFont* body_default = bake(atlas, families_.proportional, {}, DEFAULT_TEXT_SIZE);
+    ImFont* body_default = bake(atlas, families_.proportional, {}, DEFAULT_TEXT_SIZE, true);
     for (float size : TEXT_SIZES) {
+        const bool all_scripts = size <= ALL_SCRIPTS_MAX_SIZE;
         fonts_[0].push_back(size == DEFAULT_TEXT_SIZE ? body_default
-                                                      : bake(atlas, families_.proportional, {}, size));
+                                                      : bake(atlas, families_.proportional, {}, size, all_scripts));
         // The emphasised face leads its family; the family supplies what it lacks.
-        fonts_[1].push_back(bake(atlas, families_.proportional, DEJAVU_SANS_BOLD, size));
-        fonts_[2].push_back(bake(atlas, families_.monospace, {}, size));
+        fonts_[1].push_back(bake(atlas, families_.proportional, DEJAVU_SANS_BOLD, size, all_scripts));
+        fonts_[2].push_back(bake(atlas, families_.monospace, {}, size, false));
     }
+    atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     atlas.Build();
 }
 

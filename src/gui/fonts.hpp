@@ -44,6 +44,14 @@ struct FontFamilies {
 // monospace gets win-consola, win-leelawui, each in that order.
 FontFamilies font_families(std::span<const std::string> loaded);
 
+// The characters baked, as the toolkit's zero-ended list of inclusive
+// ranges: the screens' own (Latin, punctuation, arrows, shapes, symbols),
+// and with `all_scripts` also Greek, Cyrillic, Thai and Latin Extended
+// Additional, which body and emphasised text get up to ALL_SCRIPTS_MAX_SIZE
+// (every size that shows names, file names or texts from elsewhere).
+const ImWchar* glyph_ranges(bool all_scripts);
+inline constexpr float ALL_SCRIPTS_MAX_SIZE = 14.5f;
+
 // The Windows fonts folder for a WINDIR value: "<WINDIR>\Fonts"; unset, empty
 // or relative WINDIR counts as unset and gives "C:\Windows\Fonts". Nothing
 // when the chosen folder is not an absolute path here (the Linux stand-in
@@ -82,7 +90,8 @@ private:
         std::size_t size = 0;
     };
     const Face* face(std::string_view name) const;
-    ImFont* bake(ImFontAtlas& atlas, const std::vector<std::string>& family, std::string_view first, float size);
+    ImFont* bake(ImFontAtlas& atlas, const std::vector<std::string>& family, std::string_view first, float size,
+                 bool all_scripts);
 
     std::vector<Face> faces_;
     FontFamilies families_;

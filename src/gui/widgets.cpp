@@ -27,9 +27,10 @@ void note_last_item(std::string_view s) {
 void draw_text(std::string_view s, float size, TextStyle style, Rgb colour, bool wrap) {
     ImGui::PushFont(font_for(size, style));
     ImGui::PushStyleColor(ImGuiCol_Text, colour.vec4());
-    if (wrap) ImGui::PushTextWrapPos(local_x(content_right()));
+    // A plain label never wraps, whatever box it is in.
+    ImGui::PushTextWrapPos(wrap ? local_x(content_right()) : -1.0f);
     ImGui::TextUnformatted(s.data(), s.data() + s.size());
-    if (wrap) ImGui::PopTextWrapPos();
+    ImGui::PopTextWrapPos();
     ImGui::PopStyleColor();
     ImGui::PopFont();
     note_last_item(s);
@@ -70,7 +71,17 @@ ImVec2 text_size(std::string_view s, float size, TextStyle style) {
     return f->CalcTextSizeA(f->FontSize, FLT_MAX, 0.0f, s.data(), s.data() + s.size());
 }
 
-void space(float points) { ImGui::Dummy(ImVec2(0, std::max(0.0f, points - ImGui::GetStyle().ItemSpacing.y))); }
+void space(float points) {
+    // On top of the item spacing that already follows the previous item.
+    ImGuiWindow* w = ImGui::GetCurrentWindow();
+    w->DC.CursorPos.y += std::max(0.0f, points);
+    w->DC.CursorMaxPos.y = std::max(w->DC.CursorMaxPos.y, w->DC.CursorPos.y);
+}
+
+void place_at(ImVec2 screen_pos) {
+    ImGui::SetCursorScreenPos(screen_pos);
+    ImGui::GetCurrentWindow()->DC.IsSameLine = false;  // the line starts here, not at the previous item's top
+}
 
 float content_right() {
     const KitContext& k = kit();
@@ -191,7 +202,7 @@ RightAligned::RightAligned(std::string_view id, float row_top, float row_height)
     ImVec2 pos = ImGui::GetCursorScreenPos();
     pos.x = std::max(pos.x, content_right() - old_size_.x);
     if (row_height > 0) pos.y = row_top + (row_height - old_size_.y) / 2;
-    ImGui::SetCursorScreenPos(pos);
+    place_at(pos);
     ImGui::BeginGroup();
 }
 
@@ -212,7 +223,7 @@ CentredRow::CentredRow(std::string_view id) {
     ImVec2 pos = ImGui::GetCursorScreenPos();
     const float avail = content_right() - pos.x;
     pos.x += std::max(0.0f, (avail - old_width_) / 2);
-    ImGui::SetCursorScreenPos(pos);
+    place_at(pos);
     ImGui::BeginGroup();
 }
 
@@ -223,6 +234,21 @@ CentredRow::~CentredRow() {
         ImGui::GetStateStorage()->SetFloat(id_, w);
         kit().relayout = true;
     }
+}
+
+ScrollArea::ScrollArea(std::string_view id, float max_height) {
+    const std::string name(id);
+    const float width = std::max(1.0f, content_right() - ImGui::GetCursorScreenPos().x);
+    ImGui::SetNextWindowSizeConstraints(ImVec2(width, 0), ImVec2(width, max_height));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::BeginChild(name.c_str(), ImVec2(width, 0), ImGuiChildFlags_AutoResizeY);
+    ImGui::PopStyleVar();
+    kit().right_edges.push_back(ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x);
+}
+
+ScrollArea::~ScrollArea() {
+    kit().right_edges.pop_back();
+    ImGui::EndChild();
 }
 
 void spinner(float size, Rgb colour) {

@@ -45,8 +45,11 @@ void text(std::string_view s, float size, TextStyle style, Rgb colour);
 void wrapped_text(std::string_view s, float size, TextStyle style, Rgb colour);
 // Size of `s` in that font, without drawing.
 ImVec2 text_size(std::string_view s, float size, TextStyle style);
-// Vertical space in points.
+// Vertical space in points, on top of the spacing after the previous item.
 void space(float points);
+// Moves the cursor to `screen_pos`, starting a new line there (also after
+// SameLine), so rows can be laid out item by item.
+void place_at(ImVec2 screen_pos);
 // The right edge of the current content (the enclosing box, or the window's).
 float content_right();
 
@@ -146,6 +149,17 @@ public:
 private:
     ImGuiID id_;
     float old_width_;
+};
+
+// A vertical scroll area `id` as wide as the available width whose height
+// fits its contents up to `max_height` points; full-width items inside end
+// at its own right edge.
+class ScrollArea {
+public:
+    ScrollArea(std::string_view id, float max_height);
+    ~ScrollArea();
+    ScrollArea(const ScrollArea&) = delete;
+    ScrollArea& operator=(const ScrollArea&) = delete;
 };
 
 // The busy indicator: a rotating arc of `size` points; keeps the window animating.

@@ -40,6 +40,8 @@ public:
                                std::span<const uint8_t> rgba) = 0;
     // Frees the texture; unknown ids are ignored.
     virtual void remove(TextureId id) = 0;
+    // The largest width or height a texture may have.
+    virtual uint32_t max_texture_size() const = 0;
 };
 
 // What an application gets on every frame. The shell (or a test harness)

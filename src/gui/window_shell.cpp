@@ -83,6 +83,12 @@ public:
         return info;
     }
 
+    uint32_t max_texture_size() const override {
+        GLint size = 0;
+        glGetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
+        return size > 0 ? static_cast<uint32_t>(size) : 0;
+    }
+
     void remove(TextureId id) override {
         for (auto it = by_name_.begin(); it != by_name_.end(); ++it) {
             if (it->second.id != id) continue;

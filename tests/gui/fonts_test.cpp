@@ -5,6 +5,10 @@
 
 #include "gui/fonts.hpp"
 
+#include <cstdio>
+
+#include <imgui.h>
+
 namespace norva {
 namespace {
 
@@ -47,6 +51,60 @@ TEST(FontsFolder, WindirDecidesAndUnsafeValuesCountAsUnset) {
     EXPECT_EQ(windows_fonts_dir("fonts-here"), std::nullopt);
     EXPECT_EQ(windows_fonts_dir("/opt/win"), std::filesystem::path("/opt/win/Fonts"));
 #endif
+}
+
+}  // namespace
+}  // namespace norva
+
+namespace norva {
+namespace {
+
+// Bakes the fonts as the window does into a fresh atlas at `scale`.
+struct BakedFonts {
+    ImGuiContext* ctx = ImGui::CreateContext();
+    ImGuiContext* previous = nullptr;
+    FontSet fonts;
+    explicit BakedFonts(float scale, const std::optional<std::filesystem::path>& dir = std::nullopt) {
+        previous = ImGui::GetCurrentContext();
+        ImGui::SetCurrentContext(ctx);
+        fonts.load(*ImGui::GetIO().Fonts, dir, scale);
+    }
+    ~BakedFonts() {
+        ImGui::DestroyContext(ctx);
+        ImGui::SetCurrentContext(previous);
+    }
+};
+
+TEST(FontSet, BakesGreekCyrillicAndLatinExtendedWhereTextsFromElsewhereShowWithinASaneAtlas) {
+    for (float scale : {1.0f, 2.0f}) {
+        BakedFonts b(scale);
+        for (TextStyle style : {TextStyle::Body, TextStyle::Strong})
+            for (float size : {11.0f, 12.0f, 12.5f, 13.0f, 14.5f}) {
+                ImFont* f = b.fonts.get(style, size);
+                for (ImWchar c : {ImWchar(0x0416) /* Ж */, ImWchar(0x03A9) /* Ω */, ImWchar(0x0151) /* ő */,
+                                  ImWchar(0x1EA1) /* ạ */, ImWchar(0x2014) /* — */, ImWchar(0x26A0) /* ⚠ */})
+                    EXPECT_NE(f->FindGlyphNoFallback(c), nullptr) << std::hex << c << " scale " << scale;
+            }
+        for (TextStyle style : {TextStyle::Body, TextStyle::Strong, TextStyle::Mono})
+            for (float size : TEXT_SIZES)
+                for (ImWchar c : {ImWchar('7'), ImWchar(0x2022) /* • */, ImWchar(0x2192) /* → */})
+                    EXPECT_NE(b.fonts.get(style, size)->FindGlyphNoFallback(c), nullptr) << size;
+        const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+        // One texture an OpenGL 3 GPU takes (8192 is the least found in practice).
+        EXPECT_LE(atlas.TexWidth, 8192) << "scale " << scale;
+        EXPECT_LE(atlas.TexHeight, 8192) << "scale " << scale;
+        std::printf("[ NOTE ] font atlas at scale %.0f: %d x %d\n", scale, atlas.TexWidth, atlas.TexHeight);
+    }
+}
+
+TEST(FontSet, ThaiComesFromTheWindowsUiFontWhenPresent) {
+    // Every face is asked for Thai; the bundled ones have none, so only a
+    // Windows font in the families can supply it.
+    bool thai = false;
+    for (const ImWchar* r = glyph_ranges(true); r[0] != 0; r += 2)
+        if (r[0] <= 0x0E01 && 0x0E5B <= r[1]) thai = true;
+    EXPECT_TRUE(thai);
+    EXPECT_EQ(font_families(std::vector<std::string>{"win-leelawui"}).proportional.front(), "win-leelawui");
 }
 
 }  // namespace

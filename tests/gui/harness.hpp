@@ -30,6 +30,8 @@ public:
     };
     TextureInfo upload(const std::string& name, uint32_t w, uint32_t h, std::span<const uint8_t> rgba) override;
     void remove(TextureId id) override;
+    uint32_t max_texture_size() const override { return max_size; }
+    uint32_t max_size = 16384;
 
     std::map<TextureId, Texture> textures;
     TextureId next_id = 1;

@@ -45,12 +45,68 @@ private:
     std::function<void(WindowContext&)> draw_;
 };
 
-void write_ppm(const std::filesystem::path& path, const Image& img) {
+// PNG chunks carry a CRC-32 (ISO 3309) of their type and data.
+uint32_t crc32(const uint8_t* data, size_t n, uint32_t crc = 0) {
+    crc = ~crc;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void put_be32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+}
+
+void put_chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
+    put_be32(out, static_cast<uint32_t>(data.size()));
+    std::vector<uint8_t> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    put_be32(out, crc32(body.data(), body.size()));
+}
+
+// An RGB image as a PNG file with stored (uncompressed) deflate blocks:
+// large, but needs no compression library and opens in any viewer.
+void write_png(const std::filesystem::path& path, const Image& img) {
+    std::vector<uint8_t> raw;
+    raw.reserve(static_cast<size_t>(img.height) * (img.width * 3 + 1));
+    for (int y = 0; y < img.height; ++y) {
+        raw.push_back(0);  // no filter
+        const auto* row = &img.rgb[static_cast<size_t>(y) * img.width * 3];
+        raw.insert(raw.end(), row, row + static_cast<size_t>(img.width) * 3);
+    }
+    std::vector<uint8_t> z{0x78, 0x01};
+    uint32_t a = 1, b = 0;
+    for (uint8_t c : raw) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    for (size_t off = 0; off < raw.size() || off == 0; off += 65535) {
+        const size_t n = std::min<size_t>(65535, raw.size() - off);
+        z.push_back(off + n >= raw.size() ? 1 : 0);
+        z.push_back(static_cast<uint8_t>(n));
+        z.push_back(static_cast<uint8_t>(n >> 8));
+        z.push_back(static_cast<uint8_t>(~n));
+        z.push_back(static_cast<uint8_t>(~n >> 8));
+        z.insert(z.end(), raw.begin() + static_cast<std::ptrdiff_t>(off),
+                 raw.begin() + static_cast<std::ptrdiff_t>(off + n));
+        if (raw.empty()) break;
+    }
+    put_be32(z, (b << 16) | a);
+    std::vector<uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<uint8_t> ihdr;
+    put_be32(ihdr, static_cast<uint32_t>(img.width));
+    put_be32(ihdr, static_cast<uint32_t>(img.height));
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});  // 8-bit RGB
+    put_chunk(png, "IHDR", ihdr);
+    put_chunk(png, "IDAT", z);
+    put_chunk(png, "IEND", {});
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     std::ofstream out(path, std::ios::binary);
-    out << "P6\n" << img.width << " " << img.height << "\n255\n";
-    out.write(reinterpret_cast<const char*>(img.rgb.data()), static_cast<std::streamsize>(img.rgb.size()));
+    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
 }
 
 }  // namespace
@@ -100,7 +156,7 @@ Shot take_app_screenshot(const std::string& name, WindowSettings settings, int f
         return shot;
     }
     shot.ran = shot.image.width > 0;
-    if (shot.ran) write_ppm(std::filesystem::path(NORVA_SCREENSHOT_DIR) / (name + ".ppm"), shot.image);
+    if (shot.ran) write_png(std::filesystem::path(NORVA_SCREENSHOT_DIR) / (name + ".png"), shot.image);
     return shot;
 }
 

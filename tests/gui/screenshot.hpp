@@ -1,5 +1,5 @@
 // Screenshots of the real window shell: runs it for a few frames under the
-// test display, reads the last frame's pixels and writes them as a PPM image
+// test display, reads the last frame's pixels and writes them as a PNG image
 // into the build tree (the last run's images stay there to be looked at).
 // Tests probe pixels at widget rectangles instead of comparing whole images.
 #pragma once
@@ -32,7 +32,7 @@ struct Shot {
 };
 
 // Opens the window with `settings` (frame count and pixel reading are set
-// here), runs `draw` for `frames` frames and keeps the last one as `name`.ppm.
+// here), runs `draw` for `frames` frames and keeps the last one as `name`.png.
 Shot take_screenshot(const std::string& name, WindowSettings settings, int frames,
                      std::function<void(WindowContext&)> draw);
 // The same with an application made by `create`, as the window mode makes it.

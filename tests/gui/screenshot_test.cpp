@@ -29,14 +29,14 @@ TEST(WindowSettings, NameTitleSizesAndIcon) {
     EXPECT_EQ(s.icon_rgba.size(), 16384u);
 }
 
-TEST(Screenshot, BareMainWindowHasTheInnerSizeAndThePanelBackground) {
+TEST(Screenshot, MainWindowHasTheInnerSizeTopBarAndPanelBackground) {
     // The application as the window mode starts it, without a data directory.
     AppConfig config;
     config.relay.server = "127.0.0.1:9";
     config.storage = std::make_shared<Storage>(std::nullopt);
     FakeServiceControl services;
     const Shot shot = test::take_app_screenshot(
-        "main_window_bare", norvale_window_settings(), 3,
+        "main_window", norvale_window_settings(), 3,
         [&](WindowContext& ctx) -> Result<std::unique_ptr<WindowApp>, std::string> {
             auto app = app_new(ctx, config, AppDeps{&services});
             if (!app) return Err{std::move(app).error()};
@@ -45,7 +45,9 @@ TEST(Screenshot, BareMainWindowHasTheInnerSizeAndThePanelBackground) {
     SKIP_WITHOUT_WINDOW(shot);
     EXPECT_NEAR(shot.image.width / shot.image.scale, 940, 1);
     EXPECT_NEAR(shot.image.height / shot.image.scale, 600, 1);
-    for (auto [x, y] : {std::pair{5.0f, 5.0f}, {470.0f, 300.0f}, {935.0f, 595.0f}})
+    // The top bar's fill, then the central panel's background in its margins.
+    EXPECT_TRUE(close_to(shot.image.at(400, 5), palette::CARD_FILL, 1)) << to_string(shot.image.at(400, 5));
+    for (auto [x, y] : {std::pair{8.0f, 300.0f}, {430.0f, 300.0f}, {8.0f, 590.0f}})
         EXPECT_TRUE(close_to(shot.image.at(x, y), dark_theme().panel_fill, 1)) << to_string(shot.image.at(x, y));
 }
 
