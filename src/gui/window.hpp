@@ -42,6 +42,10 @@ public:
     virtual void remove(TextureId id) = 0;
 };
 
+// The window's OpenGL texture store; needs a current OpenGL context, which
+// must outlive it.
+std::unique_ptr<TextureStore> make_gl_texture_store();
+
 // What an application gets on every frame. The shell (or a test harness)
 // fills it before the frame; the application sets the requests during it.
 struct WindowContext {
