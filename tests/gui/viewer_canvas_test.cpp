@@ -9,28 +9,7 @@ namespace norva {
 namespace {
 
 using Sent = std::vector<std::string>;
-
-// Pointer events as both the toolkit and the canvas's recorder see them.
-struct Pointer {
-    test::ViewerScreen& s;
-    void move(ImVec2 p) {
-        ImGui::GetIO().AddMousePosEvent(p.x, p.y);
-        s.h.ctx().events = {recorded::PointerMoved{p.x, p.y}};
-        s.h.frame(s.draw);
-        at = p;
-    }
-    void button(bool pressed) {
-        ImGui::GetIO().AddMouseButtonEvent(0, pressed);
-        s.h.ctx().events = {recorded::PointerButton{at.x, at.y, recorded::Button::Primary, pressed}};
-        s.h.frame(s.draw);
-    }
-    void click(ImVec2 p) {
-        move(p);
-        button(true);
-        button(false);
-    }
-    ImVec2 at;
-};
+using test::Pointer;
 
 TEST(ViewerCanvas, OnlyTheWaitingSpinnerKeepsTheWindowDrawing) {
     // The picture is drawn again when the session asks for a repaint (one
@@ -69,7 +48,7 @@ TEST(ViewerCanvas, ClicksOnThePictureGoToTheHostButNotThoseOnAListOverIt) {
     test::ensure_remote_texture(s.app, s.h.ctx(), 320, 180);
     s.h.frames(2, s.draw);
     const WidgetRecord r = s.h.find("remote frame");
-    Pointer p{s, {}};
+    Pointer p{s.h, s.draw};
     p.click(r.centre());
     EXPECT_EQ(s.viewer.sent(), (Sent{"move 0.5,0.5", "press Left 0.5,0.5", "release Left 0.5,0.5"}));
 
@@ -89,7 +68,7 @@ TEST(ViewerCanvas, AViewOnlySessionSendsNothingFromTheCanvas) {
     test::ViewerScreen s(AccessMode::ViewOnly);
     test::ensure_remote_texture(s.app, s.h.ctx(), 320, 180);
     s.h.frames(2, s.draw);
-    Pointer p{s, {}};
+    Pointer p{s.h, s.draw};
     p.click(s.h.find("remote frame").centre());
     EXPECT_TRUE(s.viewer.sent().empty());
 }

@@ -59,4 +59,29 @@ struct ViewerScreen {
 };
 
 
+// Pointer events as both the toolkit and the canvas's recorder see them,
+// one frame each.
+struct Pointer {
+    Harness& h;
+    Harness::Draw draw;
+    ImVec2 at{};
+
+    void move(ImVec2 p) {
+        ImGui::GetIO().AddMousePosEvent(p.x, p.y);
+        h.ctx().events = {recorded::PointerMoved{p.x, p.y}};
+        h.frame(draw);
+        at = p;
+    }
+    void button(bool pressed) {
+        ImGui::GetIO().AddMouseButtonEvent(0, pressed);
+        h.ctx().events = {recorded::PointerButton{at.x, at.y, recorded::Button::Primary, pressed}};
+        h.frame(draw);
+    }
+    void click(ImVec2 p) {
+        move(p);
+        button(true);
+        button(false);
+    }
+};
+
 }  // namespace norva::test
