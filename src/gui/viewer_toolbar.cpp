@@ -125,17 +125,21 @@ bool special_keys_menu(App& app, const ViewerHandle& viewer) {
     static const KeyCode ALT_TAB[] = {KeyCode::named(KeyKind::Alt), KeyCode::named(KeyKind::Tab)};
     static const KeyCode TASK_MANAGER[] = {KeyCode::named(KeyKind::Ctrl), KeyCode::named(KeyKind::Shift),
                                            KeyCode::named(KeyKind::Escape)};
-    ButtonStyle item = plain_button_style();
-    item.size = ImVec2(-1, 0);
-    auto button = [&](const char* caption) { return custom_button(caption, caption, item); };
+    ButtonStyle style = plain_button_style();
+    style.size = ImVec2(-1, 0);
     bool used = false;
-    if (button("Win + L (Lock Screen)")) used = true, send_key_combo(viewer.commands, LOCK);
-    if (button("Alt + Tab")) used = true, send_key_combo(viewer.commands, ALT_TAB);
-    if (button("Ctrl + Shift + Esc (Task Manager)")) used = true, send_key_combo(viewer.commands, TASK_MANAGER);
-    if (button("Ctrl + Alt + Del (Info)")) used = true, app.sas_notice_open = true;
+    auto item = [&](const char* caption, const std::function<void()>& action) {
+        if (!custom_button(caption, caption, style)) return;
+        action();
+        used = true;
+    };
+    item("Win + L (Lock Screen)", [&] { send_key_combo(viewer.commands, LOCK); });
+    item("Alt + Tab", [&] { send_key_combo(viewer.commands, ALT_TAB); });
+    item("Ctrl + Shift + Esc (Task Manager)", [&] { send_key_combo(viewer.commands, TASK_MANAGER); });
+    item("Ctrl + Alt + Del (Info)", [&] { app.sas_notice_open = true; });  // nothing is sent
     ImGui::Separator();
-    if (button("Refresh Keyframe")) used = true, send(viewer, viewer_cmd::RequestKeyframe{});
-    if (button("Release Stuck Modifiers")) used = true, send(viewer, viewer_cmd::Input{input::ReleaseAll{}});
+    item("Refresh Keyframe", [&] { send(viewer, viewer_cmd::RequestKeyframe{}); });
+    item("Release Stuck Modifiers", [&] { send(viewer, viewer_cmd::Input{input::ReleaseAll{}}); });
     return used;
 }
 
