@@ -3,12 +3,29 @@
 // full-screen change and for 5 % of the tiles changed, at 1080p and 4K.
 // The goal: a full-change 1080p Balanced frame within 10 ms on 8 cores, a
 // 5 % change within 1 ms.
+//
+// With the window built (and a display), the window's share too: from a
+// frame published in the shared frame buffer to its texture uploaded, as the
+// window takes it (read lock, upload, done with the GPU's copy). The goal:
+// at most 3 ms more at 1080p.
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
 #include "session/frame_buffer.hpp"
+
+#if NORVA_BENCH_WINDOW
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <GL/gl.h>
+
+#include "gui/window.hpp"
+#endif
 
 namespace norva {
 namespace {
@@ -79,6 +96,50 @@ void bench_apply(benchmark::State& state, Size s, bool full, unsigned threads) {
     state.counters["threads"] = threads;
 }
 
+#if NORVA_BENCH_WINDOW
+// A hidden window whose OpenGL context is current while the benchmarks run.
+struct HiddenGlWindow {
+    GLFWwindow* window = nullptr;
+    HiddenGlWindow() {
+        if (!glfwInit()) return;
+        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+        window = glfwCreateWindow(64, 64, "norva bench", nullptr, nullptr);
+        if (window != nullptr) glfwMakeContextCurrent(window);
+    }
+    ~HiddenGlWindow() {
+        if (window != nullptr) glfwDestroyWindow(window);
+        glfwTerminate();
+    }
+};
+
+void bench_upload(benchmark::State& state, Size s, TextureStore& textures) {
+    const Bytes first = screen(s.w, s.h, 1), second = screen(s.w, s.h, 2);
+    TileEncoder encoder;
+    const auto base = encoder.encode(std::nullopt, first, s.w, s.h, QualityPreset::Balanced).value();
+    const auto change =
+        encoder.encode(std::span<const uint8_t>(first), second, s.w, s.h, QualityPreset::Balanced).value();
+    FrameApplier applier;
+    FrameBuffer shared;
+    if (!applier.apply(msg::VideoFrame{0, s.w, s.h, 1, base}, FrameBound{}, shared) ||
+        !applier.apply(msg::VideoFrame{0, s.w, s.h, 2, change}, FrameBound{}, shared)) {
+        state.SkipWithError("frames");
+        return;
+    }
+    const std::string name = std::string("remote_desktop_frame_") + s.name;
+    for (auto _ : state) {
+        {
+            std::shared_lock lk(shared.mu);
+            textures.upload(name, shared.width, shared.height, shared.pixels);
+        }
+        shared.frame_seen();
+        glFinish();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * s.w * s.h * 4);
+}
+#endif
+
 void register_all() {
     for (Size s : {Size{"1080p", 1920, 1080}, Size{"4k", 3840, 2160}}) {
         for (bool full : {true, false}) {
@@ -98,6 +159,19 @@ void register_all() {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     norva::register_all();
+#if NORVA_BENCH_WINDOW
+    norva::HiddenGlWindow gl;
+    std::unique_ptr<norva::TextureStore> textures;
+    if (gl.window != nullptr) {
+        textures = norva::make_gl_texture_store();
+        for (norva::Size s : {norva::Size{"1080p", 1920, 1080}, norva::Size{"4k", 3840, 2160}})
+            benchmark::RegisterBenchmark(fmt::format("upload/{}/full", s.name).c_str(),
+                                         [s, t = textures.get()](benchmark::State& st) { norva::bench_upload(st, s, *t); })
+                ->Unit(benchmark::kMillisecond);
+    } else {
+        fmt::print(stderr, "no OpenGL window (DISPLAY unset?): the texture upload is not measured\n");
+    }
+#endif
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -18,16 +18,20 @@ void setup_toolkit(FontSet& fonts, KitContext& kit, const std::optional<std::fil
 
 void frame_prologue(WindowContext& ctx) {
     kit_begin_frame();
+    kit().window = &ctx;
     if (WidgetRegistry* r = widget_registry()) r->begin_frame();
     ctx.animate = false;
     ctx.inner_size_request.reset();
 }
 
 void frame_epilogue(WindowContext& ctx) {
+    kit().window = nullptr;
     if (WidgetRegistry* r = widget_registry()) r->end_frame();
     const KitContext& k = kit();
     if (k.animate) ctx.animate = true;
     if (k.relayout && ctx.repaint) ctx.repaint->request_repaint();
 }
+
+WindowContext* frame_context() { return kit().window; }
 
 }  // namespace norva

@@ -23,4 +23,8 @@ void frame_prologue(WindowContext& ctx);
 // requests (animate; one more frame when a measured group changed size).
 void frame_epilogue(WindowContext& ctx);
 
+// The context of the frame being drawn (between the prologue and the
+// epilogue); none outside a frame.
+WindowContext* frame_context();
+
 }  // namespace norva

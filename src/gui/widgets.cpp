@@ -193,6 +193,17 @@ bool plain_button(std::string_view caption, bool enabled) {
     return custom_button(caption, caption, style, enabled);
 }
 
+bool selectable_text(std::string_view id, std::string_view s, bool selected) {
+    const std::string owned_id(id);
+    const ImVec2 size = text_size(s, DEFAULT_TEXT_SIZE, TextStyle::Body);
+    const bool clicked = ImGui::Selectable(owned_id.c_str(), selected, ImGuiSelectableFlags_SpanAvailWidth, size);
+    ImFont* f = font_for(DEFAULT_TEXT_SIZE, TextStyle::Body);
+    ImGui::GetWindowDrawList()->AddText(f, f->FontSize, ImGui::GetItemRectMin(), ImGui::GetColorU32(ImGuiCol_Text),
+                                        s.data(), s.data() + s.size());
+    note_last_item(s);
+    return clicked;
+}
+
 // --- Layout -------------------------------------------------------------
 
 RightAligned::RightAligned(std::string_view id, float row_top, float row_height) {

@@ -20,6 +20,8 @@
 
 namespace norva {
 
+struct WindowContext;
+
 // Per-frame state of the kit, kept in the toolkit context's user data.
 struct KitContext {
     const FontSet* fonts = nullptr;
@@ -29,6 +31,8 @@ struct KitContext {
     bool relayout = false;
     // Right edges of the enclosing full-width boxes, innermost last.
     std::vector<float> right_edges;
+    // The frame's window context (input events, focus) while a frame is drawn.
+    WindowContext* window = nullptr;
 };
 // Installs `kit` into the current toolkit context (io.UserData).
 void kit_attach(KitContext* kit);
@@ -119,6 +123,10 @@ bool custom_button(std::string_view id, std::string_view caption, const ButtonSt
 void paint_button(ImVec2 min, ImVec2 max, const ButtonLook& look, std::string_view caption, const ButtonStyle& style);
 // The theme's plain button, its caption doubling as its id.
 bool plain_button(std::string_view caption, bool enabled = true);
+
+// A selectable row (a list or combo item) showing `text` as it is, at the
+// default size; `id` names it. True on the frame it was clicked.
+bool selectable_text(std::string_view id, std::string_view text, bool selected);
 
 // --- Layout -------------------------------------------------------------
 

@@ -44,6 +44,10 @@ public:
     virtual uint32_t max_texture_size() const = 0;
 };
 
+// The window's OpenGL texture store; needs a current OpenGL context, which
+// must outlive it.
+std::unique_ptr<TextureStore> make_gl_texture_store();
+
 // What an application gets on every frame. The shell (or a test harness)
 // fills it before the frame; the application sets the requests during it.
 struct WindowContext {

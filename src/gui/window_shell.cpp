@@ -187,6 +187,8 @@ std::optional<double> sleep_limit(const WindowRepaint& repaint, bool animating) 
 
 }  // namespace
 
+std::unique_ptr<TextureStore> make_gl_texture_store() { return std::make_unique<GlTextureStore>(); }
+
 WindowSettings norvale_window_settings() {
     WindowSettings s;
     s.app_name = "Norvale";

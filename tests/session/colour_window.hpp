@@ -11,8 +11,10 @@
 #include "platform/win32/dpi_awareness.hpp"
 #else
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <bit>
+#include <string>
 
 #include "platform/linux/x11_display.hpp"
 #endif
@@ -71,7 +73,7 @@ public:
         a.background_pixel = channel(RED, v->red_mask) | channel(GREEN, v->green_mask) | channel(BLUE, v->blue_mask);
         window_ = XCreateWindow(display_, DefaultRootWindow(display_), LEFT, TOP, WIDTH, HEIGHT, 0, CopyFromParent,
                                 InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
-        XSelectInput(display_, window_, ExposureMask);
+        XSelectInput(display_, window_, ExposureMask | ButtonPressMask | KeyPressMask);
         XMapRaised(display_, window_);
         XEvent e;
         XWindowEvent(display_, window_, ExposureMask, &e);
@@ -82,6 +84,32 @@ public:
     }
     bool ok() const { return display_ != nullptr; }
     void pump() {}
+
+    // Takes the keyboard focus, so that typed keys come to this window.
+    void focus() {
+        XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+        XSync(display_, False);
+    }
+    // What arrived since the last call: "click X,Y" (screen pixels) for each
+    // button press, then the typed text as it is.
+    std::string input() {
+        std::string out;
+        while (XPending(display_) > 0) {
+            XEvent e;
+            XNextEvent(display_, &e);
+            if (e.type == MappingNotify) {
+                XRefreshKeyboardMapping(&e.xmapping);
+            } else if (e.type == ButtonPress) {
+                out += "click " + std::to_string(e.xbutton.x_root) + "," + std::to_string(e.xbutton.y_root) + " ";
+            } else if (e.type == KeyPress) {
+                char buf[16];
+                KeySym sym = 0;
+                const int n = XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
+                if (n > 0) out.append(buf, static_cast<size_t>(n));
+            }
+        }
+        return out;
+    }
 
 private:
     static unsigned long channel(uint8_t value, unsigned long mask) {

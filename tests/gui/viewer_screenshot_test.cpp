@@ -1,0 +1,166 @@
+// The viewer screen in the real window shell: a known synthetic frame
+// fitted and 1:1, the toolbar expanded and collapsed, the elevation banner
+// and the drawer with transfers in each state, checked by pixel probes.
+#include <gtest/gtest.h>
+
+#include "gui/screenshot.hpp"
+#include "gui/theme.hpp"
+#include "viewer_layout.hpp"
+#include "viewer_test_support.hpp"
+
+namespace norva {
+namespace {
+
+using test::close_to;
+using test::Shot;
+using test::to_string;
+
+#define SKIP_WITHOUT_WINDOW(shot) \
+    if (!(shot).ran) GTEST_SKIP() << "[ NOTE ] window screenshots not taken: " << (shot).skip_reason
+
+constexpr uint32_t FRAME_W = 320, FRAME_H = 180;
+
+WindowSettings viewer_window() {
+    WindowSettings s = norvale_window_settings();
+    s.inner_width = VIEWER_INNER_WIDTH;
+    s.inner_height = VIEWER_INNER_HEIGHT;
+    return s;
+}
+
+Shot shoot(const std::string& name, App& app, test::TestViewer& viewer, const ViewerStatus& status) {
+    return test::take_screenshot(name, viewer_window(), 4, [&](WindowContext& ctx) {
+        test::ensure_remote_texture(app, ctx, FRAME_W, FRAME_H);
+        test::draw_viewer_screen(app, viewer.handle, status);
+    });
+}
+
+// The frame's four corner squares and its middle inside `r`, probed a little
+// inside each square.
+void expect_frame_in(const Shot& shot, const WidgetRecord& r) {
+    const float w = r.max.x - r.min.x, h = r.max.y - r.min.y;
+    const struct {
+        float fx, fy;
+        Rgb colour;
+        const char* where;
+    } probes[] = {
+        {0.03f, 0.03f, test::FRAME_TOP_LEFT, "top left"},     {0.97f, 0.03f, test::FRAME_TOP_RIGHT, "top right"},
+        {0.03f, 0.97f, test::FRAME_BOTTOM_LEFT, "bottom left"}, {0.97f, 0.97f, test::FRAME_BOTTOM_RIGHT, "bottom right"},
+        {0.5f, 0.5f, test::FRAME_MIDDLE, "middle"},
+    };
+    for (const auto& p : probes) {
+        const Rgb got = shot.image.at(r.min.x + w * p.fx, r.min.y + h * p.fy);
+        EXPECT_TRUE(close_to(got, p.colour, 3)) << p.where << ": " << to_string(got);
+    }
+}
+
+TEST(ViewerScreenshot, FittedFrameWithExpandedToolbarBannerAndDrawer) {
+    App app;
+    test::TestViewer viewer;
+    ViewerStatus status;
+    status.rtt_ms = 42;
+    status.monitors = {MonitorInfo{1, "\\\\.\\DISPLAY1", 0, 0, 1920, 1080, 100, true}};
+    status.elevation_detail = "Input blocked by an elevated window";
+    app.selected_monitor = 1;
+    app.fps = 30;
+    app.file_drawer_open = true;
+    {
+        std::lock_guard lk(viewer.handle.hub->mu);
+        auto& list = viewer.handle.hub->state.transfers;
+        list.push_back({"report.pdf", TransferStatus::completed(), 1, 1024, 1024, TransferDirection::Outgoing});
+        list.push_back({"notes.txt", TransferStatus::failed("file transfer channel closed"), 2, 10, 4096,
+                        TransferDirection::Incoming});
+        list.push_back({"big.iso", TransferStatus::in_progress(), 3, 512, 1024, TransferDirection::Outgoing});
+    }
+    const Shot shot = shoot("viewer_fit_drawer_banner", app, viewer, status);
+    SKIP_WITHOUT_WINDOW(shot);
+
+    const WidgetRecord* frame = shot.find("remote frame");
+    ASSERT_NE(frame, nullptr);
+    // Fitted into the canvas (left of the drawer, under toolbar and banner),
+    // keeping the frame's aspect, and centred with bands of panel colour.
+    const float top = test::TEST_TOOLBAR_HEIGHT + test::TEST_BANNER_HEIGHT;
+    const float canvas_w = VIEWER_INNER_WIDTH - test::TEST_DRAWER_WIDTH, canvas_h = VIEWER_INNER_HEIGHT - top;
+    EXPECT_NEAR(frame->min.x, 0, 0.5);
+    EXPECT_NEAR(frame->max.x, canvas_w, 0.5);
+    EXPECT_NEAR((frame->max.y - frame->min.y) / (frame->max.x - frame->min.x), 180.0 / 320.0, 1e-3);
+    EXPECT_NEAR((frame->min.y + frame->max.y) / 2, top + canvas_h / 2, 0.5);
+    expect_frame_in(shot, *frame);
+    const Rgb band = shot.image.at(canvas_w / 2, frame->min.y - 4);
+    EXPECT_TRUE(close_to(band, dark_theme().panel_fill)) << to_string(band);
+
+    // The toolbar: the access badge and Disconnect in their colours.
+    const WidgetRecord* badge = shot.find("Full Control");
+    ASSERT_NE(badge, nullptr);
+    EXPECT_TRUE(close_to(shot.image.at(badge->min.x - 4, badge->min.y + 1), Rgb{19, 43, 44}))
+        << to_string(shot.image.at(badge->min.x - 4, badge->min.y + 1));
+    const WidgetRecord* disconnect = shot.find("Disconnect");
+    ASSERT_NE(disconnect, nullptr);
+    // Disconnect ends the row, inside the toolbar's right margin.
+    EXPECT_GT(disconnect->max.x, VIEWER_INNER_WIDTH - 20);
+    EXPECT_LE(disconnect->max.x, VIEWER_INNER_WIDTH - 14 + 0.5);
+    EXPECT_TRUE(close_to(shot.image.at(disconnect->min.x + 4, disconnect->centre().y), Rgb{185, 28, 28}))
+        << to_string(shot.image.at(disconnect->min.x + 4, disconnect->centre().y));
+    const WidgetRecord* rtt = shot.find("RTT: 42 ms | 30 FPS");
+    ASSERT_NE(rtt, nullptr);
+    EXPECT_TRUE(close_to(shot.image.at(rtt->min.x - 5, rtt->centre().y), palette::SUCCESS_FILL))
+        << to_string(shot.image.at(rtt->min.x - 5, rtt->centre().y));
+
+    // The elevation banner's fill under the toolbar.
+    const Rgb banner = shot.image.at(canvas_w / 2, test::TEST_TOOLBAR_HEIGHT + 3);
+    EXPECT_TRUE(close_to(banner, Rgb{43, 33, 11})) << to_string(banner);
+
+    // The drawer: its button and a card per transfer on the inner box fill.
+    const WidgetRecord* send = shot.find("Send File...");
+    ASSERT_NE(send, nullptr);
+    EXPECT_GT(send->min.x, canvas_w);
+    EXPECT_TRUE(close_to(shot.image.at(send->min.x + 4, send->centre().y), Rgb{15, 157, 138}))
+        << to_string(shot.image.at(send->min.x + 4, send->centre().y));
+    for (const char* line : {"512 / 1024 bytes", "Completed (SHA-256 verified)", "Failed: file transfer channel closed"}) {
+        const WidgetRecord* w = shot.find(line);
+        ASSERT_NE(w, nullptr) << line;
+        const Rgb fill = shot.image.at(w->min.x - 5, w->centre().y);
+        EXPECT_TRUE(close_to(fill, palette::INNER_BOX_FILL)) << line << " " << to_string(fill);
+    }
+}
+
+TEST(ViewerScreenshot, OneToOneFrameWithCollapsedToolbar) {
+    App app;
+    test::TestViewer viewer(AccessMode::ViewOnly);
+    ViewerStatus status;
+    app.scale_to_fit = false;
+    app.toolbar_expanded = false;
+    const Shot shot = shoot("viewer_one_to_one_collapsed", app, viewer, status);
+    SKIP_WITHOUT_WINDOW(shot);
+
+    const WidgetRecord* frame = shot.find("remote frame");
+    ASSERT_NE(frame, nullptr);
+    EXPECT_NEAR(frame->max.x - frame->min.x, FRAME_W, 0.01);
+    EXPECT_NEAR(frame->max.y - frame->min.y, FRAME_H, 0.01);
+    EXPECT_GE(frame->min.y, test::TEST_TOOLBAR_HEIGHT);
+    expect_frame_in(shot, *frame);
+    const Rgb beside = shot.image.at(frame->max.x + 20, frame->centre().y);
+    EXPECT_TRUE(close_to(beside, dark_theme().panel_fill)) << to_string(beside);
+
+    EXPECT_NE(shot.find("\xE2\x96\xBC Toolbar"), nullptr);
+    EXPECT_NE(shot.find("View-Only"), nullptr);
+    EXPECT_EQ(shot.find("Shortcuts"), nullptr);
+}
+
+TEST(ViewerScreenshot, PlaceholderBeforeTheFirstFrame) {
+    App app;
+    test::TestViewer viewer;
+    ViewerStatus status;
+    const Shot shot = test::take_screenshot("viewer_waiting", viewer_window(), 4, [&](WindowContext&) {
+        test::draw_viewer_screen(app, viewer.handle, status);
+    });
+    SKIP_WITHOUT_WINDOW(shot);
+    const WidgetRecord* label = shot.find("Waiting for remote screen frame...");
+    ASSERT_NE(label, nullptr);
+    const float canvas_mid = (test::TEST_TOOLBAR_HEIGHT + VIEWER_INNER_HEIGHT) / 2;
+    EXPECT_NEAR(label->centre().x, VIEWER_INNER_WIDTH / 2, 1);
+    EXPECT_NEAR(label->centre().y, canvas_mid, 20);
+    EXPECT_EQ(shot.find("remote frame"), nullptr);
+}
+
+}  // namespace
+}  // namespace norva

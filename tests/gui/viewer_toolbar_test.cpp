@@ -1,0 +1,188 @@
+// The viewer toolbar, elevation banner and file drawer in the headless
+// harness: clicks through every control and the commands they send.
+#include <gtest/gtest.h>
+
+#include "gui/harness.hpp"
+#include "gui/viewer_toolbar.hpp"
+#include "viewer_layout.hpp"
+#include "viewer_test_support.hpp"
+
+namespace norva {
+namespace {
+
+using Sent = std::vector<std::string>;
+using test::ViewerScreen;
+
+TEST(ViewerToolbar, EveryControlSendsItsCommandOrChangesItsSetting) {
+    ViewerScreen s;
+    EXPECT_TRUE(s.h.has("Remote: 123 456 789"));
+    EXPECT_TRUE(s.h.has("Full Control"));
+    EXPECT_TRUE(s.h.has("RTT: -- ms | 0 FPS"));
+    // The host's monitor name is shown as it is, "##" and "%" included.
+    EXPECT_TRUE(s.h.has("Main ## %s %n (2560x1440)"));
+
+    // Monitor combo: each item, also the one already selected.
+    s.open("##monitor_combo");
+    s.click("DISPLAY1 (1920x1080)");
+    EXPECT_EQ(s.app.selected_monitor, 1u);
+    s.open("##monitor_combo");
+    s.click("DISPLAY1 (1920x1080)");
+    s.open("##monitor_combo");
+    s.click("Main ## %s %n (2560x1440)");
+    EXPECT_EQ(s.viewer.sent(), (Sent{"monitor 1", "monitor 1", "monitor 2"}));
+    EXPECT_EQ(s.app.selected_monitor, 2u);
+
+    // Quality combo.
+    EXPECT_TRUE(s.h.has("Quality: Balanced"));
+    for (const char* item : {"Fast (Low Latency)", "Sharp (Lossless)", "Balanced (WebP)", "Balanced (WebP)"}) {
+        s.open("##quality_combo");
+        s.click(item);
+    }
+    EXPECT_EQ(s.viewer.sent(), (Sent{"quality 0", "quality 2", "quality 1", "quality 1"}));
+    EXPECT_EQ(s.app.quality, QualityPreset::Balanced);
+
+    // Scale flips between fit and 1:1 and sends nothing.
+    s.click("Scale: Fit");
+    EXPECT_FALSE(s.app.scale_to_fit);
+    s.click("Scale: 1:1");
+    EXPECT_TRUE(s.app.scale_to_fit);
+
+    // The shortcuts menu, each item in its order.
+    const std::pair<const char*, Sent> shortcuts[] = {
+        {"Win + L (Lock Screen)", {"down Meta", "down Raw{0x4c,0}", "up Raw{0x4c,0}", "up Meta"}},
+        {"Alt + Tab", {"down Alt", "down Tab", "up Tab", "up Alt"}},
+        {"Ctrl + Shift + Esc (Task Manager)",
+         {"down Ctrl", "down Shift", "down Escape", "up Escape", "up Shift", "up Ctrl"}},
+        {"Ctrl + Alt + Del (Info)", {}},
+        {"Refresh Keyframe", {"keyframe"}},
+        {"Release Stuck Modifiers", {"release all"}},
+    };
+    for (const auto& [item, expected] : shortcuts) {
+        s.open("Shortcuts");
+        s.click(item);
+        EXPECT_EQ(s.viewer.sent(), expected) << item;
+        s.h.frame(s.draw);
+        EXPECT_FALSE(s.h.has(item)) << item << ": the menu closes";
+    }
+    EXPECT_TRUE(s.app.sas_notice_open);
+
+    // Clipboard synchronisation is the session's flag.
+    s.click("Clipboard");
+    EXPECT_FALSE(s.viewer.handle.clipboard_sync->load());
+    s.click("Clipboard");
+    EXPECT_TRUE(s.viewer.handle.clipboard_sync->load());
+
+    // Files opens and closes the drawer.
+    s.click("Files");
+    EXPECT_TRUE(s.app.file_drawer_open);
+    s.click("Files");
+    EXPECT_FALSE(s.app.file_drawer_open);
+
+    s.click("Disconnect");
+    EXPECT_EQ(s.viewer.sent(), (Sent{"disconnect user disconnected"}));
+}
+
+TEST(ViewerToolbar, CollapsedShowsOnlyWhoWhatAndTheRightEnd) {
+    ViewerScreen s;
+    s.click("\xE2\x96\xB2");
+    EXPECT_FALSE(s.app.toolbar_expanded);
+    s.h.frame(s.draw);
+    for (const char* shown : {"\xE2\x96\xBC Toolbar", "Remote: 123 456 789", "Full Control", "RTT: -- ms | 0 FPS",
+                              "Disconnect"})
+        EXPECT_TRUE(s.h.has(shown)) << shown;
+    for (const char* hidden : {"##monitor_combo", "##quality_combo", "Scale: Fit", "Shortcuts", "Clipboard", "Files"})
+        EXPECT_FALSE(s.h.has(hidden)) << hidden;
+    s.click("Disconnect");
+    EXPECT_EQ(s.viewer.sent(), (Sent{"disconnect user disconnected"}));
+    s.click("\xE2\x96\xBC Toolbar");
+    EXPECT_TRUE(s.app.toolbar_expanded);
+}
+
+TEST(ViewerToolbar, NoMonitorsNoComboAndAnUnknownSelectionShowsItsId) {
+    ViewerScreen s(AccessMode::ViewOnly);
+    EXPECT_TRUE(s.h.has("View-Only"));
+    s.app.selected_monitor = 7;
+    s.h.frame(s.draw);
+    EXPECT_TRUE(s.h.has("Monitor 7"));
+    s.status.monitors.clear();
+    s.h.frame(s.draw);
+    EXPECT_FALSE(s.h.has("##monitor_combo"));
+    EXPECT_TRUE(s.h.has("##quality_combo"));
+    EXPECT_TRUE(s.h.has("Shortcuts"));
+}
+
+TEST(ViewerToolbar, RoundTripBadgeColoursByThreshold) {
+    struct Case {
+        std::optional<uint64_t> rtt;
+        const char* text;
+        Rgb colour;
+    };
+    const Case cases[] = {
+        {std::nullopt, "-- ms", palette::MUTED_TEXT}, {0, "0 ms", palette::SUCCESS_TEXT},
+        {49, "49 ms", palette::SUCCESS_TEXT},         {50, "50 ms", palette::WARNING_TEXT},
+        {149, "149 ms", palette::WARNING_TEXT},       {150, "150 ms", palette::ERROR_TEXT},
+    };
+    for (const Case& c : cases) {
+        const RttLook look = rtt_look(c.rtt);
+        EXPECT_EQ(look.text, c.text);
+        EXPECT_EQ(look.text_colour, c.colour) << c.text;
+    }
+    ViewerScreen s;
+    s.status.rtt_ms = 42;
+    s.app.fps = 30;
+    s.h.frame(s.draw);
+    EXPECT_TRUE(s.h.has("RTT: 42 ms | 30 FPS"));
+}
+
+TEST(ElevationBanner, ShowsTheNoticeAsTextAndDismissSendsOncePerClick) {
+    ViewerScreen s;
+    s.status.elevation_detail = "input to an elevated window is blocked ## %s";
+    s.h.frames(2, s.draw);
+    EXPECT_TRUE(s.h.has("\xE2\x9A\xA0 input to an elevated window is blocked ## %s \xE2\x80\x94 Install Background "
+                        "Service on the Host PC for UAC/Admin control."));
+    s.click("Dismiss");
+    EXPECT_EQ(s.viewer.sent(), (Sent{"dismiss elevation"}));
+    s.click("Dismiss");
+    EXPECT_EQ(s.viewer.sent(), (Sent{"dismiss elevation"}));
+}
+
+TEST(FileDrawer, TransfersNewestFirstWithTheirProgressAndStatus) {
+    ViewerScreen s;
+    s.app.file_drawer_open = true;
+    s.h.frame(s.draw);
+    EXPECT_TRUE(s.h.has("No file transfers yet"));
+    EXPECT_TRUE(s.h.has("Files"));
+    {
+        std::lock_guard lk(s.viewer.handle.hub->mu);
+        auto& list = s.viewer.handle.hub->state.transfers;
+        list.push_back({"report.pdf", TransferStatus::completed(), 1, 1024, 1024, TransferDirection::Outgoing});
+        list.push_back({"photo ## %s.jpg", TransferStatus::failed("disk full"), 2, 10, 4096, TransferDirection::Incoming});
+        list.push_back({"big.iso", TransferStatus::in_progress(), 3, 512, 1024, TransferDirection::Outgoing});
+        list.push_back({"empty.txt", TransferStatus::in_progress(), 4, 0, 0, TransferDirection::Incoming});
+    }
+    s.h.frames(2, s.draw);
+    EXPECT_TRUE(s.h.has("Files (4)"));
+    EXPECT_FALSE(s.h.has("No file transfers yet"));
+    const char* titles[] = {"\xE2\x86\x93 Recv: empty.txt", "\xE2\x86\x91 Send: big.iso",
+                            "\xE2\x86\x93 Recv: photo ## %s.jpg", "\xE2\x86\x91 Send: report.pdf"};
+    float last_y = -1;
+    for (const char* t : titles) {
+        const WidgetRecord w = s.h.find(t);
+        EXPECT_GT(w.min.y, last_y) << t << " comes after the newer transfers";
+        last_y = w.min.y;
+    }
+    for (const char* line : {"512 / 1024 bytes", "0 / 0 bytes", "Completed (SHA-256 verified)", "Failed: disk full"})
+        EXPECT_TRUE(s.h.has(line)) << line;
+
+    EXPECT_FLOAT_EQ(transfer_fraction(0, 0), 1.0f);
+    EXPECT_FLOAT_EQ(transfer_fraction(512, 1024), 0.5f);
+    EXPECT_FLOAT_EQ(transfer_fraction(2048, 1024), 1.0f);
+
+    // "Send File..." starts a pick for the viewer side.
+    s.click("Send File...");
+    EXPECT_TRUE(s.app.file_pick_rx.has_value());
+    EXPECT_EQ(s.app.pick_purpose, FilePickPurpose::Viewer);
+}
+
+}  // namespace
+}  // namespace norva
