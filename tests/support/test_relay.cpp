@@ -122,8 +122,6 @@ struct RelayConn {
     std::optional<uint64_t> session;
     std::weak_ptr<RelayConn> partner;
     bool is_host = false;
-    // Bytes queued for this connection and not yet written (any thread).
-    std::shared_ptr<std::atomic<uint64_t>> held = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 struct TestRelay::Impl {
@@ -153,9 +151,7 @@ struct TestRelay::Impl {
 
     void send_raw(RelayConn& c, Bytes bytes, std::chrono::milliseconds extra = {}) {
         const auto at = Clock::now() + std::chrono::milliseconds(latency_ms.load()) + extra;
-        const uint64_t size = bytes.size();
-        c.held->fetch_add(size);
-        if (c.out.try_send(Outgoing{std::move(bytes), at}) != rt::SendStatus::sent) c.held->fetch_sub(size);
+        (void)c.out.try_send(Outgoing{std::move(bytes), at});
     }
     void send(RelayConn& c, const RelayMessage& m, std::chrono::milliseconds extra = {}) {
         send_raw(c, frame_of(m), extra);
@@ -318,16 +314,10 @@ struct TestRelay::Impl {
     }
 
     template <class Stream>
-    static asio::awaitable<void> writer_loop(Impl* self, std::shared_ptr<Stream> stream, rt::Receiver<Outgoing> out,
-                                             std::shared_ptr<std::atomic<uint64_t>> held) {
+    static asio::awaitable<void> writer_loop(Impl* self, std::shared_ptr<Stream> stream, rt::Receiver<Outgoing> out) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         std::error_code ec;
         while (auto item = co_await out.recv()) {
-            struct Written {
-                std::atomic<uint64_t>& held;
-                uint64_t size;
-                ~Written() { held.fetch_sub(size); }
-            } written{*held, item->bytes.size()};
             if (item->not_before > Clock::now()) {
                 timer.expires_at(item->not_before);
                 co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -353,25 +343,6 @@ struct TestRelay::Impl {
         }
     }
 
-    // Under a bandwidth cap, reading from `c` pauses while more than
-    // CAPPED_BACKLOG bytes wait for its partner, so a slowed link holds the
-    // sender back as a slow network would.
-    static constexpr uint64_t CAPPED_BACKLOG = 64 * 1024;
-    static asio::awaitable<void> hold_back(Impl* self, const std::shared_ptr<RelayConn>& c) {
-        std::shared_ptr<std::atomic<uint64_t>> partner_held;
-        {
-            std::lock_guard lk(self->mu);
-            if (auto p = c->partner.lock()) partner_held = p->held;
-        }
-        if (!partner_held) co_return;
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        std::error_code ec;
-        while (self->bandwidth.load() != 0 && partner_held->load() > CAPPED_BACKLOG) {
-            timer.expires_after(std::chrono::milliseconds(5));
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-    }
-
     template <class Stream>
     static asio::awaitable<void> serve(Impl* self, std::shared_ptr<Stream> stream, std::shared_ptr<RelayConn> c,
                                        rt::Receiver<Outgoing> out) {
@@ -390,7 +361,7 @@ struct TestRelay::Impl {
             self->logs[c->id - 1].server_name = sni ? sni : "";
             c->key_update = [stream] { SSL_key_update(stream->native_handle(), SSL_KEY_UPDATE_REQUESTED); };
         }
-        asio::co_spawn(ex, writer_loop(self, stream, std::move(out), c->held), asio::detached);
+        asio::co_spawn(ex, writer_loop(self, stream, std::move(out)), asio::detached);
         {
             std::lock_guard lk(self->mu);
             self->greet(*c);
@@ -401,7 +372,6 @@ struct TestRelay::Impl {
             auto msg = decode_relay_message(*frame);
             if (!msg) break;
             self->on_message(c, std::move(*msg));
-            co_await hold_back(self, c);
         }
         bool close_notify = false, fin = false;
         if constexpr (std::is_same_v<Stream, SslStream>) {

@@ -120,9 +120,7 @@ public:
 
     void set_hint_policy(HintPolicy policy);
     // Shaping of everything the relay sends: added latency, a bandwidth cap
-    // in bytes per second (0: none), and a pause. Under a cap the relay
-    // stops reading from a paired connection while 64 KiB wait for its
-    // partner, so the sender feels the slow link.
+    // in bytes per second (0: none), and a pause.
     void set_latency(std::chrono::milliseconds latency);
     void set_bandwidth(uint64_t bytes_per_second);
     void set_paused(bool paused);
