@@ -167,8 +167,8 @@ TEST_F(ViewerAndHost, UsesTheDirectLinkWhenItCan) {
 
 // The host's display grows, shrinks and turns to portrait mid-stream: the
 // session goes on and the viewer shows the new picture, on the direct link
-// and on a slowed relay link, where frames of the old size are still on
-// their way when the change is announced.
+// and on a relay link capped to a slow rate. (A smaller list overtaking
+// frames of the old size is pinned down by the viewer session's own test.)
 TEST_F(ViewerAndHost, DisplayChangesKeepTheSessionAndShowTheNewPicture) {
     config.initial_quality = QualityPreset::Sharp;
     config.limits.monitor_recheck = 1h;  // only what a capture shows announces a change
