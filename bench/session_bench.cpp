@@ -127,6 +127,7 @@ class NoRepaint : public RepaintHandle {
 // not forward yet holds back the host instead of piling up in the system.
 test::TestRelayOptions relay_options(uint64_t cap_bytes_per_s) {
     test::TestRelayOptions o;
+    o.log_payload_data = false;  // a real relay keeps nothing
     if (cap_bytes_per_s) o.socket_buffer = 64 * 1024;
     return o;
 }
