@@ -123,11 +123,17 @@ class NoRepaint : public RepaintHandle {
     void request_repaint() override {}
 };
 
-// The relay of a capped link: small socket buffers, so that what it does
-// not forward yet holds back the host instead of piling up in the system.
+// The relay of a capped link: small socket buffers (about what a real link
+// of that speed holds in flight), so that what it does not forward yet holds
+// back the host instead of piling up in the system, and a queue at the
+// narrow point of 64 KiB (50 ms at 10 Mbit/s).
 test::TestRelayOptions relay_options(uint64_t cap_bytes_per_s) {
     test::TestRelayOptions o;
-    if (cap_bytes_per_s) o.socket_buffer = 64 * 1024;
+    o.log_payload_data = false;  // a real relay keeps nothing
+    if (cap_bytes_per_s) {
+        o.socket_buffer = 16 * 1024;
+        o.forward_buffer = 64 * 1024;
+    }
     return o;
 }
 

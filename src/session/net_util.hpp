@@ -31,7 +31,7 @@ bool set_tcp_keepalive(asio::ip::tcp::socket& socket, std::chrono::seconds idle,
 // Kept small so that a slow link fills the sender's own queue within a frame
 // or two: the pacer then merges frames instead of the system buffering
 // seconds of stale pictures.
-inline constexpr std::size_t TCP_UNSENT_LIMIT = 32 * 1024;
+inline constexpr std::size_t TCP_UNSENT_LIMIT = 16 * 1024;
 
 // Limits the bytes the system holds unsent on the socket to about `bytes`
 // (Linux: TCP_NOTSENT_LOWAT; Windows: a send buffer of the ideal send

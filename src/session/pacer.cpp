@@ -194,7 +194,6 @@ struct PacerGate {
     }
 };
 
-
 asio::awaitable<void> host_send_loop(std::shared_ptr<LinkWriter> writer, std::shared_ptr<Pacer> pacer,
                                      std::shared_ptr<SessionCipher> cipher) {
     using namespace asio::experimental::awaitable_operators;

@@ -295,7 +295,11 @@ struct TestRelay::Impl {
     std::shared_ptr<RelayConn> on_message(const std::shared_ptr<RelayConn>& c, RelayMessage msg) {
         std::shared_ptr<RelayConn> forwarded_to;
         std::lock_guard lk(mu);
-        logs[c->id - 1].received.push_back(msg);
+        if (const auto* p = std::get_if<relay::RelayPayload>(&msg); p && !opt.log_payload_data) {
+            logs[c->id - 1].received.push_back(relay::RelayPayload{p->session_id, {}});
+        } else {
+            logs[c->id - 1].received.push_back(msg);
+        }
         if (!c->peer) {
             if (const auto* reg = std::get_if<relay::Register>(&msg)) on_register(c, *reg);
             if (const auto* req = std::get_if<relay::PairRequest>(&msg)) {

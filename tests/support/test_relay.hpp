@@ -75,6 +75,9 @@ struct TestRelayOptions {
     // system's own, self-tuning ones). Small ones make a relay that stops
     // reading hold back its sender sooner.
     int socket_buffer = 0;
+    // The log keeps the bytes of forwarded payloads (off: each RelayPayload
+    // is logged with empty data, as benchmarks want).
+    bool log_payload_data = true;
 
     // Registration script: messages sent before the challenge, the
     // challenge's version, and an answer that replaces the relay's own
