@@ -5,18 +5,22 @@
 //
 //   build/bench/bench/norva_flood_bench names|offers|half-frames|idle [count]
 //
-//   names        offers with 15 MiB names that are refused (default 60)
-//   offers       offers that are never continued (default 1200)
+//   names        offers with 15 MiB names that are refused, one after the
+//                other (default 60)
+//   offers       offers that are never continued, as fast as the engine
+//                takes them (default 1200)
 //   half-frames  connections of another user that each send only a length
 //                announcing 1 MiB (default 900); needs root
 //   idle         idle connections of another user with this process limited
 //                to 1024 descriptors (default 1124); needs root
 //
 // The other user is uid 65534 (NORVA_FLOOD_UID picks another). Printed:
-// resident memory at the start, its peak and its end, open descriptors, the
+// resident memory at the start, its peak and its end (and once the allocator
+// has given back what it kept for reuse), open descriptors, the
 // console user's status requests (how many, failed ones, slowest, mean) and
 // the transfer rows of the last status.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -162,7 +166,9 @@ int run(const std::string& flood, size_t count) {
     const std::string name = test::unique_pipe_name("norva-flood");
     const std::string path = (pipes.dir() / name.substr(name.find_last_of('\\') + 1)).string();
     auto [stop, stop_rx] = shutdown_signal_new();
-    auto server = runtime.spawn(ipc_pipe_server(state, stop_rx));
+    IpcServerOptions options;
+    options.pipe_name = name;
+    auto server = runtime.spawn(ipc_pipe_server(state, stop_rx, options));
     std::this_thread::sleep_for(100ms);
 
     Polls polls;
@@ -181,9 +187,12 @@ int run(const std::string& flood, size_t count) {
             SessionMessage offer = names ? msg::FileOffer{id, "a:" + std::string(15u << 20, 'n'), 5, {}}
                                          : msg::FileOffer{id, fmt::format("f{}.bin", id), 1000, {}};
             runtime.block_on(inbound_tx.send(std::move(offer)));
+            // A refused name is answered; one at a time, as a link would bring them.
+            while (names && replies < id) std::this_thread::sleep_for(1ms);
             fds_peak = std::max(fds_peak, open_descriptors());
         }
-        while (replies < count && Clock::now() - flood_start < 60s) {
+        const size_t answered = names ? count : count - MAX_INCOMING_TRANSFERS;
+        while (replies < answered && Clock::now() - flood_start < 60s) {
             std::this_thread::sleep_for(10ms);
             fds_peak = std::max(fds_peak, open_descriptors());
         }
@@ -211,6 +220,8 @@ int run(const std::string& flood, size_t count) {
                rss_start / 1024.0, polls.peak_rss_kib / 1024.0, (polls.peak_rss_kib - rss_start) / 1024.0,
                rss_end / 1024.0, (static_cast<double>(rss_end) - static_cast<double>(rss_start)) / 1024.0);
     fmt::print("  process high-water mark {:.1f} MiB\n", status_kib("VmHWM") / 1024.0);
+    ::malloc_trim(0);  // what the allocator kept for reuse goes back
+    fmt::print("  resident after returning free memory {:.1f} MiB\n", status_kib("VmRSS") / 1024.0);
     fmt::print("  descriptors: start {}, peak {}, end {}\n", fds_start, fds_peak, open_descriptors());
     fmt::print("  console status requests: {} ({} failed), slowest {:.2f} ms, mean {:.2f} ms, rows {}\n",
                polls.done, polls.failed, polls.slowest_ms, polls.done ? polls.total_ms / polls.done : 0.0,

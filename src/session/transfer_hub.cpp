@@ -84,7 +84,7 @@ std::shared_ptr<TransferHub> new_transfer_hub(std::filesystem::path download_dir
     return std::make_shared<TransferHub>(std::move(download_dir));
 }
 
-std::string row_file_name(std::string name) {
+std::string row_file_name(std::string_view name) {
     // Characters are counted by their first bytes.
     std::size_t chars = 0;
     for (std::size_t i = 0; i < name.size(); ++i) {
@@ -93,23 +93,22 @@ std::string row_file_name(std::string name) {
             std::size_t end = i + 1;
             while (end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) ++end;
             if (end == name.size()) break;  // exactly the longest name kept whole
-            name.resize(i);
-            name += "\xE2\x80\xA6";  // …
-            break;
+            // A new string: the long one's buffer is not kept.
+            return std::string(name.substr(0, i)) + "\xE2\x80\xA6";  // …
         }
     }
-    return name;
+    return std::string(name);
 }
 
 void transfer_list_add(std::vector<TransferEntry>& list, TransferEntry row) {
-    row.filename = row_file_name(std::move(row.filename));
+    row.filename = row_file_name(row.filename);
     list.push_back(std::move(row));
     drop_old_finished(list);
 }
 
-void transfer_list_push(TransferHub& hub, uint64_t transfer_id, std::string filename, uint64_t total,
+void transfer_list_push(TransferHub& hub, uint64_t transfer_id, std::string_view filename, uint64_t total,
                         TransferStatus status) {
-    TransferEntry row{std::move(filename), std::move(status), transfer_id, 0, total, TransferDirection::Incoming};
+    TransferEntry row{row_file_name(filename), std::move(status), transfer_id, 0, total, TransferDirection::Incoming};
     std::lock_guard lk(hub.mu);
     transfer_list_add(hub.state.transfers, std::move(row));
 }
@@ -120,7 +119,7 @@ void transfer_list_update(std::vector<TransferEntry>& list, TransferDirection di
     TransferEntry* row = find_row(list, direction, transfer_id);
     if (!row) return;
     row->transferred = transferred;
-    if (filename) row->filename = row_file_name(std::move(*filename));
+    if (filename) row->filename = row_file_name(*filename);
     if (status) {
         row->status = std::move(*status);
         drop_old_finished(list, row);

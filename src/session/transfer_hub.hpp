@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -155,14 +156,14 @@ std::string display(const TransferError& e);
 std::shared_ptr<TransferHub> new_transfer_hub(std::filesystem::path download_dir);
 
 // The name as a row shows it: at most MAX_ROW_NAME_CHARS characters.
-std::string row_file_name(std::string name);
+std::string row_file_name(std::string_view name);
 
 // With the hub's lock held: appends `row` (its name as row_file_name gives
 // it), then drops the oldest finished rows beyond MAX_FINISHED_TRANSFER_ROWS.
 void transfer_list_add(std::vector<TransferEntry>& list, TransferEntry row);
 
 // Appends an Incoming row with nothing transferred yet.
-void transfer_list_push(TransferHub& hub, uint64_t transfer_id, std::string filename, uint64_t total,
+void transfer_list_push(TransferHub& hub, uint64_t transfer_id, std::string_view filename, uint64_t total,
                         TransferStatus status);
 
 // With the hub's lock held: sets `transferred` of the newest row with this

@@ -152,7 +152,11 @@ TEST(TransferList, RowNamesAreCutToTheirShownLength) {
 
     auto hub = new_transfer_hub("dl");
     transfer_list_push(*hub, 1, std::string(1 << 20, 'x'), 5, TransferStatus::failed("invalid or unsafe filename"));
-    EXPECT_EQ(transfer_list_snapshot(*hub).at(0).filename, std::string(254, 'x') + ellipsis);
+    std::lock_guard lk(hub->mu);
+    const auto& kept = hub->state.transfers.at(0).filename;
+    EXPECT_EQ(kept, std::string(254, 'x') + ellipsis);
+    EXPECT_LT(kept.capacity(), 4096u);  // the long name's buffer is not held
+
 }
 
 TEST(TransferErrorText, EachVariant) {
