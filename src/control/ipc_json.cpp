@@ -352,6 +352,10 @@ Result<T, IpcError> parse(std::span<const uint8_t> bytes) {
 
 Result<std::string, IpcError> ipc_to_json(const IpcRequest& request) { return dump(request); }
 Result<std::string, IpcError> ipc_to_json(const IpcResponse& response) { return dump(response); }
+size_t ipc_json_size(const IpcTransferEntry& row) {
+    auto text = dump(row);
+    return text ? text->size() : 0;
+}
 
 template <>
 Result<IpcRequest, IpcError> ipc_from_json<IpcRequest>(std::span<const uint8_t> bytes) {

@@ -20,6 +20,8 @@ inline constexpr size_t IPC_MAX_JSON_DEPTH = 128;
 
 Result<std::string, IpcError> ipc_to_json(const IpcRequest& request);
 Result<std::string, IpcError> ipc_to_json(const IpcResponse& response);
+// The length of one transfer row's JSON text, as ipc_to_json writes it.
+size_t ipc_json_size(const IpcTransferEntry& row);
 
 // Codec errors carry the reader's description of the first problem.
 template <class T>

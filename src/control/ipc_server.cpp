@@ -1,5 +1,7 @@
 #include "control/ipc_server.hpp"
 
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -53,23 +55,78 @@ asio::awaitable<bool> pause_or_shutdown(ShutdownSignal& shutdown, std::chrono::m
     co_return first.index() == 0;
 }
 
+// Whether the client may make any request at all.
+bool window_user(const IpcClientRights& client) { return client.privileged || client.console_user; }
+
+// The connections open now, per identity and of untrusted clients together.
+class ConnectionCounts : public std::enable_shared_from_this<ConnectionCounts> {
+public:
+    explicit ConnectionCounts(IpcConnectionLimits limits) : limits_(limits) {}
+
+    // Held by a connection while it is open.
+    class Slot {
+    public:
+        Slot(std::shared_ptr<ConnectionCounts> owner, std::string identity, bool trusted)
+            : owner_(std::move(owner)), identity_(std::move(identity)), trusted_(trusted) {}
+        Slot(Slot&&) noexcept = default;
+        Slot& operator=(Slot&&) = delete;
+        ~Slot() {
+            if (owner_) owner_->release(identity_, trusted_);
+        }
+
+    private:
+        std::shared_ptr<ConnectionCounts> owner_;
+        std::string identity_;
+        bool trusted_;
+    };
+
+    // A slot for the client, or none when one of its caps is reached.
+    std::optional<Slot> admit(const IpcClientRights& client) {
+        const bool trusted = window_user(client);
+        std::lock_guard lk(mu_);
+        size_t& mine = per_identity_[client.identity];
+        if (mine >= (trusted ? limits_.trusted_per_identity : limits_.others_per_identity) ||
+            (!trusted && others_ >= limits_.others_total)) {
+            if (mine == 0) per_identity_.erase(client.identity);
+            return std::nullopt;
+        }
+        ++mine;
+        if (!trusted) ++others_;
+        return Slot(shared_from_this(), client.identity, trusted);
+    }
+
+private:
+    void release(const std::string& identity, bool trusted) {
+        std::lock_guard lk(mu_);
+        auto it = per_identity_.find(identity);
+        if (it != per_identity_.end() && --it->second == 0) per_identity_.erase(it);
+        if (!trusted) --others_;
+    }
+
+    const IpcConnectionLimits limits_;
+    std::mutex mu_;
+    std::map<std::string, size_t> per_identity_;  // guarded by mu_
+    size_t others_ = 0;                            // guarded by mu_
+};
+
 }  // namespace
 
 IpcClientRights rights_of(PipeClient client) {
     IpcClientRights rights;
     rights.privileged = client.privileged();
     rights.console_user = client.console_user();
+    rights.identity = client.identity();
     rights.may_read = [client = std::move(client)](const sys::FileHandle& file) { return client.may_read(file); };
     return rights;
 }
 
 std::optional<std::string> ipc_access_denied(const IpcClientRights& client, const IpcRequest& request) {
-    const bool window_user = client.privileged || client.console_user;
+    const bool user = window_user(client);
     const bool allowed = std::visit(
         Overloaded{
             [&](const ipc_request::UpdateServerConfig&) { return client.privileged; },
             [&](const ipc_request::LaunchSessionWorker&) { return client.privileged; },
-            [&](const auto&) { return window_user; },
+            [&](const auto&) { return user; },
         },
         request);
     if (allowed) return std::nullopt;
@@ -86,11 +143,33 @@ Result<sys::FileHandle, std::string> open_host_file_for(const IpcClientRights& c
     return file;
 }
 
+void fit_status_rows(IpcResponse& response, uint64_t limit) {
+    auto* status = std::get_if<ipc_response::Status>(&response);
+    if (!status) return;
+    auto& rows = status->status.host_transfers;
+    if (rows.empty()) return;
+    // The text without rows, then the newest rows that still fit.
+    std::vector<IpcTransferEntry> all;
+    all.swap(rows);
+    auto bare = ipc_to_json(response);
+    all.swap(rows);
+    if (!bare) return;
+    uint64_t size = bare->size();
+    size_t keep = 0;
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        const uint64_t next = size + ipc_json_size(*it) + (keep > 0 ? 1 : 0);  // a comma between rows
+        if (next > limit) break;
+        size = next;
+        ++keep;
+    }
+    rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(keep));
+}
+
 asio::awaitable<void> ipc_connection_handler(PipeStream connection, std::shared_ptr<HostState> state,
-                                             IpcClientRights client) {
+                                             IpcClientRights client, PipeReadTimeouts timeouts) {
     const auto executor = rt::shared_executor(co_await asio::this_coro::executor);
     for (;;) {
-        auto request = co_await read_ipc_message<IpcRequest>(connection, IPC_MAX_FRAME_LEN);
+        auto request = co_await read_ipc_message<IpcRequest>(connection, IPC_MAX_FRAME_LEN, timeouts);
         if (!request) co_return;
         IpcResponse response;
         if (auto denied = ipc_access_denied(client, *request)) {
@@ -101,21 +180,10 @@ asio::awaitable<void> ipc_connection_handler(PipeStream connection, std::shared_
             };
             response = handle_host_request(state, std::move(*request), executor, open_file);
         }
-        // A status too long for one frame loses its oldest transfer rows.
-        if (auto* status = std::get_if<ipc_response::Status>(&response)) {
-            auto& rows = status->status.host_transfers;
-            for (;;) {
-                auto text = ipc_to_json(response);
-                if (!text || text->size() <= IPC_MAX_FRAME_LEN || rows.empty()) break;
-                const size_t excess = text->size() - IPC_MAX_FRAME_LEN;
-                // Drop about as many rows as the excess needs, at least one.
-                const size_t per_row = std::max<size_t>(1, text->size() / (rows.size() + 1));
-                const size_t drop = std::min(rows.size(), std::max<size_t>(1, excess / per_row));
-                rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(drop));
-            }
-        }
+        fit_status_rows(response, IPC_MAX_FRAME_LEN);
         auto written = co_await write_ipc_message(connection, response, IPC_MAX_FRAME_LEN);
         if (!written) co_return;
+        if (!window_user(client)) co_return;  // nothing else it asks can be served
     }
 }
 
@@ -133,6 +201,7 @@ asio::awaitable<void> ipc_pipe_server(std::shared_ptr<HostState> state, Shutdown
     auto first = create_pipe_server(executor, options.pipe_name, true, IPC_PIPE_SDDL);
     if (!first) co_return;
     std::optional<PipeServer> waiting(std::move(*first));
+    auto counts = std::make_shared<ConnectionCounts>(options.limits);
     while (!shutdown.get()) {
         if (!waiting) {
             const bool stop = co_await pause_or_shutdown(shutdown, options.retry_pause);
@@ -148,7 +217,12 @@ asio::awaitable<void> ipc_pipe_server(std::shared_ptr<HostState> state, Shutdown
         if (outcome.index() == 0) break;  // set, or every sender gone
         auto connection = std::get<1>(std::move(outcome));
         if (!connection) {
-            waiting.reset();  // a fresh instance after the pause
+            // Out of descriptors or instances: pause and go on listening. The
+            // instance is given up only for a fresh one, so the pipe's name
+            // never goes away.
+            if (co_await pause_or_shutdown(shutdown, options.retry_pause)) break;
+            auto fresh = create_pipe_server(executor, options.pipe_name, false, IPC_PIPE_SDDL);
+            if (fresh) waiting.emplace(std::move(*fresh));
             continue;
         }
         // The next instance first, so that a new client always finds one.
@@ -157,7 +231,11 @@ asio::awaitable<void> ipc_pipe_server(std::shared_ptr<HostState> state, Shutdown
         if (next) waiting.emplace(std::move(*next));
         auto rights = options.identify(*connection);
         if (!rights) continue;  // an unidentified client is dropped
-        auto serve = ipc_connection_handler(std::move(*connection), state, std::move(*rights));
+        auto slot = counts->admit(*rights);
+        if (!slot) continue;  // over its cap: closed at once
+        auto serve = [](ConnectionCounts::Slot, asio::awaitable<void> handler) -> asio::awaitable<void> {
+            co_await std::move(handler);
+        }(std::move(*slot), ipc_connection_handler(std::move(*connection), state, std::move(*rights), options.timeouts));
         (void)rt::spawn(rt::shared_executor(executor), std::move(serve));
     }
 }

@@ -5,7 +5,11 @@
 // wait for a client or a failed new instance is retried after a pause.
 //
 // Each client is identified when it connects and each request is checked
-// against what that client may do (ipc_access_denied).
+// against what that client may do (ipc_access_denied). What clients can make
+// the service hold is bounded: connections are capped per client identity and
+// in total (IpcConnectionLimits), a request must begin within a minute and
+// finish within seconds of its first byte (PipeReadTimeouts), and a client
+// that may make no request at all gets one refusal and is closed.
 #pragma once
 
 #include <chrono>
@@ -19,6 +23,7 @@
 
 #include "control/host_state.hpp"
 #include "control/ipc_records.hpp"
+#include "control/pipe_frame.hpp"
 #include "control/process_signals.hpp"
 #include "platform/pipe.hpp"
 
@@ -33,6 +38,8 @@ struct IpcClientRights {
     bool console_user = false;  // the user at the console
     // Whether the client's own rights let it read the open file.
     std::function<bool(const sys::FileHandle&)> may_read;
+    // Who the client runs as; connections are counted per identity.
+    std::string identity;
 };
 
 IpcClientRights rights_of(PipeClient client);
@@ -52,12 +59,26 @@ std::optional<std::string> ipc_access_denied(const IpcClientRights& client, cons
 Result<sys::FileHandle, std::string> open_host_file_for(const IpcClientRights& client, const std::string& path,
                                                         const std::optional<std::filesystem::path>& data_dir);
 
+// How many connections the server keeps at once. Trusted clients (the console
+// user, administrators, LocalSystem and so the service's own account) are
+// capped per identity only; all others share `others_total` besides a cap per
+// identity, so they can never crowd the trusted out. A connection over a cap
+// is closed at once.
+struct IpcConnectionLimits {
+    size_t trusted_per_identity = 32;
+    size_t others_per_identity = 4;
+    size_t others_total = 32;
+};
+
 struct IpcServerOptions {
     std::string pipe_name = std::string(IPC_PIPE_NAME);
     // The pause before a fresh instance after a failed wait or creation.
     std::chrono::milliseconds retry_pause{250};
     // Who a connected client is; the pipe's own identification by default.
     std::function<Result<IpcClientRights, IoError>(PipeStream&)> identify;
+    // The time limits of every request read.
+    PipeReadTimeouts timeouts;
+    IpcConnectionLimits limits;
 };
 
 // Serves the pipe until the shutdown signal is set or its every sender is
@@ -68,8 +89,14 @@ asio::awaitable<void> ipc_pipe_server(std::shared_ptr<HostState> state, Shutdown
                                       IpcServerOptions options = {});
 
 // Serves one client: one answer per request, in order, until the client
-// closes the pipe or sends something unreadable, which ends it silently.
+// closes the pipe, sends something unreadable or takes longer than
+// `timeouts` allow, which ends it silently. A client that may make no request
+// gets its one refusal and is closed.
 asio::awaitable<void> ipc_connection_handler(PipeStream connection, std::shared_ptr<HostState> state,
-                                             IpcClientRights client);
+                                             IpcClientRights client, PipeReadTimeouts timeouts = {});
+
+// Drops the oldest transfer rows of a status answer until its JSON text fits
+// into `limit` bytes; other answers are left as they are.
+void fit_status_rows(IpcResponse& response, uint64_t limit);
 
 }  // namespace norva

@@ -1,24 +1,33 @@
 // Frames on the local pipes: a 32-bit little-endian payload length, then the
 // payload. Readers refuse a length above their limit before reading the
 // payload (the stream is then out of step and must be dropped); writers send
-// nothing above it. Written once for any Asio stream.
+// nothing above it. A reader's buffer grows with the bytes that came, so an
+// announced length alone costs nothing; a reader may also be given time
+// limits for a peer it does not trust to keep pace. Written once for any
+// Asio stream.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "control/ipc_json.hpp"
+#include "proto/frame.hpp"
 #include "runtime/result.hpp"
 
 namespace norva {
@@ -27,6 +36,13 @@ namespace norva {
 inline constexpr uint64_t IPC_MAX_FRAME_LEN = 1048576;
 // Largest payload on a worker pipe.
 inline constexpr uint64_t WORKER_MAX_FRAME_LEN = 268435456;
+
+// Time limits of a reader: how long the pipe may stay silent before a frame
+// begins, and how long a frame may take once its first byte has come.
+struct PipeReadTimeouts {
+    std::chrono::milliseconds idle{60000};
+    std::chrono::milliseconds frame{10000};
+};
 
 namespace detail {
 
@@ -39,22 +55,77 @@ inline void put_length(uint8_t* out, uint32_t n) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(n >> (8 * i));
 }
 
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+inline IpcError timed_out() {
+    return IpcError::io(IoError::custom(IoErrorKind::TimedOut, "pipe read timed out"));
+}
+
+// Reads at least one byte into `buffer`; fails once `deadline` has passed.
+template <class Stream>
+asio::awaitable<Result<size_t, IpcError>> read_some_by(Stream& stream, asio::mutable_buffer buffer,
+                                                       Deadline deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(stream.get_executor(), *deadline);
+    std::error_code read_ec;
+    std::error_code wait_ec;
+    auto reading = stream.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, read_ec));
+    auto waiting = timer.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+    auto first = co_await (std::move(reading) || std::move(waiting));
+    if (first.index() == 1) co_return Err{timed_out()};
+    if (read_ec) co_return Err{frame_io_error(read_ec)};
+    co_return std::get<0>(first);
+}
+
+// Fills `buffer` completely, by `deadline` when there is one.
+template <class Stream>
+asio::awaitable<Result<void, IpcError>> read_exact_by(Stream& stream, asio::mutable_buffer buffer,
+                                                      Deadline deadline) {
+    if (!deadline) {
+        std::error_code ec;
+        co_await asio::async_read(stream, buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return Err{frame_io_error(ec)};
+        co_return Ok{};
+    }
+    while (buffer.size() > 0) {
+        auto n = co_await read_some_by(stream, buffer, deadline);
+        if (!n) co_return Err{std::move(n).error()};
+        buffer += *n;
+    }
+    co_return Ok{};
+}
+
 }  // namespace detail
 
-// One frame's payload.
+// One frame's payload. With `timeouts`, the frame must begin within `idle`
+// and end within `frame` of its first byte (TimedOut otherwise).
 template <class Stream>
-asio::awaitable<Result<std::vector<uint8_t>, IpcError>> read_pipe_frame(Stream& stream, uint64_t limit) {
+asio::awaitable<Result<std::vector<uint8_t>, IpcError>> read_pipe_frame(
+    Stream& stream, uint64_t limit, std::optional<PipeReadTimeouts> timeouts = std::nullopt) {
+    using Clock = std::chrono::steady_clock;
     std::array<uint8_t, 4> header{};
-    std::error_code ec;
-    co_await asio::async_read(stream, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Err{detail::frame_io_error(ec)};
+    size_t have = 0;
+    detail::Deadline deadline;
+    if (timeouts) {
+        auto first = co_await detail::read_some_by(stream, asio::buffer(header), Clock::now() + timeouts->idle);
+        if (!first) co_return Err{std::move(first).error()};
+        have = *first;
+        deadline = Clock::now() + timeouts->frame;
+    }
+    auto rest = co_await detail::read_exact_by(stream, asio::buffer(header) + have, deadline);
+    if (!rest) co_return Err{std::move(rest).error()};
     const uint64_t length = static_cast<uint64_t>(header[0]) | static_cast<uint64_t>(header[1]) << 8 |
                             static_cast<uint64_t>(header[2]) << 16 | static_cast<uint64_t>(header[3]) << 24;
     if (length > limit) co_return Err{IpcError::frame_too_large(length)};
-    std::vector<uint8_t> payload(static_cast<size_t>(length));
-    if (length > 0) {
-        co_await asio::async_read(stream, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return Err{detail::frame_io_error(ec)};
+    // The buffer doubles as bytes come, from FRAME_READ_FIRST_CHUNK on.
+    std::vector<uint8_t> payload;
+    size_t got = 0;
+    while (got < length) {
+        const size_t next = std::min<size_t>(static_cast<size_t>(length), std::max(FRAME_READ_FIRST_CHUNK, got * 2));
+        payload.resize(next);
+        auto part = co_await detail::read_exact_by(stream, asio::buffer(payload.data() + got, next - got), deadline);
+        if (!part) co_return Err{std::move(part).error()};
+        got = next;
     }
     co_return payload;
 }
@@ -96,8 +167,9 @@ asio::awaitable<Result<void, IpcError>> write_ipc_message(Stream& stream, const 
 
 // One frame decoded as the expected record (IpcRequest or IpcResponse).
 template <class Message, class Stream>
-asio::awaitable<Result<Message, IpcError>> read_ipc_message(Stream& stream, uint64_t limit) {
-    auto payload = co_await read_pipe_frame(stream, limit);
+asio::awaitable<Result<Message, IpcError>> read_ipc_message(Stream& stream, uint64_t limit,
+                                                            std::optional<PipeReadTimeouts> timeouts = std::nullopt) {
+    auto payload = co_await read_pipe_frame(stream, limit, timeouts);
     if (!payload) co_return Err{std::move(payload).error()};
     co_return ipc_from_json<Message>(*payload);
 }

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "control/ipc_json.hpp"
+#include "platform/stored_json.hpp"
 #include "proto/overloaded.hpp"
 #include "proto/utf.hpp"
 
@@ -132,34 +134,12 @@ Result<std::string, IpcError> write_json(F&& body) {
 
 // ---- JSON reader ----------------------------------------------------------
 
-// Parses one JSON text; a repeated key in any object is refused.
+// Parses one JSON text with the data files' strict reader: no key twice,
+// nothing after the value, nested at most IPC_MAX_JSON_DEPTH - 1 deep.
 json parse_strict(std::string_view text) {
-    std::vector<std::set<std::string>> open_objects;
-    std::optional<std::string> repeated;
-    const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start: open_objects.emplace_back(); break;
-            case json::parse_event_t::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-                    !repeated) {
-                    repeated = parsed.get<std::string>();
-                }
-                break;
-            default: break;
-        }
-        return true;
-    };
-    json value;
-    try {
-        value = json::parse(text.begin(), text.end(), watch);
-    } catch (const json::exception& e) {
-        throw JsonRefusal{e.what()};
-    }
-    if (repeated) throw JsonRefusal{fmt::format("duplicate field `{}`", *repeated)};
-    return value;
+    auto parsed = stored_json::parse_strict(text, IPC_MAX_JSON_DEPTH - 1);
+    if (!parsed) throw JsonRefusal{std::move(parsed).error()};
+    return std::move(*parsed);
 }
 
 // The fields of a record, given as an object (by name, any order, unknown keys

@@ -1,6 +1,8 @@
 // Local pipes between the program's processes: named pipes on Windows,
 // Unix-domain sockets in a pipe directory elsewhere (NORVA_PIPE_DIR, else
-// /tmp/norva-pipes; the name's last part is the socket's file name).
+// /tmp/norva-pipes; the name's last part is the socket's file name). A server
+// makes that directory itself and refuses one owned by another user or open
+// to everyone's writes.
 //
 // A server instance waits for one client and then becomes that client's
 // connection; a server keeps creating instances to take further clients. The
@@ -96,6 +98,9 @@ public:
     // the file that is open (not by a path that may since name another) and,
     // for the folders on its way, by its final path.
     bool may_read(const sys::FileHandle& file) const;
+    // The account the client runs as, as an opaque key: equal for two
+    // clients of the same user.
+    std::string identity() const;
 
 private:
     std::shared_ptr<const Impl> impl_;

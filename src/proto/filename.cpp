@@ -54,6 +54,9 @@ Result<std::string, ProtocolError> validate_file_name(std::string_view name) {
     const std::string_view component = sep == std::string_view::npos ? name : name.substr(sep + 1);
     if (component.empty() || component == "." || component == "..") return invalid;
 
+    // Each UTF-16 unit takes at most three bytes: a longer text is too long
+    // without converting it.
+    if (component.size() > 3 * MAX_FILE_NAME_UTF16) return invalid;
     const std::u16string units = utf8_to_utf16(component);
     if (units.size() > MAX_FILE_NAME_UTF16) return invalid;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -23,6 +24,11 @@ constexpr const char* DUPLICATE_ID = "duplicate active transfer_id";
 constexpr const char* BAD_CHUNK_SIZE = "invalid file chunk size";
 constexpr const char* CHUNK_BEYOND_SIZE = "chunk exceeds declared file size";
 constexpr const char* CHECKSUM_MISMATCH = "SHA-256 checksum mismatch";
+constexpr const char* TOO_MANY_TRANSFERS = "too many incoming transfers in progress";
+constexpr const char* NO_FREE_NAME = "no free file name";
+
+// Numbered names tried for a file before the search gives up.
+constexpr uint64_t MAX_NAME_NUMBER = 9999;
 
 // Names tried by the final move when another file takes the chosen one just
 // before it; beyond that something is wrong with the folder.
@@ -169,15 +175,18 @@ asio::awaitable<Result<void, TransferError>> Engine::offer(msg::FileOffer offer)
 
     std::vector<Path> reserved;
     bool duplicate = false;
+    bool full = false;
     {
         std::lock_guard lk(hub().mu);
         duplicate = hub().state.incoming.contains(id);
-        if (!duplicate) {
+        full = hub().state.incoming.size() >= MAX_INCOMING_TRANSFERS;
+        if (!duplicate && !full) {
             hub().state.cancelled_incoming.erase(id);
             for (const auto& [other, t] : hub().state.incoming) reserved.push_back(t.destination);
         }
     }
     if (duplicate) co_return co_await refuse_offer(id, nullptr, offer.size, DUPLICATE_ID);
+    if (full) co_return co_await refuse_offer(id, &name, offer.size, TOO_MANY_TRANSFERS);
 
     const Path& folder = hub().download_dir;
     auto make_dir = [&]() -> Result<void, IoError> {
@@ -237,8 +246,8 @@ asio::awaitable<Result<void, TransferError>> Engine::offer(msg::FileOffer offer)
         std::string final_name = file_name_text(*final_path).value_or(display_name);
         {
             std::lock_guard lk(hub().mu);
-            hub().state.transfers.push_back(
-                {std::move(final_name), TransferStatus::completed(), id, 0, 0, TransferDirection::Incoming});
+            transfer_list_add(hub().state.transfers,
+                              {std::move(final_name), TransferStatus::completed(), id, 0, 0, TransferDirection::Incoming});
         }
         co_return co_await reply(id, nullptr);
     }
@@ -248,8 +257,8 @@ asio::awaitable<Result<void, TransferError>> Engine::offer(msg::FileOffer offer)
         std::lock_guard lk(hub().mu);
         cancelled = hub().state.cancelled_incoming.erase(id) > 0;
         if (!cancelled) {
-            hub().state.transfers.push_back(
-                {display_name, TransferStatus::in_progress(), id, 0, offer.size, TransferDirection::Incoming});
+            transfer_list_add(hub().state.transfers,
+                              {display_name, TransferStatus::in_progress(), id, 0, offer.size, TransferDirection::Incoming});
             hub().state.incoming.emplace(id, std::move(t));
         }
     }
@@ -373,9 +382,11 @@ ServiceFileTarget service_file_target(const std::optional<std::filesystem::path>
 
 std::string staging_file_name(uint64_t transfer_id) { return fmt::format(".norva-{:016x}.part", transfer_id); }
 
-std::filesystem::path unique_destination_path(const std::filesystem::path& folder, std::string_view name,
-                                              const std::vector<std::filesystem::path>& reserved) {
-    auto is_free = [&](const Path& p) { return nothing_at(p) && !is_reserved(p, reserved); };
+Result<std::filesystem::path, IoError> unique_destination_path(const std::filesystem::path& folder,
+                                                              std::string_view name,
+                                                              const std::vector<std::filesystem::path>& reserved) {
+    const std::set<Path> taken(reserved.begin(), reserved.end());
+    auto is_free = [&](const Path& p) { return !taken.contains(p) && nothing_at(p); };
     Path candidate = join_path(folder, std::string(name));
     if (is_free(candidate)) return candidate;
 
@@ -387,11 +398,12 @@ std::filesystem::path unique_destination_path(const std::filesystem::path& folde
         if (dot + 1 < name.size()) ext = std::string(name.substr(dot + 1));
     }
     if (stem.empty() || !is_valid_utf8(stem)) stem = std::string(name);
-    for (uint64_t n = 1;; ++n) {
+    for (uint64_t n = 1; n <= MAX_NAME_NUMBER; ++n) {
         std::string file = ext ? fmt::format("{} ({}).{}", stem, n, *ext) : fmt::format("{} ({})", stem, n);
         candidate = join_path(folder, std::move(file));
         if (is_free(candidate)) return candidate;
     }
+    return Err{IoError::custom(IoErrorKind::AlreadyExists, NO_FREE_NAME)};
 }
 
 asio::awaitable<Result<void, TransferError>> file_transfer_engine(std::shared_ptr<TransferHub> hub,

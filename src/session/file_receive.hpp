@@ -55,10 +55,12 @@ ServiceFileTarget service_file_target(const std::optional<std::filesystem::path>
 std::string staging_file_name(uint64_t transfer_id);
 
 // The first free path for `name` in `folder`: the name itself, then
-// "stem (1).ext", "stem (2).ext", ... A path is free when nothing is there
-// (any failure to look counts as nothing) and it is not in `reserved`.
-std::filesystem::path unique_destination_path(const std::filesystem::path& folder, std::string_view name,
-                                              const std::vector<std::filesystem::path>& reserved);
+// "stem (1).ext", "stem (2).ext", ... up to "stem (9999).ext"; AlreadyExists
+// when all are taken. A path is free when nothing is there (any failure to
+// look counts as nothing) and it is not in `reserved`.
+Result<std::filesystem::path, IoError> unique_destination_path(const std::filesystem::path& folder,
+                                                              std::string_view name,
+                                                              const std::vector<std::filesystem::path>& reserved);
 
 // Handles one arriving file message for `hub`, replying into `outbound`.
 // Other messages are ignored. The error is ChannelClosed, only when a reply

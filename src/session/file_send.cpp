@@ -95,8 +95,8 @@ asio::awaitable<Result<void, TransferError>> stream_file(std::shared_ptr<Transfe
         std::lock_guard lk(hub->mu);
         id = draw_transfer_id(*hub);
         hub->state.active_outgoing.insert(id);
-        hub->state.transfers.push_back(
-            {name, TransferStatus::in_progress(), id, 0, size, TransferDirection::Outgoing});
+        transfer_list_add(hub->state.transfers,
+                          {name, TransferStatus::in_progress(), id, 0, size, TransferDirection::Outgoing});
     }
 
     SessionMessage offer = msg::FileOffer{id, name, size, digest};

@@ -1,5 +1,7 @@
 #include "session/pacer.hpp"
 
+#include <algorithm>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "session/codec.hpp"
@@ -74,6 +76,16 @@ void pacer_push_message(Pacer& pacer, SessionMessage message) {
     const bool file = is_file_message(message);
     std::lock_guard lk(pacer.mu_);
     if (pacer.closed_) return;  // `message` is freed after the unlock
+    if (std::holds_alternative<msg::SessionPong>(message)) {
+        // One answer waits at most: a newer ping's replaces it.
+        auto queued = std::find_if(pacer.control_.begin(), pacer.control_.end(), [](const SessionMessage& m) {
+            return std::holds_alternative<msg::SessionPong>(m);
+        });
+        if (queued != pacer.control_.end()) {
+            *queued = std::move(message);
+            return;
+        }
+    }
     pacer.control_.push_back(std::move(message));
     if (file) ++pacer.file_messages_;
     pacer.poppers_.notify_one();

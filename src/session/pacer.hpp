@@ -116,7 +116,9 @@ std::shared_ptr<Pacer> pacer_new();
 
 // Queues one control message; after pacer_close it is dropped. Never waits,
 // so file messages pushed here count against the file bound but are not held
-// back by it: file producers use pacer_push_file_message.
+// back by it: file producers use pacer_push_file_message. At most one
+// SessionPong waits: a newer one takes the place of one still queued, so a
+// peer that pings without reading cannot make the queue grow.
 void pacer_push_message(Pacer& pacer, SessionMessage message);
 
 // Queues one control message that is FileOffer, FileChunk or FileAck, waiting

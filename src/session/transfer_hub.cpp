@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/storage_sys.hpp"
@@ -22,6 +23,21 @@ TransferEntry* find_row(std::vector<TransferEntry>& list, TransferDirection dire
         if (it->direction == direction && it->transfer_id == transfer_id) return &*it;
     }
     return nullptr;
+}
+
+bool finished(const TransferEntry& row) { return row.status.kind != TransferStatus::Kind::InProgress; }
+
+// Drops the oldest finished rows beyond the cap, sparing `just_finished`
+// (a long transfer that ends after many short ones stays in sight).
+void drop_old_finished(std::vector<TransferEntry>& list, const TransferEntry* just_finished = nullptr) {
+    const auto count = static_cast<std::size_t>(std::count_if(list.begin(), list.end(), finished));
+    if (count <= MAX_FINISHED_TRANSFER_ROWS) return;
+    std::size_t excess = count - MAX_FINISHED_TRANSFER_ROWS;
+    std::erase_if(list, [&](const TransferEntry& row) {
+        if (excess == 0 || !finished(row) || &row == just_finished) return false;
+        --excess;
+        return true;
+    });
 }
 
 std::filesystem::path downloads_received(const std::filesystem::path& profile) {
@@ -68,11 +84,33 @@ std::shared_ptr<TransferHub> new_transfer_hub(std::filesystem::path download_dir
     return std::make_shared<TransferHub>(std::move(download_dir));
 }
 
-void transfer_list_push(TransferHub& hub, uint64_t transfer_id, std::string filename, uint64_t total,
+std::string row_file_name(std::string_view name) {
+    // Characters are counted by their first bytes.
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;
+        if (++chars == MAX_ROW_NAME_CHARS) {
+            std::size_t end = i + 1;
+            while (end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) ++end;
+            if (end == name.size()) break;  // exactly the longest name kept whole
+            // A new string: the long one's buffer is not kept.
+            return std::string(name.substr(0, i)) + "\xE2\x80\xA6";  // …
+        }
+    }
+    return std::string(name);
+}
+
+void transfer_list_add(std::vector<TransferEntry>& list, TransferEntry row) {
+    row.filename = row_file_name(row.filename);
+    list.push_back(std::move(row));
+    drop_old_finished(list);
+}
+
+void transfer_list_push(TransferHub& hub, uint64_t transfer_id, std::string_view filename, uint64_t total,
                         TransferStatus status) {
-    TransferEntry row{std::move(filename), std::move(status), transfer_id, 0, total, TransferDirection::Incoming};
+    TransferEntry row{row_file_name(filename), std::move(status), transfer_id, 0, total, TransferDirection::Incoming};
     std::lock_guard lk(hub.mu);
-    hub.state.transfers.push_back(std::move(row));
+    transfer_list_add(hub.state.transfers, std::move(row));
 }
 
 void transfer_list_update(std::vector<TransferEntry>& list, TransferDirection direction, uint64_t transfer_id,
@@ -81,8 +119,11 @@ void transfer_list_update(std::vector<TransferEntry>& list, TransferDirection di
     TransferEntry* row = find_row(list, direction, transfer_id);
     if (!row) return;
     row->transferred = transferred;
-    if (status) row->status = std::move(*status);
-    if (filename) row->filename = std::move(*filename);
+    if (filename) row->filename = row_file_name(*filename);
+    if (status) {
+        row->status = std::move(*status);
+        drop_old_finished(list, row);
+    }
 }
 
 void transfer_list_finish(TransferHub& hub, uint64_t transfer_id, TransferStatus status) {
@@ -100,6 +141,7 @@ void apply_file_ack(TransferHub& hub, uint64_t transfer_id, bool accepted, std::
     if (!row) return;
     if (accepted) row->transferred = row->total;
     row->status = std::move(status);
+    drop_old_finished(hub.state.transfers, row);
 }
 
 std::vector<TransferEntry> transfer_list_snapshot(TransferHub& hub) {
@@ -119,6 +161,7 @@ void cancel_incoming_transfers(TransferHub& hub) {
                 hub.state.cancelled_incoming.insert(row.transfer_id);
             }
         }
+        drop_old_finished(hub.state.transfers);
     }
     // `taken` goes out of scope here, after the lock: each transfer closes and
     // deletes its staging file.

@@ -4,8 +4,8 @@
 // Each side of a session keeps one TransferHub, shared (std::shared_ptr) by
 // the session's file tasks and the status readers: the folder where files
 // from the peer land, the list of transfers shown to the user (both
-// directions; rows are only ever appended), the incoming files in progress
-// and two id sets. send_file (file_send.hpp) and file_transfer_engine
+// directions; rows are appended, and only the newest finished rows are kept),
+// the incoming files in progress and two id sets. send_file (file_send.hpp) and file_transfer_engine
 // (file_receive.hpp) change it; everyone else only copies the list with
 // transfer_list_snapshot.
 //
@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -41,6 +42,16 @@ namespace norva {
 inline constexpr uint64_t MAX_TRANSFER_SIZE = 17179869184;
 // The largest FileChunk payload, and the size of the sender's read buffer.
 inline constexpr std::size_t MAX_CHUNK_LEN = 65536;
+
+// Rows of finished transfers (completed or failed) the list keeps, the
+// newest; a row of a transfer in progress is always kept.
+inline constexpr std::size_t MAX_FINISHED_TRANSFER_ROWS = 100;
+// Characters of a file name a row keeps: a longer name is cut to this many,
+// the last being "…".
+inline constexpr std::size_t MAX_ROW_NAME_CHARS = 255;
+// Incoming files in progress at once per session side; a further offer is
+// refused.
+inline constexpr std::size_t MAX_INCOMING_TRANSFERS = 16;
 
 // Name of the received-files folder under the user's Downloads folder.
 inline constexpr const char* RECEIVED_DIR_NAME = "norva-received";
@@ -144,12 +155,20 @@ std::string display(const TransferError& e);
 // A new hub for `download_dir` (no folder is created).
 std::shared_ptr<TransferHub> new_transfer_hub(std::filesystem::path download_dir);
 
+// The name as a row shows it: at most MAX_ROW_NAME_CHARS characters.
+std::string row_file_name(std::string_view name);
+
+// With the hub's lock held: appends `row` (its name as row_file_name gives
+// it), then drops the oldest finished rows beyond MAX_FINISHED_TRANSFER_ROWS.
+void transfer_list_add(std::vector<TransferEntry>& list, TransferEntry row);
+
 // Appends an Incoming row with nothing transferred yet.
-void transfer_list_push(TransferHub& hub, uint64_t transfer_id, std::string filename, uint64_t total,
+void transfer_list_push(TransferHub& hub, uint64_t transfer_id, std::string_view filename, uint64_t total,
                         TransferStatus status);
 
 // With the hub's lock held: sets `transferred` of the newest row with this
 // direction and id, and its status and name when given. No row: no change.
+// A row that finishes may push the oldest finished row out.
 void transfer_list_update(std::vector<TransferEntry>& list, TransferDirection direction, uint64_t transfer_id,
                           uint64_t transferred, std::optional<TransferStatus> status = std::nullopt,
                           std::optional<std::string> filename = std::nullopt);

@@ -18,10 +18,14 @@
 #include "runtime/runtime.hpp"
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 #endif
 
 namespace norva {
@@ -174,8 +178,12 @@ TEST_F(IpcServerTest, SecondServerOfTheNameEndsAtOnce) {
 
 TEST_F(IpcServerTest, OversizedStatusLosesItsOldestTransfers) {
     auto hub = new_transfer_hub(data.path());
-    const std::string long_name(100000, 'n');
-    for (uint64_t id = 1; id <= 15; ++id) transfer_list_push(*hub, id, long_name, id, TransferStatus::in_progress());
+    // Control characters are written six bytes each: about 1.5 KiB a row.
+    const std::string long_name(MAX_ROW_NAME_CHARS, '\x01');
+    const uint64_t count = 800;
+    for (uint64_t id = 1; id <= count; ++id) {
+        transfer_list_push(*hub, id, long_name, id, TransferStatus::in_progress());
+    }
     auto [tx, rx] = rt::make_channel<SessionMessage>(1);
     host_state_attach_session(*state, hub, tx);
     start_server();
@@ -184,19 +192,21 @@ TEST_F(IpcServerTest, OversizedStatusLosesItsOldestTransfers) {
     ASSERT_TRUE(status) << display(status.error());
     const auto& rows = status->host_transfers;
     ASSERT_FALSE(rows.empty());
-    EXPECT_LT(rows.size(), 15u);
-    EXPECT_EQ(rows.back().transfer_id, 15u);  // the newest stay
-    EXPECT_LE(ipc_to_json(IpcResponse{ipc_response::Status{*status}})->size(), IPC_MAX_FRAME_LEN);
+    EXPECT_LT(rows.size(), count);
+    EXPECT_EQ(rows.back().transfer_id, count);  // the newest stay
+    EXPECT_EQ(rows.front().transfer_id, count - rows.size() + 1);
+    const size_t size = ipc_to_json(IpcResponse{ipc_response::Status{*status}})->size();
+    EXPECT_LE(size, IPC_MAX_FRAME_LEN);
+    EXPECT_GT(size + ipc_json_size(rows.front()) + 1, IPC_MAX_FRAME_LEN);  // no row more would fit
 }
 
-TEST_F(IpcServerTest, OtherUsersAreRefusedEveryRequest) {
+TEST_F(IpcServerTest, OtherUsersGetOneRefusalAndAreClosed) {
     options.identify = [](PipeStream&) -> Result<IpcClientRights, IoError> {
-        return IpcClientRights{false, false, [](const sys::FileHandle&) { return true; }};
+        return IpcClientRights{false, false, [](const sys::FileHandle&) { return true; }, "uid:1001"};
     };
     start_server();
     auto [id, waiter] = host_state_publish_approval(*state, PeerId{5}, Key32{});
     const auto before = host_status_snapshot(*state);
-    auto c = connect();
     const IpcRequest requests[] = {
         ipc_request::GetStatus{},
         ipc_request::RegenerateTempPassword{},
@@ -207,11 +217,87 @@ TEST_F(IpcServerTest, OtherUsersAreRefusedEveryRequest) {
         ipc_request::LaunchSessionWorker{"winsta0\\default"},
     };
     for (const auto& request : requests) {
+        auto c = connect();
         EXPECT_EQ(answer(round_trip(c, request)), (IpcResponse{ipc_response::Error{std::string(IPC_ACCESS_DENIED)}}))
             << ipc_request_debug(request);
+        auto again = round_trip(c, ipc_request::GetStatus{});
+        ASSERT_FALSE(again) << ipc_request_debug(request);  // closed after the one answer
+        EXPECT_EQ(again.error().kind(), IpcError::Kind::Io);
     }
     EXPECT_EQ(host_status_snapshot(*state), before);
     EXPECT_TRUE(data.entries().empty());
+}
+
+TEST_F(IpcServerTest, ConnectionsAreCappedPerIdentityAndForOthersTogether) {
+    // The clients in the order they connect: m(allory), e(ve), t(rudy) are
+    // other users; c is the console user, a an administrator.
+    std::string order = "mmmetccca";
+    order.append(100, 'm');
+    auto next = std::make_shared<std::atomic<size_t>>(0);
+    options.identify = [order, next](PipeStream&) -> Result<IpcClientRights, IoError> {
+        const char who = order.at(next->fetch_add(1));
+        return IpcClientRights{who == 'a', who == 'c', {}, std::string(1, who)};
+    };
+    options.limits = IpcConnectionLimits{2, 2, 3};
+    start_server();
+    std::vector<PipeStream> clients;
+    for (size_t i = 0; i < 9; ++i) clients.push_back(connect());
+    // The administrator's answer means every earlier client has been taken in.
+    EXPECT_TRUE(is_status(round_trip(clients[8], ipc_request::GetStatus{})));
+
+    const IpcResponse denied = ipc_response::Error{std::string(IPC_ACCESS_DENIED)};
+    const std::string served = "yyny" "n" "yyn";  // per client: answered, or closed at once
+    for (size_t i = 0; i < served.size(); ++i) {
+        auto r = round_trip(clients[i], ipc_request::GetStatus{});
+        if (served[i] == 'n') {
+            EXPECT_FALSE(r) << i;
+        } else if (order[i] == 'c') {
+            EXPECT_TRUE(is_status(r)) << i;
+        } else {
+            EXPECT_EQ(answer(r), denied) << i;
+        }
+    }
+    // Mallory's closed connections make room for one more.
+    bool served_later = false;
+    for (int i = 0; i < 100 && !served_later; ++i) {
+        auto later = connect();
+        served_later = answer(round_trip(later, ipc_request::GetStatus{})) == denied;
+        if (!served_later) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(served_later);
+}
+
+TEST_F(IpcServerTest, SilentAndSlowClientsAreClosed) {
+    options.timeouts = PipeReadTimeouts{50ms, 50ms};
+    start_server();
+    auto idle = connect();
+    auto half = connect();
+    auto slow = connect();
+    const auto get = frame(*ipc_to_json(IpcRequest{ipc_request::GetStatus{}}));
+    auto until_closed = [&](PipeStream& c, std::vector<uint8_t> bytes, std::chrono::milliseconds gap) {
+        return runtime.block_on([&]() -> asio::awaitable<bool> {
+            auto ex = co_await asio::this_coro::executor;
+            for (uint8_t b : bytes) {
+                std::error_code ec;
+                co_await asio::async_write(c, asio::buffer(&b, 1), asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return true;
+                asio::steady_timer pause(ex, gap);
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            // Closed by the server, not given up by this client after 5 s.
+            auto r = co_await read_pipe_frame(c, IPC_MAX_FRAME_LEN, PipeReadTimeouts{5s, 5s});
+            co_return !r && r.error().io_error().kind != IoErrorKind::TimedOut;
+        }());
+    };
+    EXPECT_TRUE(until_closed(idle, {}, 0ms));                                         // says nothing
+    EXPECT_TRUE(until_closed(half, {get[0], get[1]}, 0ms));                           // half a length
+    EXPECT_TRUE(until_closed(slow, get, 10ms));                                       // a byte each 10 ms
+    // A client that keeps asking is served for longer than either limit.
+    auto polling = connect();
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_TRUE(is_status(round_trip(polling, ipc_request::GetStatus{}))) << i;
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 TEST(IpcAccess, WhoMayDoWhat) {
@@ -339,6 +425,54 @@ TEST_F(FakeService, OversizedRequestSendsNothing) {
 }
 
 #ifndef _WIN32
+// With every descriptor taken the server cannot accept; it pauses and goes on
+// listening, and the pipe's socket file stays.
+TEST_F(IpcServerTest, AcceptFailureKeepsTheListener) {
+    start_server();
+    auto first = connect();
+    ASSERT_TRUE(is_status(round_trip(first, ipc_request::GetStatus{})));
+    const std::string path = (pipes.dir() / name.substr(name.find_last_of('\\') + 1)).string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+
+    // Every descriptor taken, then one client that the server cannot accept.
+    struct Squeeze {
+        rlimit saved{};
+        std::vector<int> held;
+        ~Squeeze() {
+            for (int fd : held) ::close(fd);
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+        }
+    } squeeze;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &squeeze.saved), 0);
+    size_t open_now = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+    rlimit tight = squeeze.saved;
+    tight.rlim_cur = open_now + 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto& held = squeeze.held;
+    for (int fd; held.size() < 64 && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    ASSERT_FALSE(held.empty());
+    ::close(held.back());
+    held.back() = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held.back(), 0);
+    ASSERT_EQ(::connect(held.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // The server meets the full table again and again meanwhile.
+    bool listener_kept = true;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(options.retry_pause);
+        listener_kept = listener_kept && std::filesystem::exists(path);
+    }
+    for (int fd : held) ::close(fd);
+    held.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &squeeze.saved), 0);
+    EXPECT_TRUE(listener_kept);
+    auto later = connect();
+    EXPECT_TRUE(is_status(round_trip(later, ipc_request::GetStatus{})));
+    EXPECT_TRUE(is_status(round_trip(first, ipc_request::GetStatus{})));
+}
+
 // A client of another user, connecting through the real identification.
 TEST_F(IpcServerTest, ClientOfAnotherUidIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";

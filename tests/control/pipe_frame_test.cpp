@@ -8,6 +8,12 @@
 
 #include "support/mem_stream.hpp"
 
+#ifdef __linux__
+#include <unistd.h>
+
+#include <fstream>
+#endif
+
 namespace norva {
 namespace {
 
@@ -65,6 +71,39 @@ TEST(PipeFrame, ReadLimits) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().kind(), IpcError::Kind::Codec);
 }
+
+#ifdef __linux__
+// Resident memory of this process now, in bytes.
+size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A stream that notes the most memory the process held while it was read.
+struct SampledStream : test::MemStream {
+    using test::MemStream::MemStream;
+    size_t peak = 0;
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& bufs, Token&& token) {
+        peak = std::max(peak, resident_bytes());
+        return test::MemStream::async_read_some(bufs, std::forward<Token>(token));
+    }
+};
+
+TEST(PipeFrame, AnAnnouncedLengthAloneCostsNoMemory) {
+    asio::io_context io;
+    SampledStream s(io.get_executor());
+    s.feed(le32(268435456));
+    s.feed(std::vector<uint8_t>(100, 'x'));
+    const size_t before = resident_bytes();
+    auto r = run(io, read_pipe_frame(s, WORKER_MAX_FRAME_LEN));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(display(r.error()), "IPC I/O error: early eof");
+    EXPECT_LT(s.peak, before + (16u << 20)) << "the announced 256 MiB were allocated";
+}
+#endif
 
 TEST(PipeFrame, EarlyEndOfStream) {
     asio::io_context io;

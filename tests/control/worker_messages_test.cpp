@@ -269,6 +269,16 @@ TEST(WorkerMessages, JsonReaderRules) {
         }
     }
 
+    // Nesting is limited, even under a key that is skipped.
+    for (const auto& [depth, accepted] : {std::pair{126, true}, std::pair{127, false}, std::pair{100000, false}}) {
+        const std::string deep = std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+        const auto r = inject_input_from_json(R"({"x":)" + deep + R"(,"event":"ReleaseAll","monitor":)" + monitor + "}");
+        EXPECT_EQ(r.has_value(), accepted) << depth;
+        if (!r) {
+            EXPECT_EQ(r.error().kind(), IpcError::Kind::Codec) << depth;
+        }
+    }
+
     const auto list = monitors_from_json(R"([[1,"b",0,0,1,1,100,false], {"id":0,"name":"a","x":0,"y":0,"width":1,"height":1,"scale_factor_percent":100,"is_primary":true}])");
     ASSERT_TRUE(list);
     EXPECT_EQ(list->at(1).name, "a");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 
 #include "platform/storage_sys.hpp"
 #include "platform/temp_dir.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_pipes.hpp"
 #include "runtime/runtime.hpp"
 
@@ -205,6 +207,56 @@ TEST_F(PipeTest, CancelledWaitCanWaitAgain) {
 }
 
 #ifndef _WIN32
+// A server makes its pipe directory itself, and uses an existing one only when
+// it is its own (the owner counts as the user at the console) and not open to
+// everyone's writes.
+TEST_F(PipeTest, ServerUsesOnlyAPipeDirectoryOfItsOwn) {
+    const auto made = dir / "new" / "pipes";
+    {
+        test::ScopedEnv env("NORVA_PIPE_DIR", made.string());
+        ASSERT_TRUE(create_pipe_server(runtime.executor(), name, true, IPC_PIPE_SDDL));
+    }
+    struct stat st{};
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+
+    struct Case {
+        const char* what;
+        std::function<std::filesystem::path()> make;
+    };
+    const Case refused[] = {
+        {"open to everyone",
+         [&] {
+             std::filesystem::create_directory(dir / "open");
+             ::chmod((dir / "open").c_str(), 01777);
+             return dir / "open";
+         }},
+        {"a link", [&] {
+             std::filesystem::create_directory_symlink(made, dir / "link");
+             return dir / "link";
+         }},
+        {"a file", [&] {
+             test::write_file(dir / "file", "x");
+             return dir / "file";
+         }},
+        {"another user's", [&] {
+             std::filesystem::create_directory(dir / "theirs");
+             if (::chown((dir / "theirs").c_str(), 65534, 65534) != 0) return made;  // not root: nothing to refuse
+             return dir / "theirs";
+         }},
+    };
+    for (const auto& c : refused) {
+        const auto path = c.make();
+        if (path == made) continue;
+        test::ScopedEnv env("NORVA_PIPE_DIR", path.string());
+        auto r = create_pipe_server(runtime.executor(), name, true, IPC_PIPE_SDDL);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().kind, IoErrorKind::PermissionDenied) << c.what;
+    }
+}
+
 // A client of another user: neither privileged nor at the console, and it
 // reads only what its own rights allow.
 TEST_F(PipeTest, AnotherUsersRights) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -46,8 +48,24 @@ TEST(UniqueDestinationPath, NamesAndNumbers) {
         for (const auto& f : c.on_disk) test::write_file(dir / f, "x");
         std::vector<Path> reserved;
         for (const auto& r : c.reserved) reserved.push_back(dir / r);
-        EXPECT_EQ(unique_destination_path(dir.path(), c.name, reserved), dir / c.expected) << c.name;
+        auto found = unique_destination_path(dir.path(), c.name, reserved);
+        ASSERT_TRUE(found) << c.name;
+        EXPECT_EQ(*found, dir / c.expected) << c.name;
     }
+}
+
+TEST(UniqueDestinationPath, GivesUpAfterTheLastNumber) {
+    TempDir dir;
+    test::write_file(dir / "a.b", "x");
+    std::vector<Path> reserved;
+    for (int n = 1; n <= 9998; ++n) reserved.push_back(dir / fmt::format("a ({}).b", n));
+    auto last = unique_destination_path(dir.path(), "a.b", reserved);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, dir / "a (9999).b");
+    reserved.push_back(*last);
+    auto none = unique_destination_path(dir.path(), "a.b", reserved);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind, IoErrorKind::AlreadyExists);
 }
 
 TEST(StagingFileName, SixteenHexDigits) {
@@ -105,6 +123,31 @@ TEST_F(TransferTest, OfferRefusals) {
     ASSERT_TRUE(chunk(3, 0, "abc"));
     EXPECT_TRUE(acks().empty());
     EXPECT_EQ(rows().back().transferred, 3u);
+}
+
+TEST_F(TransferTest, IncomingTransfersInProgressAreCapped) {
+    for (uint64_t id = 1; id <= MAX_INCOMING_TRANSFERS; ++id) ASSERT_TRUE(offer(id, fmt::format("{}.txt", id), "ab"));
+    EXPECT_TRUE(acks().empty());
+    EXPECT_EQ(files().size(), MAX_INCOMING_TRANSFERS);
+
+    // One more is refused, opens nothing, and its row shows the name cut.
+    const std::string bad_name = "a:" + std::string(1 << 20, 'b');
+    ASSERT_TRUE(offer(100, "more.txt", "ab"));
+    ASSERT_TRUE(offer(101, bad_name, "ab"));
+    EXPECT_EQ(acks(), (Acks{refused(100, "too many incoming transfers in progress"),
+                            refused(101, "invalid or unsafe filename")}));
+    EXPECT_EQ(files().size(), MAX_INCOMING_TRANSFERS);
+    EXPECT_EQ(rows().at(MAX_INCOMING_TRANSFERS),
+              row("more.txt", TransferStatus::failed("too many incoming transfers in progress"), 100, 0, 2));
+    EXPECT_EQ(rows().back().filename, row_file_name(bad_name));
+    EXPECT_EQ(rows().back().filename.size(), 254u + 3u);
+
+    // A finished file makes room again.
+    ASSERT_TRUE(chunk(1, 0, "ab"));
+    EXPECT_EQ(acks(), (Acks{accepted(1)}));
+    ASSERT_TRUE(offer(102, "more.txt", "ab"));
+    EXPECT_TRUE(acks().empty());
+    EXPECT_EQ(rows().back(), row("more.txt", TransferStatus::in_progress(), 102, 0, 2));
 }
 
 TEST_F(TransferTest, OfferRefusedWhenItCannotBeStored) {

@@ -53,6 +53,13 @@ uint64_t pong_of(const std::optional<SessionMessage>& m) {
 
 SessionMessage pong(uint64_t ts) { return msg::SessionPong{ts}; }
 
+uint64_t ping_of(const std::optional<SessionMessage>& m) {
+    EXPECT_TRUE(m && std::holds_alternative<msg::SessionPing>(*m));
+    return m && std::holds_alternative<msg::SessionPing>(*m) ? std::get<msg::SessionPing>(*m).timestamp_ms : 0;
+}
+
+SessionMessage ping(uint64_t ts) { return msg::SessionPing{ts}; }
+
 // Polls `done` for up to 5 s.
 template <class F>
 bool eventually(F done) {
@@ -107,14 +114,31 @@ TEST(PacerMerge, FrameOfAnotherMonitorOrSizeReplacesTheWaitingOnes) {
 TEST(PacerOrder, ControlMessagesOvertakeFramesAndKeepTheirOrder) {
     auto p = pacer_new();
     pacer_push(*p, 1, 64, 64, 1, tiles({{0, 0, 1}}));
-    pacer_push_message(*p, pong(10));
+    pacer_push_message(*p, ping(10));
     pacer_push(*p, 1, 64, 64, 2, tiles({{0, 0, 2}}));
     pacer_push_message(*p, pong(11));
-    pacer_push_message(*p, pong(12));
+    pacer_push_message(*p, ping(12));
 
-    for (uint64_t ts : {10, 11, 12}) EXPECT_EQ(pong_of(pacer_try_pop(*p)), ts);
+    EXPECT_EQ(ping_of(pacer_try_pop(*p)), 10u);
+    EXPECT_EQ(pong_of(pacer_try_pop(*p)), 11u);
+    EXPECT_EQ(ping_of(pacer_try_pop(*p)), 12u);
     EXPECT_EQ(pop_frame(*p).seq, 1u);
     EXPECT_EQ(pop_frame(*p).seq, 2u);
+}
+
+TEST(PacerOrder, OnlyTheNewestUnsentPongWaits) {
+    // A peer that pings a hundred thousand times without reading leaves one answer.
+    auto p = pacer_new();
+    pacer_push_message(*p, ping(1));
+    for (uint64_t ts = 1; ts <= 100000; ++ts) pacer_push_message(*p, pong(ts));
+    pacer_push_message(*p, ping(2));
+    EXPECT_EQ(ping_of(pacer_try_pop(*p)), 1u);
+    EXPECT_EQ(pong_of(pacer_try_pop(*p)), 100000u);  // in the place of the first
+    EXPECT_EQ(ping_of(pacer_try_pop(*p)), 2u);
+    EXPECT_FALSE(pacer_try_pop(*p));
+    // Once sent, the next ping's answer queues again.
+    pacer_push_message(*p, pong(7));
+    EXPECT_EQ(pong_of(pacer_try_pop(*p)), 7u);
 }
 
 TEST(PacerClose, DrainsWhatWasQueuedThenEndsAndIgnoresLaterPushes) {

@@ -104,6 +104,61 @@ TEST(TransferList, AcksAndEarlyFinish) {
     EXPECT_TRUE(hub->state.active_outgoing.empty());
 }
 
+TEST(TransferList, KeepsTransfersInProgressAndTheNewestFinishedRows) {
+    auto hub = new_transfer_hub("dl");
+    std::lock_guard lk(hub->mu);
+    auto& list = hub->state.transfers;
+    transfer_list_add(list, row("slow", TransferStatus::in_progress(), 1000, 0, 9, Dir::Incoming));
+    transfer_list_add(list, row("out", TransferStatus::in_progress(), 1001, 0, 9, Dir::Outgoing));
+    const uint64_t finished = MAX_FINISHED_TRANSFER_ROWS + 50;
+    for (uint64_t id = 1; id <= finished; ++id) {
+        transfer_list_add(list, row("f", id % 2 ? TransferStatus::completed() : TransferStatus::failed("x"), id, 0,
+                                    1, Dir::Incoming));
+    }
+    ASSERT_EQ(list.size(), MAX_FINISHED_TRANSFER_ROWS + 2);
+    EXPECT_EQ(list[0].transfer_id, 1000u);  // in progress: kept however old
+    EXPECT_EQ(list[1].transfer_id, 1001u);
+    EXPECT_EQ(list[2].transfer_id, finished - MAX_FINISHED_TRANSFER_ROWS + 1);  // the oldest finished went
+    EXPECT_EQ(list.back().transfer_id, finished);
+
+    // A row that finishes pushes the oldest finished one out.
+    transfer_list_update(list, Dir::Incoming, 1000, 9, TransferStatus::completed());
+    ASSERT_EQ(list.size(), MAX_FINISHED_TRANSFER_ROWS + 1);
+    EXPECT_EQ(list[0].transfer_id, 1000u);
+    EXPECT_EQ(list[2].transfer_id, finished - MAX_FINISHED_TRANSFER_ROWS + 2);
+}
+
+TEST(TransferList, RowNamesAreCutToTheirShownLength) {
+    const std::string e_acute = "\xC3\xA9";
+    auto times = [](const std::string& unit, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    const std::string ellipsis = "\xE2\x80\xA6";
+    struct Case {
+        std::string name, shown;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"a.txt", "a.txt"},
+        {std::string(255, 'a'), std::string(255, 'a')},
+        {std::string(256, 'a'), std::string(254, 'a') + ellipsis},
+        {times(e_acute, 255), times(e_acute, 255)},
+        {times(e_acute, 300), times(e_acute, 254) + ellipsis},
+        {std::string(15 << 20, 'n'), std::string(254, 'n') + ellipsis},
+    };
+    for (const auto& c : cases) EXPECT_EQ(row_file_name(c.name), c.shown) << c.name.size();
+
+    auto hub = new_transfer_hub("dl");
+    transfer_list_push(*hub, 1, std::string(1 << 20, 'x'), 5, TransferStatus::failed("invalid or unsafe filename"));
+    std::lock_guard lk(hub->mu);
+    const auto& kept = hub->state.transfers.at(0).filename;
+    EXPECT_EQ(kept, std::string(254, 'x') + ellipsis);
+    EXPECT_LT(kept.capacity(), 4096u);  // the long name's buffer is not held
+
+}
+
 TEST(TransferErrorText, EachVariant) {
     const std::pair<TransferError, std::string> cases[] = {
         {TransferError{IoError::custom(IoErrorKind::NotFound, "no such file")}, "file I/O error: no such file"},

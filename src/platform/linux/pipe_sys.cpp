@@ -2,7 +2,8 @@
 // the socket file's mode: a rule for authenticated users (AU) or everyone (WD)
 // gives 0666, otherwise 0600. The instances of one name in this process share
 // one listening socket; the socket file goes when the last instance does.
-// The user at the console is the owner of the pipe directory.
+// The user at the console is the owner of the pipe directory. A server makes
+// that directory itself and refuses one that someone else made first.
 #include "platform/pipe.hpp"
 
 #include <fcntl.h>
@@ -99,12 +100,33 @@ bool sddl_allows_users(std::string_view sddl) {
     return sddl.find(";;;AU)") != std::string_view::npos || sddl.find(";;;WD)") != std::string_view::npos;
 }
 
+// The pipe directory, made (0755) when missing. One that exists is used only
+// when it is a directory of this process's user that not everyone may write
+// to: its owner counts as the user at the console, and whoever may write
+// there could put sockets of their own in place of ours.
+Result<void, IoError> ensure_pipe_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+        if (::chmod(dir.c_str(), 0755) != 0) return errno_error();
+    } else if (errno != EEXIST) {
+        return errno_error();
+    }
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return errno_error();
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH) != 0) {
+        return Err{IoError::custom(IoErrorKind::PermissionDenied,
+                                   "pipe directory is not this user's own: " + dir.string())};
+    }
+    return Ok{};
+}
+
 // Binds a new listening socket, replacing a stale socket file nobody serves.
 Result<std::shared_ptr<Listener>, IoError> bind_listener(const asio::any_io_executor& executor,
                                                          const std::filesystem::path& path, std::string_view sddl) {
     auto addr = NORVA_TRY(address_of(path));
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    NORVA_TRY(ensure_pipe_dir(path.parent_path()));
     Fd fd = NORVA_TRY(new_socket());
     for (int tries = 0;; ++tries) {
         if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
@@ -191,6 +213,7 @@ struct PipeClient::Impl {
 
 bool PipeClient::privileged() const { return impl_->uid == 0; }
 bool PipeClient::console_user() const { return impl_->uid == impl_->console_uid; }
+std::string PipeClient::identity() const { return "uid:" + std::to_string(impl_->uid); }
 
 bool PipeClient::may_read(const sys::FileHandle& file) const {
     const auto real = file.final_path();

@@ -230,6 +230,7 @@ Result<PipeServer, IoError> create_pipe_server(const asio::any_io_executor& exec
 
 struct PipeClient::Impl {
     Handle token;  // identification-level copy of the client's token
+    std::vector<uint8_t> user;  // the token's user SID
     bool local_system = false;
     bool administrator = false;
     bool console = false;
@@ -237,6 +238,7 @@ struct PipeClient::Impl {
 
 bool PipeClient::privileged() const { return impl_->local_system || impl_->administrator; }
 bool PipeClient::console_user() const { return impl_->console; }
+std::string PipeClient::identity() const { return std::string(impl_->user.begin(), impl_->user.end()); }
 
 bool PipeClient::may_read(const sys::FileHandle& file) const {
     // The rules of the open file itself, read through its handle.
@@ -269,7 +271,8 @@ Result<PipeClient, IoError> identify_pipe_client(PipeStream& connection) {
     if (!DuplicateToken(primary.get(), SecurityIdentification, &duplicate)) return Err{last_error()};
     auto impl = std::make_shared<PipeClient::Impl>();
     impl->token = Handle(duplicate);
-    impl->local_system = is_local_system(token_user(primary.get()));
+    impl->user = token_user(primary.get());
+    impl->local_system = is_local_system(impl->user);
     BYTE admins[SECURITY_MAX_SID_SIZE];
     DWORD admins_size = sizeof admins;
     BOOL member = FALSE;
