@@ -27,8 +27,15 @@ struct PipeService {
     std::string name = unique_pipe_name("norva-window");
     std::shared_ptr<HostState> host;
     std::optional<ShutdownSender> stop_tx;
-    std::atomic<bool> down{false};
-    std::atomic<int> opens{0};  // connection attempts through connector()
+    // What the connector reads; shared, so that a loop still running after
+    // the test may call it.
+    struct Switch {
+        std::atomic<bool> down{false};
+        std::atomic<int> opens{0};  // connection attempts through connector()
+    };
+    std::shared_ptr<Switch> state = std::make_shared<Switch>();
+    std::atomic<bool>& down = state->down;
+    std::atomic<int>& opens = state->opens;
     std::mutex mu;
     std::vector<PipeStream::native_handle_type> served_handles;
 
@@ -65,9 +72,9 @@ struct PipeService {
 
     // Opens the pipe unless the service is down.
     IpcConnector connector() {
-        return [this]() -> asio::awaitable<Result<PipeStream, IoError>> {
-            ++opens;
-            if (down) co_return Err{IoError::from_os(ENOENT)};
+        return [state = state, name = name]() -> asio::awaitable<Result<PipeStream, IoError>> {
+            ++state->opens;
+            if (state->down) co_return Err{IoError::from_os(ENOENT)};
             co_return co_await connect_pipe_client(name);
         };
     }
