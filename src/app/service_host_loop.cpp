@@ -81,9 +81,12 @@ rt::Receiver<BridgeResult> start_bridge_off_loop(BridgeStarter start, std::files
     return std::move(rx);
 }
 
-asio::awaitable<void> close_pairing(SessionLink link, std::string reason) {
+// Closes a pairing that never got a session, giving up after `limit` on a
+// relay that does not take the closing message; the link closes either way.
+asio::awaitable<void> close_pairing(SessionLink link, std::string reason, std::chrono::milliseconds limit) {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
     auto closing = close_session_link(std::move(link), std::move(reason));
-    co_await std::move(closing);
+    (void)co_await (std::move(closing) || deadline.async_wait(asio::use_awaitable));
 }
 
 class Loop {
@@ -120,7 +123,7 @@ private:
         const RelayConfig relay = in_.config.take();
         host_state_set_relay_status(*in_.host_state, relay_status::Connecting{});
 
-        auto connecting = connect_and_register(relay, in_.identity.clone());
+        auto connecting = connect_and_register(relay, in_.identity.clone(), opt_.connect_limit);
         auto [connect_outcome, connected] = co_await race(in_.shutdown, in_.config, std::move(connecting));
         if (connect_outcome == Outcome::Stop) co_return false;
         if (connect_outcome == Outcome::Settings) co_return true;
@@ -170,7 +173,7 @@ private:
         auto started = bridge_result.recv();
         auto first = co_await (std::move(stop) || std::move(started));
         if (in_.shutdown.get()) {
-            co_await close_pairing(std::move(link), std::string(SERVICE_SHUTTING_DOWN));
+            co_await close_pairing(std::move(link), std::string(SERVICE_SHUTTING_DOWN), opt_.close_limit);
             host_state_set_active_viewer(*in_.host_state, std::nullopt);
             co_return false;
         }
@@ -178,7 +181,7 @@ private:
         if (!outcome) outcome.emplace(Err{PlatformError::io("worker spawn task failed: no result")});
         if (!*outcome) {
             const std::string reason = fmt::format("host session worker unavailable: {}", display(outcome->error()));
-            co_await close_pairing(std::move(link), reason);
+            co_await close_pairing(std::move(link), reason, opt_.close_limit);
             host_state_set_active_viewer(*in_.host_state, std::nullopt);
             co_return true;
         }

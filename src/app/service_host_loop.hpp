@@ -22,6 +22,7 @@
 #include "session/direct_link.hpp"
 #include "session/file_receive.hpp"
 #include "session/host_session.hpp"
+#include "session/relay_client.hpp"
 
 namespace norva {
 
@@ -38,6 +39,10 @@ struct ServiceLoopInputs {
     rt::WatchReceiver<uint64_t> session_changes;
 };
 
+// How long the closing message of a pairing that never got a session may
+// wait for a relay that does not read.
+inline constexpr std::chrono::milliseconds SERVICE_PAIRING_CLOSE_LIMIT{1000};
+
 // Starts the worker bridge of one pairing (blocking).
 using BridgeStarter = std::function<Result<WorkerBridge, PlatformError>(
     std::filesystem::path exe, WorkerPipeCounter pipe_counter, rt::WatchReceiver<uint64_t> session_changes)>;
@@ -48,6 +53,8 @@ struct ServiceLoopOptions {
     std::chrono::milliseconds first_backoff{1000};  // after a failed connection attempt, doubled each time
     std::chrono::milliseconds max_backoff{15000};
     std::chrono::milliseconds pairing_retry{1000};  // after a failed wait for a pairing
+    std::chrono::milliseconds connect_limit = RELAY_CONNECT_LIMIT;  // connection and registration
+    std::chrono::milliseconds close_limit = SERVICE_PAIRING_CLOSE_LIMIT;  // closing a pairing without a session
     std::chrono::milliseconds direct_link_limit = DIRECT_LINK_LIMIT;
     std::chrono::milliseconds approval_timeout = SERVICE_APPROVAL_TIMEOUT;
     std::chrono::milliseconds file_task_grace{5000};  // for the aborted file task after a session

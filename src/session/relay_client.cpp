@@ -9,8 +9,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -483,8 +485,9 @@ asio::awaitable<Result<RelayStream, ClientError>> open_relay_stream(const RelayC
     co_return RelayStream{FramedStream::start(std::move(tls)), local_addr};
 }
 
-asio::awaitable<Result<RelayConnection, ClientError>> connect_and_register(const RelayConfig& config,
-                                                                           Identity identity) {
+namespace {
+
+asio::awaitable<Result<RelayConnection, ClientError>> register_on_relay(const RelayConfig& config, Identity identity) {
     auto opened = co_await open_relay_stream(config);
     if (!opened) co_return Err{std::move(opened).error()};
     FramedStream& stream = *opened->stream;
@@ -538,6 +541,26 @@ asio::awaitable<Result<RelayConnection, ClientError>> connect_and_register(const
     conn.local_addr = opened->local_addr;
     conn.peer_id = peer_id;
     co_return conn;
+}
+
+}  // namespace
+
+ClientError relay_connect_timed_out() {
+    return client_error_from_io(IoError::custom(IoErrorKind::TimedOut, std::string(RELAY_CONNECT_TIMEOUT_TEXT)));
+}
+
+asio::awaitable<Result<RelayConnection, ClientError>> connect_and_register(const RelayConfig& config,
+                                                                           Identity identity,
+                                                                           std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    // Every step gives way to cancellation (the lookup's queue, the socket,
+    // the TLS and frame waits), so the losing attempt ends at once and its
+    // connection and identity go with it.
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    auto registering = register_on_relay(config, std::move(identity));
+    auto outcome = co_await (std::move(registering) || deadline.async_wait(asio::use_awaitable));
+    if (auto* done = std::get_if<0>(&outcome)) co_return std::move(*done);
+    co_return Err{relay_connect_timed_out()};
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -219,10 +220,19 @@ struct RelayStream {
 // InvalidPinHex, InvalidServerAddress (all before any socket), Io, Tls.
 asio::awaitable<Result<RelayStream, ClientError>> open_relay_stream(const RelayConfig& config);
 
-// open_relay_stream, then the registration. The identity's secret is wiped
-// when the operation ends, whatever the outcome. No time limit of its own.
-asio::awaitable<Result<RelayConnection, ClientError>> connect_and_register(const RelayConfig& config,
-                                                                           Identity identity);
+// How long the whole connection and registration may take, name lookup
+// included, before the attempt fails with relay_connect_timed_out().
+inline constexpr std::chrono::milliseconds RELAY_CONNECT_LIMIT{30000};
+inline constexpr std::string_view RELAY_CONNECT_TIMEOUT_TEXT = "timed out connecting to the relay";
+// Io with RELAY_CONNECT_TIMEOUT_TEXT.
+ClientError relay_connect_timed_out();
+
+// open_relay_stream, then the registration, all within `limit`; a relay
+// that goes silent at any step fails the attempt with
+// relay_connect_timed_out() and the connection is closed. The identity's
+// secret is wiped when the operation ends, whatever the outcome.
+asio::awaitable<Result<RelayConnection, ClientError>> connect_and_register(
+    const RelayConfig& config, Identity identity, std::chrono::milliseconds limit = RELAY_CONNECT_LIMIT);
 
 // Viewer: asks the relay to pair with `target`; answers pings meanwhile.
 asio::awaitable<Result<relay::PairReady, ClientError>> request_pairing(RelayConnection& conn, PeerId target);

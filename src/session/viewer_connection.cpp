@@ -218,7 +218,7 @@ asio::awaitable<void> run_viewer_connection(ViewerConnectRequest request) {
     }
     // The registration consumes its copy; the handshake needs the key.
     Identity own = identity->clone();
-    auto registering = connect_and_register(request.relay, std::move(*identity));
+    auto registering = connect_and_register(request.relay, std::move(*identity), request.options.connect_limit);
     auto conn = co_await std::move(registering);
     if (!conn) {
         report_failure(request, display(conn.error()));

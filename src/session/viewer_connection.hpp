@@ -26,6 +26,7 @@
 #include "proto/identity.hpp"
 #include "proto/secret.hpp"
 #include "proto/session_messages.hpp"
+#include "session/relay_client.hpp"
 #include "session/relay_config.hpp"
 #include "session/session_error.hpp"
 #include "session/session_link.hpp"
@@ -36,6 +37,7 @@ namespace norva {
 // The time limits and local services of a viewer session. The defaults are
 // the product's; tests shorten the limits and replace the clipboard.
 struct ViewerOptions {
+    std::chrono::milliseconds connect_limit = RELAY_CONNECT_LIMIT;  // connection and registration
     std::chrono::milliseconds direct_link_limit{200};
     std::chrono::milliseconds handshake_ack_wait{30000};  // for HandshakeAck
     std::chrono::milliseconds challenge_wait{30000};      // for AuthChallenge

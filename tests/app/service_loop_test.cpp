@@ -134,6 +134,21 @@ TEST_F(ServiceLoop, BacksOffOneTwoFourEightThenFifteenSecondsWhileTheRelayIsUnre
     EXPECT_TRUE(ended());
 }
 
+TEST_F(ServiceLoop, ARelayThatStaysSilentIsAFailedAttemptAtTheLimit) {
+    test::TestRelay silent;
+    silent.set_paused(true);
+    options.connect_limit = 100ms;
+    start(config_for(silent));
+    ASSERT_TRUE(eventually([&] { return waits_seen() == 1; }));
+    EXPECT_EQ(waits.recorded(), (std::vector<milliseconds>{1s}));
+    const IpcHostStatus now = status();
+    const auto* error = std::get_if<relay_status::Error>(&now.relay_status);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text, display(relay_connect_timed_out()));
+    stop();
+    EXPECT_TRUE(ended());
+}
+
 TEST_F(ServiceLoop, SettingsDuringTheBackOffConnectAtOnceAndStartTheBackOffAgain) {
     waits.allow(1);
     start(unreachable(closed_port()));

@@ -265,6 +265,47 @@ TEST_F(TlsRelay, AnAbandonedAttemptClosesItsConnection) {
     EXPECT_TRUE(ended);
 }
 
+// A relay that accepts and then says nothing, at the TLS handshake (a
+// listener that never answers) or after it (the test relay holding back its
+// challenge), fails the attempt at the limit and the connection is closed.
+TEST_F(TlsRelay, ASilentRelayFailsTheAttemptAtTheLimit) {
+    using asio::ip::tcp;
+    {
+        SCOPED_TRACE("silent at the TLS handshake");
+        tcp::acceptor listener(runtime.context(), {asio::ip::make_address("127.0.0.1"), 0});
+        auto accepted = start([](tcp::acceptor& l) -> asio::awaitable<tcp::socket> {
+            co_return co_await l.async_accept(asio::use_awaitable);
+        }(listener));
+        RelayConfig config;
+        config.server = fmt::format("127.0.0.1:{}", listener.local_endpoint().port());
+        config.allow_insecure_dev = true;
+        auto conn = finish(start(connect_and_register(config, new_identity(), 50ms)));
+        ASSERT_FALSE(conn);
+        EXPECT_EQ(conn.error(), relay_connect_timed_out());
+        EXPECT_EQ(display(conn.error()), "I/O error: timed out connecting to the relay");
+        tcp::socket s = finish(accepted);
+        const bool ended = run([&]() -> asio::awaitable<bool> {
+            Bytes all;
+            std::error_code ec;
+            co_await asio::async_read(s, asio::dynamic_buffer(all), asio::redirect_error(asio::use_awaitable, ec));
+            co_return ec == asio::error::eof;
+        }());
+        EXPECT_TRUE(ended);
+    }
+    {
+        SCOPED_TRACE("silent after the TLS handshake");
+        TestRelay relay;
+        relay.set_paused(true);
+        const RelayConfig config = config_for(relay);
+        auto conn = finish(start(connect_and_register(config, new_identity(), 200ms)));
+        ASSERT_FALSE(conn);
+        EXPECT_EQ(conn.error(), relay_connect_timed_out());
+        EXPECT_TRUE(relay.wait_for([](const std::vector<test::ConnectionLog>& logs) {
+            return logs.size() == 1 && !logs[0].tls_version.empty() && logs[0].ended;
+        }));
+    }
+}
+
 TEST_F(TlsRelay, PlainTcpRelayFailsTheHandshake) {
     TestRelayOptions options;
     options.plain_tcp = true;

@@ -283,6 +283,22 @@ TEST_F(ViewerConnection, GivesUpOnASilentHost) {
     }
 }
 
+// A relay that accepts and then says nothing fails the connection at the
+// limit, as any failed attempt.
+TEST_F(ViewerConnection, GivesUpOnASilentRelay) {
+    relay.set_paused(true);
+    options.connect_limit = 100ms;
+    auto ui = std::make_shared<SharedUiState>();
+    auto repaint = std::make_shared<test::CountingRepaint>();
+    auto task = start(run_viewer_connection(
+        test::connect_request(test::config_for(relay), ui, repaint, storage, PeerId{123456789}, options)));
+    ASSERT_TRUE(run(task.join_for(20s))) << "still connecting";
+    std::lock_guard lk(ui->mu);
+    EXPECT_EQ(ui->connect_status.kind, ConnectStatus::Kind::ConnectFailed);
+    EXPECT_EQ(ui->connect_status.text, display(relay_connect_timed_out()));
+    EXPECT_EQ(repaint->count, 1);
+}
+
 // The whole task: a failure before AuthOk leaves its text in the connect
 // status and asks for one repaint; success shows the session.
 TEST_F(ViewerConnection, ReportsThroughTheWindowState) {
