@@ -16,19 +16,6 @@
 namespace norva {
 namespace {
 
-using ConnectResult = Result<RelayConnection, ClientError>;
-
-// connect_and_register, given up with an I/O error after `limit`: a relay
-// that accepts and never answers fails like any other attempt.
-asio::awaitable<ConnectResult> connect_within(RelayConfig relay, Identity identity, std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    auto connecting = connect_and_register(relay, std::move(identity));
-    auto timing = timer_wait(limit);
-    auto first = co_await (std::move(connecting) || std::move(timing));
-    if (first.index() == 1) co_return Err{ClientError::io("timed out connecting to the relay")};
-    co_return std::move(std::get<0>(first));
-}
-
 class GuiLoop {
 public:
     GuiLoop(HostLoopInputs inputs, GuiHostLoopOptions options)
@@ -56,7 +43,8 @@ private:
         host_state_set_relay_status(*in_.host, relay_status::Connecting{});
         publish();
 
-        auto connecting = connect_within(relay, in_.identity.clone(), opt_.connect_limit);
+        // A relay that accepts and never answers fails like any other attempt.
+        auto connecting = connect_and_register(relay, in_.identity.clone(), opt_.connect_limit);
         auto connected = co_await unless_stopped(in_.stop, std::move(connecting));
         if (!connected) co_return false;
         if (!*connected) {

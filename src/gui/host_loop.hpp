@@ -16,12 +16,11 @@
 #include "gui/backend_task.hpp"
 #include "session/direct_link.hpp"
 #include "session/host_session.hpp"
+#include "session/relay_client.hpp"
 
 namespace norva {
 
 inline constexpr std::chrono::seconds GUI_APPROVAL_TIMEOUT{45};
-// How long one connection and registration with the relay may take.
-inline constexpr std::chrono::seconds RELAY_CONNECT_LIMIT{30};
 
 // The loop's timings and parts; the defaults are the product's, tests
 // replace them.
