@@ -32,12 +32,12 @@ struct PipeService {
     struct Switch {
         std::atomic<bool> down{false};
         std::atomic<int> opens{0};  // connection attempts through connector()
+        std::mutex mu;
+        std::vector<PipeStream::native_handle_type> served_handles;
     };
     std::shared_ptr<Switch> state = std::make_shared<Switch>();
     std::atomic<bool>& down = state->down;
     std::atomic<int>& opens = state->opens;
-    std::mutex mu;
-    std::vector<PipeStream::native_handle_type> served_handles;
 
     explicit PipeService(rt::Runtime& runtime) {
         host = std::move(*host_state_new(PeerId{123456789}, std::nullopt, std::make_shared<Storage>(data.path())));
@@ -45,9 +45,9 @@ struct PipeService {
         stop_tx = tx;
         IpcServerOptions options;
         options.pipe_name = name;
-        options.identify = [this](PipeStream& served) -> Result<IpcClientRights, IoError> {
-            std::lock_guard lk(mu);
-            served_handles.push_back(served.native_handle());
+        options.identify = [state = state](PipeStream& served) -> Result<IpcClientRights, IoError> {
+            std::lock_guard lk(state->mu);
+            state->served_handles.push_back(served.native_handle());
             return IpcClientRights{true, true, [](const std::filesystem::path&) { return true; }};
         };
         (void)runtime.spawn(ipc_pipe_server(host, rx, options));
@@ -64,9 +64,9 @@ struct PipeService {
     void stop_answering() {
         down = true;
 #ifndef _WIN32
-        std::lock_guard lk(mu);
-        for (auto h : served_handles) ::shutdown(h, SHUT_RDWR);
-        served_handles.clear();
+        std::lock_guard lk(state->mu);
+        for (auto h : state->served_handles) ::shutdown(h, SHUT_RDWR);
+        state->served_handles.clear();
 #endif
     }
 
