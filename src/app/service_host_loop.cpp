@@ -36,11 +36,6 @@ Outcome decide(const ShutdownSignal& shutdown, const ConfigWatch& config) {
     return Outcome::Done;
 }
 
-asio::awaitable<void> timer_wait(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 // Waits until a settings change this receiver has not taken exists (for
 // ever once no sender is left), leaving it to be taken.
 asio::awaitable<void> settings_changed(ConfigWatch& config) {
@@ -62,11 +57,6 @@ asio::awaitable<std::pair<Outcome, std::optional<T>>> race(ShutdownSignal& shutd
     const Outcome outcome = decide(shutdown, config);
     if (outcome != Outcome::Done) co_return std::pair{outcome, std::optional<T>()};
     co_return std::pair{outcome, std::optional<T>(std::move(std::get<2>(first)))};
-}
-
-asio::awaitable<bool> wait_done(LoopWait wait, std::chrono::milliseconds duration) {
-    co_await wait(duration);
-    co_return true;
 }
 
 // Starts the pairing's worker bridge on the blocking pool. The result comes

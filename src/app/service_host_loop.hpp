@@ -15,6 +15,7 @@
 #include "control/approval.hpp"
 #include "control/host_state.hpp"
 #include "control/ipc_server.hpp"
+#include "control/loop_race.hpp"
 #include "control/process_signals.hpp"
 #include "control/worker_bridge.hpp"
 #include "proto/identity.hpp"
@@ -45,8 +46,6 @@ inline constexpr std::chrono::milliseconds SERVICE_PAIRING_CLOSE_LIMIT{1000};
 // Starts the worker bridge of one pairing (blocking).
 using BridgeStarter = std::function<Result<WorkerBridge, PlatformError>(
     std::filesystem::path exe, WorkerPipeCounter pipe_counter, rt::WatchReceiver<uint64_t> session_changes)>;
-// Waits for a duration (the loop's back-off); cancellable.
-using LoopWait = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
 
 // The loop's timings and parts; the defaults are the product's, tests
 // replace them.

@@ -19,14 +19,24 @@ private:
 
 }  // namespace
 
-asio::awaitable<std::optional<AccessMode>> ServiceApprovalHandler::request(PeerId viewer, Key32 viewer_pubkey) {
-    auto state = host_state_;
+asio::awaitable<std::optional<AccessMode>> await_host_approval(std::shared_ptr<HostState> state, PeerId viewer,
+                                                               Key32 viewer_pubkey, std::chrono::milliseconds timeout,
+                                                               std::function<void()> changed) {
     auto [request_id, answer] = host_state_publish_approval(*state, viewer, viewer_pubkey);
-    WithdrawOnExit withdraw(state, request_id);
-    auto reply = co_await answer.recv_timeout(timeout_);
+    std::optional<ApprovalReply> reply;
+    {
+        WithdrawOnExit withdraw(state, request_id);
+        if (changed) changed();
+        reply = co_await answer.recv_timeout(timeout);
+    }
+    if (changed) changed();
     // Timed out or closed without an answer: rejected.
     if (!reply) co_return std::nullopt;
     co_return *reply;
+}
+
+asio::awaitable<std::optional<AccessMode>> ServiceApprovalHandler::request(PeerId viewer, Key32 viewer_pubkey) {
+    return await_host_approval(host_state_, viewer, viewer_pubkey, timeout_);
 }
 
 }  // namespace norva

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -15,6 +16,17 @@
 namespace norva {
 
 inline constexpr std::chrono::seconds SERVICE_APPROVAL_TIMEOUT{45};
+
+// Publishes a viewer's request in the host state and waits at most `timeout`
+// for the person's answer: the access granted, or nothing (rejected, no
+// answer in time, the answer's channel closed). The request is withdrawn
+// unless a newer one replaced it as soon as nobody waits for it any more,
+// also when the caller drops the wait. `changed`, when given, runs after the
+// request is published and again after the wait has ended and the request
+// is withdrawn.
+asio::awaitable<std::optional<AccessMode>> await_host_approval(std::shared_ptr<HostState> host_state, PeerId viewer,
+                                                               Key32 viewer_pubkey, std::chrono::milliseconds timeout,
+                                                               std::function<void()> changed = {});
 
 class ServiceApprovalHandler final : public ApprovalHandler {
 public:

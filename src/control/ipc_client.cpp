@@ -11,11 +11,9 @@ asio::awaitable<Result<IpcResponse, IpcError>> ipc_round_trip(PipeStream& connec
     co_return co_await read_ipc_message<IpcResponse>(connection, IPC_MAX_FRAME_LEN);
 }
 
-asio::awaitable<Result<IpcHostStatus, IpcError>> request_status(PipeStream& connection) {
-    const IpcRequest get_status = ipc_request::GetStatus{};
-    auto answer = co_await ipc_round_trip(connection, get_status);
-    if (!answer) co_return Err{std::move(answer).error()};
-    co_return std::visit(
+Result<IpcHostStatus, IpcError> expect_status(Result<IpcResponse, IpcError> answer) {
+    if (!answer) return Err{std::move(answer).error()};
+    return std::visit(
         Overloaded{
             [](ipc_response::Status& s) -> Result<IpcHostStatus, IpcError> { return std::move(s.status); },
             [](ipc_response::Error& e) -> Result<IpcHostStatus, IpcError> {
@@ -26,6 +24,25 @@ asio::awaitable<Result<IpcHostStatus, IpcError>> request_status(PipeStream& conn
             },
         },
         *answer);
+}
+
+Result<void, IpcError> expect_ok(Result<IpcResponse, IpcError> answer) {
+    if (!answer) return Err{std::move(answer).error()};
+    return std::visit(
+        Overloaded{
+            [](ipc_response::Ok&) -> Result<void, IpcError> { return {}; },
+            [](ipc_response::Error& e) -> Result<void, IpcError> { return Err{IpcError::service(std::move(e.text))}; },
+            [&](const auto&) -> Result<void, IpcError> {
+                return Err{IpcError::unexpected_response(ipc_response_debug(*answer))};
+            },
+        },
+        *answer);
+}
+
+asio::awaitable<Result<IpcHostStatus, IpcError>> request_status(PipeStream& connection) {
+    const IpcRequest get_status = ipc_request::GetStatus{};
+    auto answer = co_await ipc_round_trip(connection, get_status);
+    co_return expect_status(std::move(answer));
 }
 
 }  // namespace norva

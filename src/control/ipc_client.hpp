@@ -13,6 +13,12 @@ namespace norva {
 // Sends `request` and reads the answer, whatever it is. No time limit.
 asio::awaitable<Result<IpcResponse, IpcError>> ipc_round_trip(PipeStream& connection, const IpcRequest& request);
 
+// What an exchange expecting a Status or an Ok answer came to: an Error
+// answer is Service with its text, any other answer UnexpectedResponse with
+// its debug text, a failed exchange its own error.
+Result<IpcHostStatus, IpcError> expect_status(Result<IpcResponse, IpcError> answer);
+Result<void, IpcError> expect_ok(Result<IpcResponse, IpcError> answer);
+
 // The host's status; an Error answer is Service, any other answer
 // UnexpectedResponse with its debug text.
 asio::awaitable<Result<IpcHostStatus, IpcError>> request_status(PipeStream& connection);

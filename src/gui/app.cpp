@@ -5,6 +5,7 @@
 
 #include "gui/backend_task.hpp"
 #include "gui/frame_update.hpp"
+#include "gui/host_loop.hpp"
 #include "platform/recent_peers.hpp"
 #include "platform/storage_sys.hpp"
 #include "proto/display.hpp"
@@ -91,8 +92,14 @@ Result<std::unique_ptr<App>, std::string> app_new(WindowContext& ctx, const AppC
     // 7. The command queue.
     auto [tx, rx] = rt::make_channel<UiCommand>(0);
     // 8. The backend task, detached.
-    BackendInputs in{config.relay, config.data_dir, ctx.repaint, shared, config.storage, std::move(rx),
-                     std::move(identity), {}, {}};
+    BackendInputs in{.relay = config.relay,
+                     .data_dir = config.data_dir,
+                     .repaint = ctx.repaint,
+                     .shared = shared,
+                     .storage = config.storage,
+                     .commands = std::move(rx),
+                     .identity = std::move(identity),
+                     .host_loop = deps.host_loop ? deps.host_loop : gui_host_loop()};
     (void)app->runtime->spawn(gui_backend_task(std::move(in)));
     app->commands = std::move(tx);
     app->shared = std::move(shared);

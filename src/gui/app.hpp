@@ -14,6 +14,8 @@
 #include <string>
 #include <variant>
 
+#include <asio/awaitable.hpp>
+
 #include "control/host_state.hpp"
 #include "control/ipc_records.hpp"
 #include "control/process_signals.hpp"
@@ -136,9 +138,14 @@ struct App {
     ~App();
 };
 
+// What the window's host loop is started with (backend_task.hpp).
+struct HostLoopInputs;
+using HostLoop = std::function<asio::awaitable<void>(HostLoopInputs)>;
+
 // What app_new needs besides the configuration; tests replace parts.
 struct AppDeps {
     ServiceControl* services = nullptr;  // none: the system's service manager
+    HostLoop host_loop{};                // empty: the window's own host loop
 };
 
 // The window's start-up: the runtime, the stored state (recent peers,

@@ -2,14 +2,32 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <exception>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/system_error.hpp>
+
 #include "control/host_request.hpp"
+#include "control/loop_race.hpp"
+#include "platform/service_install.hpp"
 #include "proto/display.hpp"
 #include "proto/overloaded.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/task.hpp"
 
 namespace norva {
 
 namespace {
+
+// How long a freshly installed service may take to answer on its pipe.
+constexpr std::chrono::seconds SERVICE_ATTACH_WAIT{15};
+
+// How often the command loop looks for the install result while one runs.
+constexpr std::chrono::milliseconds INSTALL_RESULT_POLL{50};
 
 // Everything the command handlers share.
 struct Backend {
@@ -61,24 +79,79 @@ struct Backend {
                                                                std::move(*outbound), in.shared, in.repaint));
     }
 
-    void handle(ui_cmd::SendViewerFile& c) {
-        std::optional<ViewerHandle> viewer;
-        {
-            std::lock_guard lk(in.shared->mu);
-            viewer = in.shared->viewer;
-        }
-        if (!viewer) return;  // no viewer session: dropped
-        (void)rt::spawn(executor, send_viewer_file_task(std::move(c.path), viewer->hub, viewer->file_sender,
-                                                        in.shared, in.repaint));
-    }
+    void handle(ui_cmd::SendViewerFile& c) { start_viewer_file_send(executor, in.shared, in.repaint, std::move(c.path)); }
 
-    // Installing the service from the window is not part of portable mode.
-    void handle(ui_cmd::InstallService&) {}
+    bool install_running = false;
+    std::optional<rt::Sender<InstallResult>> install_results{};
+
+    void handle(ui_cmd::InstallService&) {
+        if (install_running) return;
+        install_running = true;
+        (void)rt::spawn(executor, spawn_install_service(in.install, in.data_dir, *install_results));
+    }
 };
+
+IpcConnector ipc_connector(IpcConnector connect) {
+    if (connect) return connect;
+    return [] { return connect_ipc_pipe(); };
+}
+
+asio::awaitable<void> run_service_mode(BackendInputs& in, ConfigWatch relay) {
+    ServiceModeInputs mode{in.repaint, in.shared, in.storage, std::move(relay), std::move(in.commands),
+                           in.ipc, in.connect, in.poll_interval};
+    auto looping = gui_service_mode_loop(std::move(mode));
+    co_await std::move(looping);
+}
 
 }  // namespace
 
+asio::awaitable<void> spawn_install_service(ServiceInstaller install, std::optional<std::filesystem::path> data_dir,
+                                            rt::Sender<InstallResult> results) {
+    static std::atomic<uint64_t> next_task{1};
+    const uint64_t task = next_task++;
+    std::optional<std::string> failure;
+    InstallResult result;
+    try {
+        auto job = [&] { return install(data_dir); };
+        auto running = rt::run_blocking(std::move(job));
+        result = co_await std::move(running);
+        // The job runs to its end; a cancellation meanwhile shows afterwards.
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) failure = fmt::format("task {} was cancelled", task);
+    } catch (const asio::system_error& e) {
+        failure = e.code() == asio::error::operation_aborted
+                      ? fmt::format("task {} was cancelled", task)
+                      : fmt::format("task {} panicked with message {}", task, e.what());
+    } catch (const std::exception& e) {
+        failure = fmt::format("task {} panicked with message {}", task, e.what());
+    } catch (...) {
+        failure = fmt::format("task {} panicked", task);
+    }
+    if (failure) result = Err{fmt::format("Service install error: {}", *failure)};
+    (void)results.try_send(std::move(result));  // dropped when the backend has gone
+}
+
 asio::awaitable<void> gui_backend_task(BackendInputs in) {
+    auto [relay_tx, relay_rx] = config_watch_new(in.relay);
+    in.ipc = ipc_connector(std::move(in.ipc));
+    if (!in.install) in.install = install_service_blocking;
+
+    // The service probe: a pipe that opens proves the service is there.
+    auto probe = co_await in.ipc();
+    if (probe) {
+        asio::error_code ignored;
+        probe->close(ignored);
+        {
+            std::lock_guard lk(in.shared->mu);
+            in.shared->service_connected = true;
+            in.shared->service_installed = true;
+        }
+        in.repaint->request_repaint();
+        auto serving = run_service_mode(in, relay_rx);
+        co_await std::move(serving);
+        co_return;
+    }
+
     // Portable start.
     std::optional<std::string> hash;
     if (auto read = read_unattended_hash(*in.storage)) hash = std::move(read.value());
@@ -98,7 +171,6 @@ asio::awaitable<void> gui_backend_task(BackendInputs in) {
     }
     in.repaint->request_repaint();
 
-    auto [relay_tx, relay_rx] = config_watch_new(in.relay);
     auto [stop_tx, stop_rx] = shutdown_signal_new();
     const auto executor = co_await asio::this_coro::executor;
     rt::TaskHandle<void> host_loop;
@@ -108,13 +180,98 @@ asio::awaitable<void> gui_backend_task(BackendInputs in) {
         host_loop = rt::spawn(executor, std::move(body));
     }
 
+    auto [results_tx, results_rx] = rt::make_channel<InstallResult>(0);
     Backend backend{in, host, relay_rx, executor};
+    backend.install_results = std::move(results_tx);
     for (;;) {
-        std::optional<UiCommand> command = co_await in.commands.recv();
-        if (!command) break;  // the window has gone
+        if (backend.install_running) {
+            if (std::optional<InstallResult> installed = results_rx.try_recv()) {
+                backend.install_running = false;
+                if (!*installed) {
+                    set_banner(*in.shared, fmt::format("Service install failed: {}", installed->error()),
+                               BannerKind::Error);
+                    in.repaint->request_repaint();
+                    continue;
+                }
+                break;  // installed: over to the service
+            }
+        }
+        std::optional<UiCommand> command;
+        if (backend.install_running) {
+            command = co_await in.commands.recv_timeout(INSTALL_RESULT_POLL);
+        } else {
+            command = co_await in.commands.recv();
+        }
+        if (!command) {
+            if (backend.install_running && !in.commands.is_closed()) continue;
+            signal_shutdown(stop_tx);  // the window has gone
+            co_return;
+        }
         std::visit([&](auto& c) { backend.handle(c); }, *command);
     }
+
+    // The switch to service mode: the host loop stops (or is aborted), the
+    // portable session's traces go, and the service's status takes over.
     signal_shutdown(stop_tx);
+    if (host_loop) {
+        auto joined = co_await host_loop.join_for(in.host_loop_stop_grace);
+        if (!joined && joined.error().kind == rt::JoinError::Kind::timed_out) {
+            host_loop.abort();
+            (void)co_await host_loop.join();
+        }
+    }
+    {
+        std::lock_guard lk(in.shared->mu);
+        in.shared->service_connected = true;
+        in.shared->service_installed = true;
+        in.shared->host_transfer_hub.reset();
+        in.shared->host_outbound.reset();
+        in.shared->status.in_session = false;
+        in.shared->status.active_viewer.reset();
+        in.shared->status.pending_approval.reset();
+        in.shared->banner = "Background service installed, started, and attached.";
+        in.shared->banner_kind = BannerKind::Info;
+    }
+    in.repaint->request_repaint();
+    backend.install_results.reset();
+    backend.host.reset();
+    host.reset();
+    auto serving = run_service_mode(in, relay_rx);
+    co_await std::move(serving);
+}
+
+namespace {
+
+// Waits (blocking) until the service's pipe opens, at most `limit`; whether it did.
+bool service_pipe_opens(std::chrono::milliseconds limit) {
+    asio::io_context io;
+    bool opened = false;
+    auto trying = [&]() -> asio::awaitable<void> {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            auto pipe = co_await connect_ipc_pipe();
+            if (pipe) {
+                opened = true;
+                co_return;
+            }
+            co_await timer_wait(std::chrono::milliseconds(100));
+        }
+    };
+    asio::co_spawn(io, trying(), asio::detached);
+    io.run();
+    return opened;
+}
+
+}  // namespace
+
+Result<void, std::string> install_service_blocking(std::optional<std::filesystem::path> data_dir) {
+    auto installed = install_service(data_dir);
+    if (!installed) return Err{display(installed.error())};
+    if (auto started = start_installed_service_standin(); !started) return started;
+    // A service still starting would be shown as lost at once; one that does
+    // not answer at all is shown so by the service mode.
+    (void)service_pipe_opens(SERVICE_ATTACH_WAIT);
+    return {};
 }
 
 }  // namespace norva

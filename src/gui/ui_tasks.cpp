@@ -51,9 +51,19 @@ asio::awaitable<void> send_file_task(std::filesystem::path path, std::shared_ptr
     repaint->request_repaint();
 }
 
-asio::awaitable<void> set_unattended_password_task(std::string password, std::shared_ptr<HostState> host,
-                                                   std::shared_ptr<AppUiState> shared,
-                                                   std::shared_ptr<RepaintHandle> repaint) {
+void start_viewer_file_send(const asio::any_io_executor& executor, std::shared_ptr<AppUiState> shared,
+                            std::shared_ptr<RepaintHandle> repaint, std::filesystem::path path) {
+    std::optional<ViewerHandle> viewer;
+    {
+        std::lock_guard lk(shared->mu);
+        viewer = shared->viewer;
+    }
+    if (!viewer) return;  // no viewer session: dropped
+    (void)rt::spawn(executor, send_viewer_file_task(std::move(path), viewer->hub, viewer->file_sender,
+                                                    std::move(shared), std::move(repaint)));
+}
+
+asio::awaitable<Result<std::string, std::string>> hash_password_off_loop(std::string password) {
     std::optional<Result<std::string, ProtocolError>> hashed;
     std::optional<std::string> job_failure;
     try {
@@ -66,14 +76,22 @@ asio::awaitable<void> set_unattended_password_task(std::string password, std::sh
     } catch (const std::exception& e) {
         job_failure = e.what();
     }
-    if (job_failure) {
-        set_banner(*shared, *job_failure, BannerKind::Error);
-    } else if (!*hashed) {
-        set_banner(*shared, display(hashed->error()), BannerKind::Error);
+    if (job_failure) co_return Err{std::move(*job_failure)};
+    if (!*hashed) co_return Err{display(hashed->error())};
+    co_return std::move(hashed->value());
+}
+
+asio::awaitable<void> set_unattended_password_task(std::string password, std::shared_ptr<HostState> host,
+                                                   std::shared_ptr<AppUiState> shared,
+                                                   std::shared_ptr<RepaintHandle> repaint) {
+    auto hashing = hash_password_off_loop(std::move(password));
+    auto hashed = co_await std::move(hashing);
+    if (!hashed) {
+        set_banner(*shared, std::move(hashed).error(), BannerKind::Error);
     } else {
         const auto executor = co_await asio::this_coro::executor;
         IpcResponse answer =
-            handle_host_request(host, ipc_request::SetUnattendedPassword{std::move(hashed->value())}, executor);
+            handle_host_request(host, ipc_request::SetUnattendedPassword{std::move(*hashed)}, executor);
         std::visit(Overloaded{
                        [&](ipc_response::Status& s) {
                            std::lock_guard lk(shared->mu);

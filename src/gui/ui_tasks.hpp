@@ -58,6 +58,16 @@ inline asio::awaitable<void> send_portable_host_file_task(std::filesystem::path 
                           std::move(repaint));
 }
 
+// Starts sending `path` to the peer of the running viewer session, detached
+// on `executor`; without a viewer session the path is dropped silently.
+void start_viewer_file_send(const asio::any_io_executor& executor, std::shared_ptr<AppUiState> shared,
+                            std::shared_ptr<RepaintHandle> repaint, std::filesystem::path path);
+
+// Hashes a new password on the blocking pool, wiping the plain text there:
+// the PHC string, or the display text of the hashing's (or the blocking
+// job's) failure.
+asio::awaitable<Result<std::string, std::string>> hash_password_off_loop(std::string password);
+
 // Hashes `password` on the blocking pool (the plain text is wiped there),
 // hands the hash to the host state and shows the outcome: the new status
 // with "Unattended password updated", or an error banner.

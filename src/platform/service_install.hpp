@@ -102,4 +102,10 @@ Result<void, PlatformError> create_or_update_service(const ServiceHandle& manage
 // Starts the service unless it is running or starting; does not wait for it.
 Result<void, PlatformError> start_service(const ServiceHandle& manager);
 
+// After an installation from the window. On Windows the service manager
+// has started the service already and this does nothing; the Linux stand-in
+// starts the installed program with --service in the background (it runs
+// until it is stopped). The error's text when it cannot be started.
+Result<void, std::string> start_installed_service_standin();
+
 }  // namespace norva

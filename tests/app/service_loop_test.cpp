@@ -18,6 +18,7 @@
 #include "session/relay_client.hpp"
 #include "session/viewer_connection.hpp"
 #include "service_support.hpp"
+#include "support/loop_waits.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_pipes.hpp"
 #include "support/test_relay.hpp"
@@ -34,49 +35,9 @@ using test::config_for;
 using test::eventually;
 using test::new_identity;
 
-// A relay address where nothing listens (the pin is never reached).
-RelayConfig unreachable(uint16_t port) {
-    RelayConfig c;
-    c.server = fmt::format("127.0.0.1:{}", port);
-    c.network_key = "norva-test";
-    c.cert_sha256 = std::string(64, 'a');
-    return c;
-}
-
-uint16_t closed_port() {
-    asio::io_context ctx;
-    asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-// The loop's waits, recorded; the first `free` pass at once, the others
-// last until the race that waits for them is decided otherwise.
-struct Waits {
-    std::mutex mu;
-    std::vector<milliseconds> seen;
-    int free = 0;
-
-    static asio::awaitable<void> wait(Waits* self, milliseconds duration) {
-        bool pass = false;
-        {
-            std::lock_guard lk(self->mu);
-            self->seen.push_back(duration);
-            pass = self->free > 0;
-            if (pass) --self->free;
-        }
-        if (pass) co_return;
-        asio::steady_timer never(co_await asio::this_coro::executor, 24h);
-        co_await never.async_wait(asio::use_awaitable);
-    }
-    std::vector<milliseconds> recorded() {
-        std::lock_guard lk(mu);
-        return seen;
-    }
-    void allow(int n) {
-        std::lock_guard lk(mu);
-        free += n;
-    }
-};
+using test::closed_port;
+using test::unreachable;
+using test::Waits;
 
 struct ServiceLoop : ::testing::Test {
     rt::Runtime runtime{4};

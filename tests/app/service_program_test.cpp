@@ -28,27 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-pid_t spawn_program(const std::vector<std::string>& args) {
-    const std::string exe = test::program_path().string();
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
-}
-
-// The exit code, or -1 when it did not end in time (it is then killed).
-int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    int status = 0;
-    const bool ended = test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using test::spawn_program;
+using test::wait_exit;
 
 TEST(ServiceProgram, ServesAViewerThroughItsWorkerAndStopsOnSigterm) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set: the session worker needs an X server";

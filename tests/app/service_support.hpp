@@ -37,15 +37,26 @@ public:
 
     // True once the session runs and a frame has been applied.
     bool connect(const RelayConfig& relay, PeerId host, std::string password, std::chrono::milliseconds limit = 30s) {
+        start(relay, host, std::move(password));
+        return shows_picture(limit);
+    }
+
+    // Starts the connection: with a password, or (without) asking for approval.
+    void start(const RelayConfig& relay, PeerId host, std::optional<std::string> password) {
         ViewerConnectRequest request;
         request.relay = relay;
         request.ui_state = ui_;
         request.repaint = std::make_shared<NoRepaint>();
         request.storage = std::make_shared<Storage>(std::nullopt);
         request.target = host;
+        request.ask_approval = !password.has_value();
         request.password = std::move(password);
         request.options.direct_link_limit = 100ms;
         task_ = runtime_.spawn(run_viewer_connection(std::move(request)));
+    }
+
+    // The started connection runs and has applied a frame.
+    bool shows_picture(std::chrono::milliseconds limit = 30s) {
         const bool decided = eventually([&] {
             std::lock_guard lk(ui_->mu);
             return ui_->viewer.has_value() || ui_->connect_status.kind == ConnectStatus::Kind::ConnectFailed;
@@ -88,6 +99,9 @@ public:
         }, limit);
         return outcome;
     }
+
+    // The viewer's state: its connect status and running session.
+    SharedUiState& ui() { return *ui_; }
 
     void disconnect() {
         std::lock_guard lk(ui_->mu);

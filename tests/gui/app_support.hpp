@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "gui/backend_task.hpp"
@@ -50,6 +52,13 @@ struct BackendFixture {
     std::mutex mu;
     std::vector<ViewerConnectRequest> connects;
     std::atomic<bool> host_loop_started{false}, host_loop_stopped{false};
+    // The service's pipe: none by default.
+    IpcConnector ipc = []() -> asio::awaitable<Result<PipeStream, IoError>> {
+        co_return Err{IoError::from_os(ENOENT)};
+    };
+    ServiceInstaller install;  // empty: fails
+    std::chrono::milliseconds stop_grace = HOST_LOOP_STOP_GRACE;
+    bool host_loop_ignores_stop = false;
     rt::Runtime runtime{2};
     rt::TaskHandle<void> task;
 
@@ -59,13 +68,24 @@ struct BackendFixture {
     void start() {
         auto [tx, rx] = rt::make_channel<UiCommand>(0);
         commands = std::move(tx);
-        BackendInputs in{RelayConfig{}, std::nullopt, repaint, shared, storage, std::move(rx), test_identity(), {}, {}};
+        BackendInputs in{.relay = {}, .data_dir = std::nullopt, .repaint = repaint, .shared = shared,
+                         .storage = storage, .commands = std::move(rx), .identity = test_identity()};
         in.relay.server = "127.0.0.1:9";
         in.host_loop = [this](HostLoopInputs loop) -> asio::awaitable<void> {
             host_loop_started = true;
+            if (host_loop_ignores_stop) {
+                asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
+                co_await never.async_wait(asio::use_awaitable);
+            }
             co_await shutdown_requested(loop.stop);
             host_loop_stopped = true;
         };
+        in.ipc = ipc;
+        in.install = install ? install : [](std::optional<std::filesystem::path>) -> Result<void, std::string> {
+            return Err{std::string("no installer in this test")};
+        };
+        in.host_loop_stop_grace = stop_grace;
+        in.poll_interval = std::chrono::milliseconds(10);
         in.connect = [this](ViewerConnectRequest r) -> asio::awaitable<void> {
             std::lock_guard lk(mu);
             connects.push_back(std::move(r));

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "gui/app.hpp"
+#include "gui/backend_task.hpp"
 #include "gui/app_support.hpp"
 #include "gui/harness.hpp"
 #include "platform/service_files.hpp"
@@ -22,6 +23,14 @@ AppConfig config_for(std::optional<std::filesystem::path> dir) {
     c.data_dir = dir;
     c.storage = std::make_shared<Storage>(dir);
     return c;
+}
+
+// The system's parts replaced: the service manager, and a host loop that
+// only waits for its stop.
+AppDeps deps_for(FakeServiceControl& services) {
+    AppDeps deps{.services = &services};
+    deps.host_loop = [](HostLoopInputs loop) -> asio::awaitable<void> { co_await shutdown_requested(loop.stop); };
+    return deps;
 }
 
 // What app_new publishes before the backend has reported, and after.
@@ -47,7 +56,7 @@ void expect_fresh_window(App& app) {
 TEST(AppNew, WithoutDataDirectoryOpensWithFreshState) {
     test::Harness h;
     FakeServiceControl services;
-    auto app = app_new(h.ctx(), config_for(std::nullopt), AppDeps{&services});
+    auto app = app_new(h.ctx(), config_for(std::nullopt), deps_for(services));
     ASSERT_TRUE(app) << app.error();
     expect_fresh_window(**app);
     // The backend task reports the host state's own status with a repaint.
@@ -69,7 +78,7 @@ TEST(AppNew, WithAnEmptyOrUnreadableDataDirectoryNothingIsReported) {
     for (const auto* dir : {&empty, &broken}) {
         test::Harness h;
         FakeServiceControl services;
-        auto app = app_new(h.ctx(), config_for(dir->path()), AppDeps{&services});
+        auto app = app_new(h.ctx(), config_for(dir->path()), deps_for(services));
         ASSERT_TRUE(app) << app.error();
         expect_fresh_window(**app);
     }
@@ -86,7 +95,7 @@ TEST(AppNew, StoredUnattendedPasswordAndInstalledServiceAreShown) {
     test::Harness h;
     FakeServiceControl services;
     services.add_service(SERVICE_NAME);
-    auto app = app_new(h.ctx(), config_for(dir.path()), AppDeps{&services});
+    auto app = app_new(h.ctx(), config_for(dir.path()), deps_for(services));
     ASSERT_TRUE(app) << app.error();
     with_shared(*(*app)->shared, [](AppUiState& s) {
         EXPECT_TRUE(s.status.has_unattended_password);
@@ -112,7 +121,7 @@ TEST(AppNew, FailsWhenTheRandomSourceFails) {
     test::Harness h;
     FakeServiceControl services;
     ScopedRandomFailure failing;
-    auto app = app_new(h.ctx(), config_for(std::nullopt), AppDeps{&services});
+    auto app = app_new(h.ctx(), config_for(std::nullopt), deps_for(services));
     ASSERT_FALSE(app);
     EXPECT_EQ(app.error().rfind("OS CSPRNG unavailable: ", 0), 0u) << app.error();
 }

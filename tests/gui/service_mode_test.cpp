@@ -1,0 +1,220 @@
+// The window in service mode: how a polled status and failed polls are
+// shown, and the loop against the real IPC server: polling, the service
+// lost and found again, and every command.
+#include "gui/service_mode.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "gui/app_support.hpp"
+#include "gui/service_support.hpp"
+#include "platform/temp_dir.hpp"
+#include "session/viewer_support.hpp"
+
+namespace norva {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::with_shared;
+
+IpcHostStatus sample_status() {
+    IpcHostStatus s;
+    s.peer_id = PeerId{123456789};
+    s.relay_status = relay_status::Connected{};
+    s.temp_password = "abcd2345";
+    s.in_session = true;
+    s.active_viewer = PeerId{987654321};
+    s.pending_approval = IpcApprovalPrompt{4, PeerId{987654321}, Key32{}};
+    s.host_download_dir = "/home/u/received";
+    return s;
+}
+
+TEST(ServiceStatus, IsStoredOnceAndLostFromTheThirdFailureOnWithOneBanner) {
+    AppUiState shared;
+    uint32_t failures = 0;
+    // Stored when not yet shown, then only when it differs.
+    EXPECT_TRUE(store_service_status(shared, sample_status()));
+    EXPECT_TRUE(shared.service_connected);
+    EXPECT_FALSE(store_service_status(shared, sample_status()));
+    IpcHostStatus other = sample_status();
+    other.host_transfers.push_back(IpcTransferEntry{});
+    EXPECT_TRUE(store_service_status(shared, other));
+
+    // failures: 1, 2 change nothing; 3 shows the loss; later ones stay quiet.
+    const bool expected[] = {false, false, true, false, false};
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(note_ipc_failure(shared, failures), expected[i]) << "failure " << i + 1;
+        EXPECT_EQ(shared.service_connected, i < 2) << "failure " << i + 1;
+    }
+    EXPECT_EQ(failures, 5u);
+    EXPECT_EQ(shared.banner, std::string(SERVICE_LOST_TEXT));
+    EXPECT_EQ(shared.banner_kind, BannerKind::Error);
+    EXPECT_TRUE(std::holds_alternative<relay_status::Disconnected>(shared.status.relay_status));
+    EXPECT_FALSE(shared.status.in_session);
+    EXPECT_FALSE(shared.status.active_viewer);
+    EXPECT_FALSE(shared.status.pending_approval);
+    EXPECT_EQ(shared.status.temp_password, "abcd2345");  // the rest stays
+    EXPECT_EQ(shared.status.host_transfers.size(), 1u);
+
+    // Found again: shown, the lost banner stays until dismissed.
+    EXPECT_TRUE(store_service_status(shared, sample_status()));
+    EXPECT_TRUE(shared.service_connected);
+    EXPECT_EQ(shared.banner, std::string(SERVICE_LOST_TEXT));
+    failures = 0;
+
+    // The count saturates.
+    failures = std::numeric_limits<uint32_t>::max();
+    EXPECT_TRUE(note_ipc_failure(shared, failures));
+    EXPECT_EQ(failures, std::numeric_limits<uint32_t>::max());
+}
+
+struct ServiceModeLoop : ::testing::Test {
+    rt::Runtime runtime{4};
+    test::PipeService service{runtime};
+    std::shared_ptr<AppUiState> shared = std::make_shared<AppUiState>();
+    std::shared_ptr<test::CountingRepaint> repaint = std::make_shared<test::CountingRepaint>();
+    rt::Sender<UiCommand> commands;
+    std::optional<rt::TaskHandle<void>> loop;
+    std::mutex mu;
+    std::vector<ViewerConnectRequest> connects;
+
+    void start(std::chrono::milliseconds poll = 10ms) {
+        auto [tx, rx] = rt::make_channel<UiCommand>(0);
+        commands = std::move(tx);
+        RelayConfig relay;
+        relay.server = "127.0.0.1:9";
+        auto [relay_tx, relay_rx] = config_watch_new(relay);
+        ServiceModeInputs in{repaint, shared, std::make_shared<Storage>(std::nullopt), relay_rx, std::move(rx),
+                             service.connector(),
+                             [this](ViewerConnectRequest r) -> asio::awaitable<void> {
+                                 std::lock_guard lk(mu);
+                                 connects.push_back(std::move(r));
+                                 co_return;
+                             },
+                             poll};
+        loop = runtime.spawn(gui_service_mode_loop(std::move(in)));
+    }
+    ~ServiceModeLoop() override {
+        commands = {};
+        if (loop) (void)runtime.block_on(loop->join_for(10s));
+    }
+    void send(UiCommand c) { ASSERT_EQ(commands.try_send(std::move(c)), rt::SendStatus::sent); }
+
+    template <class F>
+    auto shown(F&& f) {
+        return with_shared(*shared, std::forward<F>(f));
+    }
+    bool attached() {
+        return shown([](AppUiState& s) { return s.service_connected; });
+    }
+    std::optional<std::string> banner() {
+        return shown([](AppUiState& s) { return s.banner; });
+    }
+    // The loop has come to the given number of connection attempts.
+    bool opens_reach(int n) {
+        return eventually([&] { return service.opens.load() >= n; });
+    }
+};
+
+TEST_F(ServiceModeLoop, ShowsTheServiceAtOnceWritesOnlyChangesAndEndsWhenTheWindowGoes) {
+    start(1h);  // only the first tick, which fires at once
+    ASSERT_TRUE(eventually([&] { return attached(); }));
+    EXPECT_EQ(shown([](AppUiState& s) { return s.status; }), host_status_snapshot(*service.host));
+    EXPECT_EQ(repaint->count.load(), 1);
+    commands = {};
+    EXPECT_TRUE(runtime.block_on(loop->join_for(10s)).has_value());
+    loop.reset();
+
+    // With fast polls an unchanged status asks for no repaint.
+    start(5ms);
+    ASSERT_TRUE(eventually([&] { return attached(); }));
+    const int repaints = repaint->count.load();
+    send(ui_cmd::RegenerateTempPassword{});  // one change
+    ASSERT_TRUE(eventually([&] { return repaint->count.load() == repaints + 1; }));
+    const int after = repaint->count.load();
+    std::this_thread::sleep_for(100ms);  // some twenty polls
+    EXPECT_EQ(repaint->count.load(), after);
+}
+
+#ifndef _WIN32
+TEST_F(ServiceModeLoop, AStoppedServiceIsShownLostOnceAndFoundAgain) {
+    start(5ms);
+    ASSERT_TRUE(eventually([&] { return attached(); }));
+    const int repaints = repaint->count.load();
+    const int opens = service.opens.load();
+    service.stop_answering();
+    ASSERT_TRUE(opens_reach(opens + 8));  // many failed polls
+    EXPECT_FALSE(attached());
+    EXPECT_EQ(banner(), std::string(SERVICE_LOST_TEXT));
+    EXPECT_EQ(repaint->count.load(), repaints + 1);
+    EXPECT_TRUE(std::holds_alternative<relay_status::Disconnected>(
+        shown([](AppUiState& s) { return s.status.relay_status; })));
+
+    // A command that cannot reach the service shows nothing ...
+    send(ui_cmd::RespondApproval{1, ApprovalDecision::Reject});
+    send(ui_cmd::RegenerateTempPassword{});
+    // ... but a file for the service's viewer does.
+    send(ui_cmd::SendHostFile{"/etc/hostname"});
+    ASSERT_TRUE(eventually([&] { return banner() == std::string("Background service IPC is disconnected"); }));
+
+    service.down = false;
+    ASSERT_TRUE(eventually([&] { return attached(); }));
+    EXPECT_EQ(banner(), std::string("Background service IPC is disconnected"));  // stays
+}
+#endif
+
+TEST_F(ServiceModeLoop, CarriesOutEveryCommandThroughTheService) {
+    start(1h);
+    ASSERT_TRUE(eventually([&] { return attached(); }));
+    const std::string first = shown([](AppUiState& s) { return s.status.temp_password; });
+
+    send(ui_cmd::RegenerateTempPassword{});
+    ASSERT_TRUE(eventually([&] { return shown([](AppUiState& s) { return s.status.temp_password; }) != first; }));
+    EXPECT_EQ(shown([](AppUiState& s) { return s.status.temp_password; }),
+              host_status_snapshot(*service.host).temp_password);
+
+    // An approval the service has published, answered.
+    auto [id, answer] = host_state_publish_approval(*service.host, PeerId{555}, Key32{});
+    send(ui_cmd::RespondApproval{id, ApprovalDecision::AcceptViewOnly});
+    EXPECT_EQ(answer.recv_for(10s), std::optional<ApprovalReply>(AccessMode::ViewOnly));
+
+    send(ui_cmd::SendHostFile{"/etc/hostname"});
+    ASSERT_TRUE(eventually([&] { return banner().has_value(); }));
+    EXPECT_EQ(banner(), "Service file send failed: service error: no active incoming session");
+
+    send(ui_cmd::InstallService{});
+    ASSERT_TRUE(eventually([&] { return banner() == std::string("Background service is already running"); }));
+    EXPECT_EQ(shown([](AppUiState& s) { return s.banner_kind; }), BannerKind::Info);
+
+    send(ui_cmd::SetUnattendedPassword{"correct horse"});
+    ASSERT_TRUE(eventually([&] { return banner() == std::string("Service unattended password updated"); }));
+    EXPECT_TRUE(shown([](AppUiState& s) { return s.status.has_unattended_password; }));
+    EXPECT_TRUE(host_status_snapshot(*service.host).has_unattended_password);
+
+    // Without a viewer session the file is dropped; a connect runs in this process.
+    send(ui_cmd::SendViewerFile{"/etc/hostname"});
+    send(ui_cmd::Connect{PeerId{111222333}, std::string("pw"), std::nullopt, false});
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(mu);
+        return connects.size() == 1;
+    }));
+    EXPECT_EQ(connects[0].relay.server, "127.0.0.1:9");
+    EXPECT_EQ(banner(), std::nullopt);  // a connect clears the banner
+}
+
+TEST_F(ServiceModeLoop, ASetUnattendedPasswordWhileTheServiceIsStoppedShowsNothing) {
+    start(1h);
+    ASSERT_TRUE(eventually([&] { return attached(); }));
+    service.down = true;
+    const int opens = service.opens.load();
+    const int repaints = repaint->count.load();
+    send(ui_cmd::SetUnattendedPassword{"correct horse"});
+    ASSERT_TRUE(eventually([&] { return service.opens.load() == opens + 1 && repaint->count.load() == repaints + 1; }));
+    EXPECT_EQ(banner(), std::nullopt);
+    EXPECT_FALSE(host_status_snapshot(*service.host).has_unattended_password);
+}
+
+}  // namespace
+}  // namespace norva
