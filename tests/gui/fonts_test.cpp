@@ -61,11 +61,11 @@ namespace {
 
 // Bakes the fonts as the window does into a fresh atlas at `scale`.
 struct BakedFonts {
+    // The context current before, taken before the new one can become current.
+    ImGuiContext* previous = ImGui::GetCurrentContext();
     ImGuiContext* ctx = ImGui::CreateContext();
-    ImGuiContext* previous = nullptr;
     FontSet fonts;
     explicit BakedFonts(float scale, const std::optional<std::filesystem::path>& dir = std::nullopt) {
-        previous = ImGui::GetCurrentContext();
         ImGui::SetCurrentContext(ctx);
         fonts.load(*ImGui::GetIO().Fonts, dir, scale);
     }

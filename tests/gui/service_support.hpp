@@ -48,7 +48,7 @@ struct PipeService {
         options.identify = [state = state](PipeStream& served) -> Result<IpcClientRights, IoError> {
             std::lock_guard lk(state->mu);
             state->served_handles.push_back(served.native_handle());
-            return IpcClientRights{true, true, [](const std::filesystem::path&) { return true; }};
+            return IpcClientRights{true, true, [](const sys::FileHandle&) { return true; }, "uid:0"};
         };
         (void)runtime.spawn(ipc_pipe_server(host, rx, options));
         // Ready once the first instance takes clients.
