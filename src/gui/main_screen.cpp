@@ -72,6 +72,15 @@ void draw_card_column(const char* id, float width, float height, F&& contents) {
 
 }  // namespace
 
+void card_title(std::string_view title, std::string_view subtitle) {
+    text(title, 17.5f, TextStyle::Strong, palette::BRIGHT_TEXT);
+    space(2);
+    text(subtitle, 12.0f, TextStyle::Body, palette::MUTED_TEXT);
+    space(14);
+}
+
+void card_label(std::string_view label) { text(label, 10.5f, TextStyle::Strong, palette::MUTED_TEXT); }
+
 CardLayout card_layout(float available_width, float available_height) {
     const float w = std::max(available_width - CARD_GAP, 200.0f);
     const float left = std::floor(0.46f * w);

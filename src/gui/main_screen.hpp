@@ -53,6 +53,11 @@ bool still_copied(const std::optional<App::Instant>& copied_at, App::Instant now
 Rgb blend_premultiplied(Rgb premultiplied, uint8_t alpha, Rgb background);
 
 // The whole central panel of the main screen.
+// The cards' own texts: the title and subtitle that open a card, and the
+// small bold label over one of its fields.
+void card_title(std::string_view title, std::string_view subtitle);
+void card_label(std::string_view label);
+
 void draw_main_central(App& app, WindowContext& ctx, const MainSnapshot& snap);
 // The left card's contents.
 void draw_this_desk_card(App& app, WindowContext& ctx, const MainSnapshot& snap, float card_height);

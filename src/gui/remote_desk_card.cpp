@@ -4,6 +4,7 @@
 #include <imgui.h>
 #include <misc/cpp/imgui_stdlib.h>
 
+#include "gui/main_screen.hpp"
 #include "gui/widgets.hpp"
 #include "proto/identity.hpp"
 #include "proto/utf.hpp"
@@ -18,8 +19,6 @@ constexpr Rgb CONNECT_STROKE{45, 212, 191}, CONNECT_STROKE_BUSY{20, 184, 166};
 constexpr Rgb RECENT_ROW_FILL{13, 17, 25};
 constexpr Rgb COUNT_PILL_FILL{22, 27, 36};
 constexpr Rgb EMPTY_HINT{100, 111, 130};
-
-void heading_label(std::string_view s) { text(s, 10.5f, TextStyle::Strong, palette::MUTED_TEXT); }
 
 bool blank(std::string_view s) { return trim_unicode_white_space(s).empty(); }
 
@@ -116,7 +115,7 @@ void draw_recent_targets_list(App& app, const std::vector<RecentPeer>& peers) {
 
 void draw_recent_targets_section(App& app, const std::vector<RecentPeer>& peers) {
     const float top = ImGui::GetCursorScreenPos().y;
-    heading_label("RECENT TARGETS");
+    card_label("RECENT TARGETS");
     if (!peers.empty()) {
         const float h = ImGui::GetItemRectSize().y;
         const float pill_h = text_size("0", 11.0f, TextStyle::Strong).y + 6;
@@ -144,24 +143,21 @@ Result<ui_cmd::Connect, std::string> connect_request(const ConnectFields& f) {
 void draw_remote_desk_card(App& app, float /*card_height*/, const ConnectStatus& status,
                            const std::vector<RecentPeer>& recent_peers) {
     const bool connecting = status.kind == ConnectStatus::Kind::Connecting;
-    text("Remote Desk", 17.5f, TextStyle::Strong, palette::BRIGHT_TEXT);
-    space(2);
-    text("Enter a 9-digit Peer ID to connect", 12.0f, TextStyle::Body, palette::MUTED_TEXT);
-    space(14);
-    heading_label("REMOTE PARTNER ID");
+    card_title("Remote Desk", "Enter a 9-digit Peer ID to connect");
+    card_label("REMOTE PARTNER ID");
     space(4);
     bool entered = entry("##peer_id", "123 456 789", app.peer_id_input, TextStyle::Mono, 18.5f, ImVec2(14, 10));
     space(10);
     draw_auth_choice(app);
     if (!app.ask_approval) {
         space(10);
-        heading_label("PASSWORD");
+        card_label("PASSWORD");
         space(4);
         entered |= entry("##connect_password", "Temporary or unattended password", app.connect_password_input,
                          TextStyle::Body, DEFAULT_TEXT_SIZE, ImVec2(12, 8), true);
     }
     space(10);
-    heading_label("ALIAS (OPTIONAL)");
+    card_label("ALIAS (OPTIONAL)");
     space(4);
     entered |= entry("##alias", "e.g. Accounting PC", app.alias_input, TextStyle::Body, DEFAULT_TEXT_SIZE,
                      ImVec2(12, 8));

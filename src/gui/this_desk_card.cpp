@@ -14,8 +14,6 @@ namespace {
 
 constexpr auto COPY_FEEDBACK = std::chrono::seconds(2);
 
-void heading_label(std::string_view s) { text(s, 10.5f, TextStyle::Strong, palette::MUTED_TEXT); }
-
 // "Copy ID", or "Copied!" in the success colours for 2 s after a click.
 void copy_id_button(App& app, WindowContext& ctx, const std::string& formatted_id, float row_top, float row_h) {
     const bool copied = still_copied(app.id_copied_at, app.clock());
@@ -126,15 +124,12 @@ void draw_session_section(App& app, const MainSnapshot& snap) {
 }  // namespace
 
 void draw_this_desk_card(App& app, WindowContext& ctx, const MainSnapshot& snap, float /*card_height*/) {
-    text("This Desk", 17.5f, TextStyle::Strong, palette::BRIGHT_TEXT);
-    space(2);
-    text("Share your ID to allow remote support", 12.0f, TextStyle::Body, palette::MUTED_TEXT);
-    space(14);
-    heading_label("YOUR WORKSPACE ID");
+    card_title("This Desk", "Share your ID to allow remote support");
+    card_label("YOUR WORKSPACE ID");
     space(4);
     draw_id_box(app, ctx, snap.status.peer_id);
     space(12);
-    heading_label("TEMPORARY PASSWORD");
+    card_label("TEMPORARY PASSWORD");
     space(4);
     draw_password_box(app, ctx, snap.status.temp_password);
     space(16);

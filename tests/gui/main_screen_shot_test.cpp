@@ -14,9 +14,6 @@ using test::ScreenApp;
 using test::Shot;
 using test::to_string;
 
-#define SKIP_WITHOUT_WINDOW(shot) \
-    if (!(shot).ran) GTEST_SKIP() << "[ NOTE ] window screenshots not taken: " << (shot).skip_reason
-
 Shot shoot(const std::string& name, ScreenApp& s, int frames = 6) {
     return test::take_screenshot(name, norvale_window_settings(), frames,
                                  [&](WindowContext& ctx) { app_update(s.app, ctx); });

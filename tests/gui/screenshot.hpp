@@ -23,6 +23,10 @@ struct Image {
     Rgb at(float x_points, float y_points) const;
 };
 
+// Skips the test, saying why, where the shell could not open a window.
+#define SKIP_WITHOUT_WINDOW(shot) \
+    if (!(shot).ran) GTEST_SKIP() << "[ NOTE ] window screenshots not taken: " << (shot).skip_reason
+
 struct Shot {
     bool ran = false;
     std::string skip_reason;   // why the shell could not run here

@@ -14,9 +14,6 @@ using test::close_to;
 using test::Shot;
 using test::to_string;
 
-#define SKIP_WITHOUT_WINDOW(shot) \
-    if (!(shot).ran) GTEST_SKIP() << "[ NOTE ] window screenshots not taken: " << (shot).skip_reason
-
 TEST(WindowSettings, NameTitleSizesAndIcon) {
     const WindowSettings s = norvale_window_settings();
     EXPECT_EQ(s.app_name, "Norvale");

@@ -15,9 +15,6 @@ using test::close_to;
 using test::Shot;
 using test::to_string;
 
-#define SKIP_WITHOUT_WINDOW(shot) \
-    if (!(shot).ran) GTEST_SKIP() << "[ NOTE ] window screenshots not taken: " << (shot).skip_reason
-
 constexpr uint32_t FRAME_W = 320, FRAME_H = 180;
 
 WindowSettings viewer_window() {
