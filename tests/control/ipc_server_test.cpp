@@ -428,6 +428,11 @@ TEST_F(FakeService, OversizedRequestSendsNothing) {
 // With every descriptor taken the server cannot accept; it pauses and goes on
 // listening, and the pipe's socket file stays.
 TEST_F(IpcServerTest, AcceptFailureKeepsTheListener) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime opens descriptors of its own to check memory,
+    // and reports errors that are not there once the table is full.
+    GTEST_SKIP() << "[ NOTE ] the accept-failure test does not run under the sanitizers";
+#endif
     start_server();
     auto first = connect();
     ASSERT_TRUE(is_status(round_trip(first, ipc_request::GetStatus{})));
