@@ -143,6 +143,17 @@ protected:
         service_exit_slot().take();
     }
 
+    // Runs the service entry with a body that only notes that it ran; whether it ran.
+    static bool run_with_plain_body(RecordingServiceStatus& status) {
+        bool ran = false;
+        service_entry_slot().store([&](ServiceEvents) -> ServiceResult {
+            ran = true;
+            return Ok{};
+        });
+        run_service_entry(status);
+        return ran;
+    }
+
     ScopedEnv program_data_{"ProgramData", std::nullopt};
 };
 
@@ -236,12 +247,7 @@ TEST_F(ServiceEntry, DataFolderIsPreparedWhenItCanBeAndTheServiceRunsEitherWay) 
     for (const auto& c : cases) {
         ScopedEnv program_data("ProgramData", c.program_data);
         RecordingServiceStatus status;
-        bool ran = false;
-        service_entry_slot().store([&](ServiceEvents) -> ServiceResult {
-            ran = true;
-            return Ok{};
-        });
-        run_service_entry(status);
+        const bool ran = run_with_plain_body(status);
         EXPECT_TRUE(ran) << c.name;
         EXPECT_EQ(status.reports(), (std::vector<ServiceStatusReport>{RUNNING, stopped_with(0)})) << c.name;
         if (c.folder) EXPECT_TRUE(std::filesystem::is_directory(*c.folder)) << c.name;
@@ -269,8 +275,7 @@ TEST_F(ServiceEntry, DataFolderAndItsFilesGetTheirRules) {
     ::chmod((dir / "service.installed").c_str(), 0600);
 
     RecordingServiceStatus status;
-    service_entry_slot().store([](ServiceEvents) -> ServiceResult { return Ok{}; });
-    run_service_entry(status);
+    (void)run_with_plain_body(status);
 
     EXPECT_EQ(mode_of(dir), 0755u);
     EXPECT_EQ(mode_of(dir / "identity.json"), 0600u);
@@ -297,12 +302,7 @@ TEST_F(ServiceEntry, UntrustedDataFolderIsRefused) {
         }
 
         RecordingServiceStatus status;
-        bool ran = false;
-        service_entry_slot().store([&](ServiceEvents) -> ServiceResult {
-            ran = true;
-            return Ok{};
-        });
-        run_service_entry(status);
+        const bool ran = run_with_plain_body(status);
         EXPECT_FALSE(ran) << link;
         EXPECT_EQ(status.reports(), (std::vector<ServiceStatusReport>{RUNNING, stopped_with(1)})) << link;
         const auto result = service_exit_slot().take();
