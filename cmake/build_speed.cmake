@@ -35,9 +35,12 @@ if(NOT WIN32)
 endif()
 
 # norva_pch(target common|tests|gui): the target's sources start from the
-# precompiled header set of that name (cmake/pch/<name>.hpp).
+# precompiled header set of that name (cmake/pch/<name>.hpp). The set is named
+# through the include path rather than by its absolute path, so a checkout in
+# another folder compiles the same text and hits the same cache entries.
 function(norva_pch target set)
   if(NORVA_PCH)
-    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/${set}.hpp)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
+    target_precompile_headers(${target} PRIVATE <pch/${set}.hpp>)
   endif()
 endfunction()
