@@ -1,11 +1,16 @@
 # What keeps the build quick: a compiler cache when one is installed (the
 # scripts point it at a machine-wide folder, scripts/ccache-env.sh), line
 # tables instead of full debug information, mold as the native linker when
-# present, and precompiled headers for the heavy third-party headers.
+# present, precompiled headers for the heavy third-party headers, and unity
+# batches: a target's sources compiled a few at a time as one unit, so the
+# coroutine and Asio templates they share are instantiated and optimised once
+# per batch instead of once per file.
 
 option(NORVA_CCACHE "Compile through ccache when it is installed" ON)
 option(NORVA_FULL_DEBUG_INFO "Full debug information instead of line tables" OFF)
 option(NORVA_PCH "Precompile the heavy third-party headers" ON)
+option(NORVA_UNITY "Compile each target's sources in batches" ON)
+set(NORVA_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
 if(NORVA_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(NORVA_CCACHE_PROGRAM ccache)
@@ -34,13 +39,48 @@ if(NOT WIN32)
   endif()
 endif()
 
+# A source that includes the system's window headers (X11, windows.h, or one
+# of our headers that wraps them) is compiled on its own: their macros would
+# otherwise reach the sources after it in the batch.
+set(NORVA_UNITY_ALONE_RE
+    "#include [<\"]([^>\"]*/)?(X11/|windows\\.h|winsock2\\.h|ws2tcpip\\.h|x11_display\\.hpp|x11_errors\\.hpp|dpi_awareness\\.hpp|elevation\\.hpp|program_runner\\.hpp|worker_fixture\\.hpp|colour_window\\.hpp|scoped_env\\.hpp)")
+
+# norva_unity(target): the target compiles in batches, but for the sources
+# that must be on their own.
+function(norva_unity target)
+  if(NOT NORVA_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NORVA_UNITY_BATCH})
+  # Inside a batch each source counts as an included file, so GCC takes the
+  # file-local types of coroutine frames for a header's and warns.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(src IN LISTS sources)
+    if(NOT IS_ABSOLUTE "${src}")
+      set(src "${dir}/${src}")
+    endif()
+    if(src MATCHES "\\.(c|cc|cpp|cxx)$" AND EXISTS "${src}")
+      file(STRINGS "${src}" alone REGEX "${NORVA_UNITY_ALONE_RE}" LIMIT_COUNT 1)
+      if(alone)
+        set_source_files_properties("${src}" DIRECTORY "${dir}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # norva_pch(target common|tests|gui): the target's sources start from the
-# precompiled header set of that name (cmake/pch/<name>.hpp). The set is named
-# through the include path rather than by its absolute path, so a checkout in
-# another folder compiles the same text and hits the same cache entries.
+# precompiled header set of that name (cmake/pch/<name>.hpp), and compile in
+# unity batches. The set is named through the include path rather than by its
+# absolute path, so a checkout in another folder compiles the same text and
+# hits the same cache entries.
 function(norva_pch target set)
   if(NORVA_PCH)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
     target_precompile_headers(${target} PRIVATE <pch/${set}.hpp>)
   endif()
+  norva_unity(${target})
 endfunction()

@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace norva {
+#include "platform/win32_errors.hpp"
 
-namespace {
-constexpr uint32_t WIN32_ERROR_ACCESS_DENIED = 5;
-constexpr uint32_t WIN32_ERROR_CANCELLED = 1223;
-}  // namespace
+namespace norva {
 
 PlatformError elevated_launch_error(uint32_t win32_code, std::string_view system_text) {
     if (win32_code == WIN32_ERROR_ACCESS_DENIED || win32_code == WIN32_ERROR_CANCELLED) {

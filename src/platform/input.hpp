@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/win32_errors.hpp"
 #include "runtime/result.hpp"
 #include "proto/session_messages.hpp"
 
@@ -46,8 +47,6 @@ inline constexpr uint32_t KEY_FLAG_EXTENDED = 0x0001;  // KEYEVENTF_EXTENDEDKEY
 inline constexpr uint32_t KEY_FLAG_UP = 0x0002;        // KEYEVENTF_KEYUP
 inline constexpr uint32_t KEY_FLAG_UNICODE = 0x0004;   // KEYEVENTF_UNICODE
 inline constexpr uint32_t KEY_FLAG_SCAN_CODE = 0x0008;  // KEYEVENTF_SCANCODE
-
-inline constexpr uint32_t WIN32_ERROR_ACCESS_DENIED = 5;  // ERROR_ACCESS_DENIED
 
 // SendInput is called with at most this many records at a time.
 inline constexpr size_t SEND_INPUT_CHUNK = 256;

@@ -101,6 +101,7 @@ InstallSystem system_install_system() {
                            std::span<const std::string> args) { return run_elevated(exe, args); },
         .now = [] { return std::chrono::steady_clock::now(); },
         .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+        .notice = {},  // a caller with a console sets it
     };
 }
 

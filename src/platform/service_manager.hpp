@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win32_errors.hpp"
 #include "runtime/result.hpp"
 
 namespace norva {
@@ -54,14 +55,6 @@ inline constexpr uint32_t SERVICE_ACCESS_CHANGE_CONFIG = 0x0002;
 inline constexpr uint32_t SERVICE_ACCESS_QUERY_STATUS = 0x0004;
 inline constexpr uint32_t SERVICE_ACCESS_START = 0x0010;
 inline constexpr uint32_t SERVICE_ACCESS_STOP = 0x0020;
-
-// Win32 error codes the service manager reports.
-inline constexpr uint32_t WIN32_ERROR_ACCESS_DENIED = 5;
-inline constexpr uint32_t WIN32_ERROR_INVALID_HANDLE = 6;
-inline constexpr uint32_t WIN32_ERROR_SERVICE_ALREADY_RUNNING = 1056;
-inline constexpr uint32_t WIN32_ERROR_SERVICE_DOES_NOT_EXIST = 1060;
-inline constexpr uint32_t WIN32_ERROR_SERVICE_NOT_ACTIVE = 1062;
-inline constexpr uint32_t WIN32_ERROR_SERVICE_EXISTS = 1073;
 
 // Current states of a service, with the system's values.
 inline constexpr uint32_t SERVICE_STATE_STOPPED = 1;

@@ -37,6 +37,11 @@ auto with_shared(AppUiState& s, F&& f) {
     return f(s);
 }
 
+// The banner the window shows, if any.
+inline std::optional<std::string> banner(AppUiState& s) {
+    return with_shared(s, [](AppUiState& s) { return s.banner; });
+}
+
 inline Identity test_identity(uint8_t seed_byte = 7) {
     std::array<uint8_t, 32> seed{};
     seed.fill(seed_byte);

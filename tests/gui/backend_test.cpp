@@ -14,13 +14,11 @@ namespace {
 
 using test::BackendFixture;
 using test::eventually;
+using test::banner;
 using test::with_shared;
 
 std::string temp_password(AppUiState& s) {
     return with_shared(s, [](AppUiState& s) { return s.status.temp_password; });
-}
-std::optional<std::string> banner(AppUiState& s) {
-    return with_shared(s, [](AppUiState& s) { return s.banner; });
 }
 BannerKind banner_kind(AppUiState& s) {
     return with_shared(s, [](AppUiState& s) { return s.banner_kind; });

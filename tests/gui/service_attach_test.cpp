@@ -15,11 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::BackendFixture;
 using test::eventually;
+using test::banner;
 using test::with_shared;
-
-std::optional<std::string> banner(AppUiState& s) {
-    return with_shared(s, [](AppUiState& s) { return s.banner; });
-}
 
 TEST(ServiceAttach, AServiceAnsweringAtTheStartIsShownAndNoHostRunsHere) {
     BackendFixture f;

@@ -16,14 +16,11 @@
 namespace norva {
 namespace {
 
+using test::all_zero;
 using test::unhex;
 using test::unhex_array;
 
 constexpr uint64_t MAX = std::numeric_limits<uint64_t>::max();
-
-bool all_zero(std::span<const uint8_t> s) {
-    return std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0; });
-}
 
 std::array<uint8_t, 12> nonce(uint8_t dir, uint64_t counter) {
     std::array<uint8_t, 12> n{};

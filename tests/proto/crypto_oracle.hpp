@@ -1,6 +1,7 @@
 // Hex literals and OpenSSL as an independent reference for the crypto tests.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,18 @@
 #include <openssl/evp.h>
 
 namespace norva::test {
+
+// Whether every byte is zero (a wiped or never-filled buffer).
+inline bool all_zero(std::span<const uint8_t> s) {
+    return std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0; });
+}
+
+// Bytes written out as numbers: B({0x01, 0xFF}).
+inline std::vector<uint8_t> B(std::initializer_list<int> v) {
+    std::vector<uint8_t> out;
+    for (int x : v) out.push_back(static_cast<uint8_t>(x));
+    return out;
+}
 
 inline std::vector<uint8_t> unhex(std::string_view hex) {
     auto nibble = [](char c) -> uint8_t {

@@ -19,11 +19,8 @@ namespace norva {
 namespace {
 
 using test::unhex;
+using test::all_zero;
 using test::unhex_array;
-
-bool all_zero(std::span<const uint8_t> s) {
-    return std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0; });
-}
 
 std::array<uint8_t, 148> sample_transcript() {
     std::array<uint8_t, 148> t{};

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "proto/crypto_oracle.hpp"
 #include "proto/relay_frame.hpp"
 #include "proto/session_messages.hpp"
 #include "support/mem_stream.hpp"
@@ -10,11 +11,7 @@
 namespace norva {
 namespace {
 
-Bytes B(std::initializer_list<int> v) {
-    Bytes out;
-    for (int x : v) out.push_back(static_cast<uint8_t>(x));
-    return out;
-}
+using test::B;
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());

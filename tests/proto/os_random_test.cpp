@@ -11,14 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "proto/crypto_oracle.hpp"
 #include "proto/os_random_testing.hpp"
 
 namespace norva {
 namespace {
 
-bool all_zero(std::span<const uint8_t> s) {
-    return std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0; });
-}
+using test::all_zero;
 
 TEST(OsRandom, FillsAndDrawsDiffer) {
     std::array<uint8_t, 32> a{}, b{};

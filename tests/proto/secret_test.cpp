@@ -9,18 +9,18 @@
 
 #include <sodium/randombytes.h>
 
+#include "proto/crypto_oracle.hpp"
+
 namespace norva {
 namespace {
+
+using test::all_zero;
 
 constexpr std::array<uint8_t, 32> PATTERN = [] {
     std::array<uint8_t, 32> a{};
     for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(0xA0 + i);
     return a;
 }();
-
-bool all_zero(std::span<const uint8_t> s) {
-    return std::all_of(s.begin(), s.end(), [](uint8_t b) { return b == 0; });
-}
 
 bool same(std::span<const uint8_t> a, std::span<const uint8_t> b) { return std::ranges::equal(a, b); }
 

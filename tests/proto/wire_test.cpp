@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "proto/crypto_oracle.hpp"
 #include "proto/wire.hpp"
 
 namespace norva::wire_test {
@@ -38,11 +39,7 @@ using Msg = std::variant<Unit, Wrap, All>;
 using wire::decode;
 using wire::encode;
 
-Bytes B(std::initializer_list<int> v) {
-    Bytes out;
-    for (int x : v) out.push_back(static_cast<uint8_t>(x));
-    return out;
-}
+using test::B;
 
 template <class T>
 std::string reason_of(const Bytes& bytes) {

@@ -13,7 +13,7 @@
 namespace norva {
 namespace {
 
-using Rect = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;  // x, y, width, height
+using TileRect = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;  // x, y, width, height
 
 // A BGRA frame with content that differs from pixel to pixel and compresses
 // somewhat: smooth ramps plus a little pseudo-random noise.
@@ -33,8 +33,8 @@ Bytes make_frame(uint32_t w, uint32_t h, uint8_t alpha = 255, uint32_t seed = 1)
     return f;
 }
 
-std::vector<Rect> rects(const std::vector<TileUpdate>& tiles) {
-    std::vector<Rect> out;
+std::vector<TileRect> rects(const std::vector<TileUpdate>& tiles) {
+    std::vector<TileRect> out;
     for (const auto& t : tiles) out.emplace_back(t.x, t.y, t.width, t.height);
     return out;
 }
@@ -60,7 +60,7 @@ TileUpdate raw_tile(uint32_t x, uint32_t y, uint32_t w, uint32_t h, Bytes data) 
 TEST(TileEncode, GridCoversFrameInRowMajorOrderWithPartialEdgeTiles) {
     struct Case {
         uint32_t w, h;
-        std::vector<Rect> tiles;
+        std::vector<TileRect> tiles;
     };
     const std::vector<Case> cases = {
         {1, 1, {{0, 0, 1, 1}}},
@@ -84,7 +84,7 @@ TEST(TileEncode, OnlyChangedTilesAreSent) {
 
     struct Case {
         uint32_t px, py;
-        Rect tile;
+        TileRect tile;
     };
     const std::vector<Case> cases = {
         {0, 0, {0, 0, 64, 64}},       {63, 63, {0, 0, 64, 64}},    {64, 0, {64, 0, 64, 64}},
@@ -94,7 +94,7 @@ TEST(TileEncode, OnlyChangedTilesAreSent) {
         Bytes changed = base;
         changed[(size_t{c.py} * w + c.px) * 4 + 1] ^= 0x40;
         auto tiles = encode_both(std::span<const uint8_t>(base), changed, w, h, QualityPreset::Sharp);
-        EXPECT_EQ(rects(tiles), std::vector<Rect>{c.tile}) << c.px << "," << c.py;
+        EXPECT_EQ(rects(tiles), std::vector<TileRect>{c.tile}) << c.px << "," << c.py;
     }
 
     // A previous frame of another length means a keyframe: every tile.

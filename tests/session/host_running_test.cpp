@@ -12,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::fake_monitor;
+using test::tile_area;
 using test::Received;
 using test::ScriptedViewer;
 
@@ -48,12 +49,6 @@ struct HostRunning : test::HostSessionFixture {
         return desk->wait([](auto& s) { return s.capture_dropped && s.input_dropped; });
     }
 };
-
-size_t tile_area(const msg::VideoFrame& f) {
-    size_t area = 0;
-    for (const auto& t : f.tiles) area += size_t{t.width} * t.height;
-    return area;
-}
 
 TEST_F(HostRunning, MessageTableInBothAccessModes) {
     for (AccessMode mode : {AccessMode::FullControl, AccessMode::ViewOnly}) {

@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::fake_monitor;
+using test::tile_area;
 using test::FakeDesktopState;
 
 // Takes the next message from the pacer, waiting up to `limit`.
@@ -34,11 +35,6 @@ std::optional<M> pop_as(Pacer& pacer, std::chrono::milliseconds limit = 5s) {
     return std::nullopt;
 }
 
-size_t tile_area(const msg::VideoFrame& f) {
-    size_t area = 0;
-    for (const auto& t : f.tiles) area += size_t{t.width} * t.height;
-    return area;
-}
 bool is_full(const msg::VideoFrame& f) { return tile_area(f) == size_t{f.width} * f.height; }
 
 // A capture thread over a fake desktop whose pacer nobody drains but the test.

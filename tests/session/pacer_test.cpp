@@ -8,11 +8,13 @@
 #include "session/pacer.hpp"
 #include "proto/frame.hpp"
 #include "runtime/runtime.hpp"
+#include "viewer_support.hpp"
 
 namespace norva {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 
 using Tile = std::tuple<uint32_t, uint32_t, uint8_t>;  // x, y, content tag
 
@@ -60,16 +62,6 @@ uint64_t ping_of(const std::optional<SessionMessage>& m) {
 
 SessionMessage ping(uint64_t ts) { return msg::SessionPing{ts}; }
 
-// Polls `done` for up to 5 s.
-template <class F>
-bool eventually(F done) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // ------------------------------------------------------------------ pacer --
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/session_messages.hpp"
 #include "session/desktop.hpp"
 
 namespace norva::test {
@@ -205,6 +206,13 @@ private:
 // Both halves over one state.
 inline DesktopBackend make_fake_desktop(const std::shared_ptr<FakeDesktopState>& state) {
     return DesktopBackend{std::make_unique<FakeCapture>(state), std::make_unique<FakeInput>(state)};
+}
+
+// The area a video frame's tiles cover, in pixels.
+inline size_t tile_area(const msg::VideoFrame& f) {
+    size_t area = 0;
+    for (const auto& t : f.tiles) area += size_t{t.width} * t.height;
+    return area;
 }
 
 }  // namespace norva::test
