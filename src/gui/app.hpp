@@ -120,6 +120,8 @@ struct App {
     QualityPreset quality = QualityPreset::Balanced;
     std::optional<FilePickReceiver> file_pick_rx;
     std::optional<FilePickPurpose> pick_purpose;
+    // The open-file dialog behind "Send File..."; empty: the system's.
+    FileDialog file_dialog;
     rt::Sender<UiCommand> commands;
     std::shared_ptr<AppUiState> shared;
     bool viewer_screen = false;

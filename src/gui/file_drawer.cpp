@@ -26,7 +26,7 @@ void draw_viewer_file_buttons(App& app, const ViewerHandle& viewer) {
     ButtonStyle send = solid_button_style(Rgb{15, 157, 138}, Rgb{45, 212, 191}, WHITE, dark_theme().inactive.rounding);
     send.text_style = TextStyle::Strong;
     if (custom_button("Send File...", "Send File...", send))
-        start_file_pick(app.file_pick_rx, app.pick_purpose, FilePickPurpose::Viewer);
+        start_file_pick(app.file_pick_rx, app.pick_purpose, FilePickPurpose::Viewer, app.file_dialog);
     ImGui::SameLine();
     if (plain_button("Received Folder") && viewer.hub) open_folder(viewer.hub->download_dir);
 }

@@ -31,6 +31,13 @@ void panel(const char* id, ImVec2 pos, ImVec2 size, Rgb fill, std::optional<Rgb>
 
 }  // namespace
 
+WindowSettings viewer_window_settings() {
+    WindowSettings s = norvale_window_settings();
+    s.inner_width = VIEWER_INNER_WIDTH;
+    s.inner_height = VIEWER_INNER_HEIGHT;
+    return s;
+}
+
 std::vector<uint8_t> synthetic_frame(uint32_t w, uint32_t h) {
     std::vector<uint8_t> px(size_t{w} * h * 4);
     for (uint32_t y = 0; y < h; ++y)

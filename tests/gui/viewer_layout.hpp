@@ -32,6 +32,9 @@ std::vector<uint8_t> synthetic_frame(uint32_t w, uint32_t h);
 // Uploads the synthetic frame as the remote texture unless there is one.
 void ensure_remote_texture(App& app, WindowContext& ctx, uint32_t w, uint32_t h);
 
+// The window's settings at the viewer screen's inner size.
+WindowSettings viewer_window_settings();
+
 // Draws the viewer screen's panels for this frame.
 void draw_viewer_screen(App& app, const ViewerHandle& viewer, const ViewerStatus& status);
 

@@ -17,15 +17,8 @@ using test::to_string;
 
 constexpr uint32_t FRAME_W = 320, FRAME_H = 180;
 
-WindowSettings viewer_window() {
-    WindowSettings s = norvale_window_settings();
-    s.inner_width = VIEWER_INNER_WIDTH;
-    s.inner_height = VIEWER_INNER_HEIGHT;
-    return s;
-}
-
 Shot shoot(const std::string& name, App& app, test::TestViewer& viewer, const ViewerStatus& status) {
-    return test::take_screenshot(name, viewer_window(), 4, [&](WindowContext& ctx) {
+    return test::take_screenshot(name, test::viewer_window_settings(), 4, [&](WindowContext& ctx) {
         test::ensure_remote_texture(app, ctx, FRAME_W, FRAME_H);
         test::draw_viewer_screen(app, viewer.handle, status);
     });
@@ -147,7 +140,7 @@ TEST(ViewerScreenshot, PlaceholderBeforeTheFirstFrame) {
     App app;
     test::TestViewer viewer;
     ViewerStatus status;
-    const Shot shot = test::take_screenshot("viewer_waiting", viewer_window(), 4, [&](WindowContext&) {
+    const Shot shot = test::take_screenshot("viewer_waiting", test::viewer_window_settings(), 4, [&](WindowContext&) {
         test::draw_viewer_screen(app, viewer.handle, status);
     });
     SKIP_WITHOUT_WINDOW(shot);
