@@ -99,7 +99,8 @@ Result<std::unique_ptr<App>, std::string> app_new(WindowContext& ctx, const AppC
                      .storage = config.storage,
                      .commands = std::move(rx),
                      .identity = std::move(identity),
-                     .host_loop = deps.host_loop ? deps.host_loop : gui_host_loop()};
+                     .host_loop = deps.host_loop ? deps.host_loop : gui_host_loop(),
+                     .ipc = deps.ipc};
     (void)app->runtime->spawn(gui_backend_task(std::move(in)));
     app->commands = std::move(tx);
     app->shared = std::move(shared);

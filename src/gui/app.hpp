@@ -21,6 +21,7 @@
 #include "control/process_signals.hpp"
 #include "gui/window.hpp"
 #include "gui/window_helpers.hpp"
+#include "platform/pipe.hpp"
 #include "platform/service_manager.hpp"
 #include "proto/session_messages.hpp"
 #include "runtime/runtime.hpp"
@@ -145,9 +146,14 @@ struct HostLoopInputs;
 using HostLoop = std::function<asio::awaitable<void>(HostLoopInputs)>;
 
 // What app_new needs besides the configuration; tests replace parts.
+// Opens a connection to the service's pipe (the real one: connect_ipc_pipe,
+// which talks only to a server of LocalSystem or this user).
+using IpcConnector = std::function<asio::awaitable<Result<PipeStream, IoError>>()>;
+
 struct AppDeps {
     ServiceControl* services = nullptr;  // none: the system's service manager
     HostLoop host_loop{};                // empty: the window's own host loop
+    IpcConnector ipc{};                  // empty: the service's pipe
 };
 
 // The window's start-up: the runtime, the stored state (recent peers,

@@ -19,10 +19,6 @@
 
 namespace norva {
 
-// Opens a connection to the service's pipe (the real one: connect_ipc_pipe,
-// which talks only to a server of LocalSystem or this user).
-using IpcConnector = std::function<asio::awaitable<Result<PipeStream, IoError>>()>;
-
 inline constexpr std::chrono::milliseconds SERVICE_POLL_INTERVAL{250};
 // Consecutive failed polls after which the service is shown as lost.
 inline constexpr uint32_t SERVICE_LOST_AFTER = 3;

@@ -31,8 +31,8 @@ inline bool eventually(const std::function<bool()>& done) {
 }
 
 // A copy of the shared state's fields, taken under its lock.
-template <class F>
-auto with_shared(AppUiState& s, F&& f) {
+template <class State, class F>
+auto with_shared(State& s, F&& f) {
     std::lock_guard lk(s.mu);
     return f(s);
 }
@@ -48,6 +48,9 @@ inline Identity test_identity(uint8_t seed_byte = 7) {
     return identity_from_secret(std::span<uint8_t, 32>(seed));
 }
 
+// The service's pipe when no service runs: it never opens.
+inline asio::awaitable<Result<PipeStream, IoError>> no_service_pipe() { co_return Err{IoError::from_os(ENOENT)}; }
+
 // A backend task on a runtime of its own.
 struct BackendFixture {
     std::shared_ptr<WindowRepaint> repaint = std::make_shared<WindowRepaint>();
@@ -58,9 +61,7 @@ struct BackendFixture {
     std::vector<ViewerConnectRequest> connects;
     std::atomic<bool> host_loop_started{false}, host_loop_stopped{false};
     // The service's pipe: none by default.
-    IpcConnector ipc = []() -> asio::awaitable<Result<PipeStream, IoError>> {
-        co_return Err{IoError::from_os(ENOENT)};
-    };
+    IpcConnector ipc = no_service_pipe;
     ServiceInstaller install;  // empty: fails
     std::chrono::milliseconds stop_grace = HOST_LOOP_STOP_GRACE;
     bool host_loop_ignores_stop = false;
