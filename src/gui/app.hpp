@@ -145,11 +145,11 @@ struct App {
 struct HostLoopInputs;
 using HostLoop = std::function<asio::awaitable<void>(HostLoopInputs)>;
 
-// What app_new needs besides the configuration; tests replace parts.
 // Opens a connection to the service's pipe (the real one: connect_ipc_pipe,
 // which talks only to a server of LocalSystem or this user).
 using IpcConnector = std::function<asio::awaitable<Result<PipeStream, IoError>>()>;
 
+// What app_new needs besides the configuration; tests replace parts.
 struct AppDeps {
     ServiceControl* services = nullptr;  // none: the system's service manager
     HostLoop host_loop{};                // empty: the window's own host loop
