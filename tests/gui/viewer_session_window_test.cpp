@@ -60,6 +60,17 @@ struct WindowOverSession : test::ViewerAndHost {
         return shown;
     }
 
+    // Draws frames until the window holds the session's latest frame with no
+    // repaint pending (frames may still arrive meanwhile; each is taken).
+    bool caught_up(test::Harness& h) {
+        FrameBuffer& fb = *viewer_handle->screen;
+        return eventually([&] {
+            h.frame(draw);
+            std::shared_lock lk(fb.mu);
+            return fb.frame_counter == app.last_frame_seq && !fb.repaint_pending.load();
+        });
+    }
+
     // Each injected event as a text.
     std::vector<std::string> injected() {
         return desk->read<std::vector<std::string>>([](test::FakeDesktopState& s) {
@@ -87,7 +98,7 @@ TEST_F(WindowOverSession, ShowsThePictureDrivesTheHostAndDisconnects) {
 
     // One repaint request per applied frame: the window has taken the frame,
     // and a keyframe from the toolbar asks for a repaint again.
-    EXPECT_FALSE(handle.screen->repaint_pending.load());
+    EXPECT_TRUE(caught_up(h));
     const int repaints = repaint->count.load();
     const uint64_t taken = app.last_frame_seq;
     h.click("Shortcuts", draw);
@@ -98,9 +109,8 @@ TEST_F(WindowOverSession, ShowsThePictureDrivesTheHostAndDisconnects) {
         return handle.screen->frame_counter > taken;
     }));
     EXPECT_GT(repaint->count.load(), repaints);
-    h.frame(draw);
+    EXPECT_TRUE(caught_up(h));
     EXPECT_GT(app.last_frame_seq, taken);
-    EXPECT_FALSE(handle.screen->repaint_pending.load());
 
     // A click in the middle of the picture and typed text reach the host.
     const WidgetRecord frame = h.find("remote frame");
