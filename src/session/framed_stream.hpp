@@ -86,6 +86,10 @@ public:
 
     // The executor the connection's I/O runs on.
     const asio::any_io_executor& get_executor() const noexcept { return ex_; }
+    // The strand the connection's own reader and writer run on: a task that
+    // only feeds the writer runs best there, handing each frame over without
+    // waking another thread.
+    const asio::any_io_executor& io_strand() const noexcept { return strand_; }
 
     bool is_tls() const noexcept { return !tls_version_.empty(); }
     // "TLSv1.3" or "TLSv1.2"; empty on plain TCP.

@@ -261,13 +261,13 @@ std::pair<LinkReadHalf, std::shared_ptr<LinkWriter>> spawn_link_writer(SessionLi
     half.writer = writer;
     if (link.is_direct()) {
         half.stream = link.direct_stream;
-        auto ex = link.direct_stream->get_executor();
+        auto ex = link.direct_stream->io_strand();
         (void)rt::spawn(ex, direct_writer_task(std::move(link.direct_stream), std::move(rx),
                                                std::move(link.relay_stream), std::move(unsent),
                                                writer->shared_buffers()));
     } else {
         half.stream = link.relay_stream;
-        auto ex = link.relay_stream->get_executor();
+        auto ex = link.relay_stream->io_strand();
         (void)rt::spawn(ex, relay_writer_task(std::move(link.relay_stream), std::move(rx), std::move(unsent),
                                               writer->shared_buffers()));
     }
