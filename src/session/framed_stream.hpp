@@ -95,10 +95,11 @@ public:
     // "TLSv1.3" or "TLSv1.2"; empty on plain TCP.
     const std::string& tls_version() const noexcept { return tls_version_; }
 
-    // Frames whose buffers are kept for reading later frames into.
-    static constexpr std::size_t READ_BUFFERS_KEPT = INBOX_CAPACITY + 2;
-    // Larger buffers are not kept: memory for a rare large frame is freed.
-    static constexpr std::size_t READ_BUFFER_MAX_KEPT = 4u << 20;
+    // Buffers of frames read kept for reading later frames into, beyond
+    // those in use; larger ones are freed, so a rare large frame does not
+    // keep its memory.
+    static constexpr std::size_t READ_BUFFERS_KEPT = 2;
+    static constexpr std::size_t READ_BUFFER_MAX_KEPT = 2u << 20;
 
     // A write done: its outcome, and the body's buffer back.
     struct Written {

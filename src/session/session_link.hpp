@@ -117,9 +117,10 @@ public:
     rt::BufferShelf& buffers() const noexcept { return *buffers_; }
     const std::shared_ptr<rt::BufferShelf>& shared_buffers() const noexcept { return buffers_; }
 
-    // Payload buffers kept for reuse, and the largest kept.
+    // Payload buffers kept for reuse (what the file window holds), and the
+    // largest kept.
     static constexpr std::size_t BUFFERS_KEPT = 4;
-    static constexpr std::size_t BUFFER_MAX_KEPT = 4u << 20;
+    static constexpr std::size_t BUFFER_MAX_KEPT = 2u << 20;
 
 private:
     bool direct_;
