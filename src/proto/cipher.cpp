@@ -69,27 +69,26 @@ SessionCipher session_cipher_new(SharedSecret shared_secret, bool initiator) {
     return cipher;
 }
 
-Result<std::vector<uint8_t>, ProtocolError> session_seal(SessionCipher& cipher, std::span<const uint8_t> plaintext) {
-    auto& half = cipher.send_;
+Result<void, ProtocolError> SessionCipher::seal_to(uint8_t* out, std::span<const uint8_t> in) {
+    auto& half = send_;
     std::lock_guard lock(half.mutex);
     if (half.counter == COUNTER_MAX) return crypto_error();
-    if (plaintext.size() > SESSION_MAX_PLAINTEXT) return crypto_error();
+    if (in.size() > SESSION_MAX_PLAINTEXT) return crypto_error();
     if (!ensure_sodium()) return crypto_error();
 
     const auto nonce = make_nonce(half.counter, half.dir);
-    std::vector<uint8_t> sealed(plaintext.size() + SESSION_TAG_LEN);
-    unsigned long long sealed_len = 0;
-    if (crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data(), &sealed_len, plaintext.data(), plaintext.size(),
-                                                  nullptr, 0, nullptr, nonce.data(), half.key.data()) != 0 ||
-        sealed_len != sealed.size()) {
+    // In place when out == in.data(): the library reads each block before
+    // writing it.
+    if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, out + in.size(), nullptr, in.data(), in.size(),
+                                                           nullptr, 0, nullptr, nonce.data(), half.key.data()) != 0) {
         return crypto_error();
     }
     ++half.counter;
-    return sealed;
+    return Ok{};
 }
 
-Result<std::vector<uint8_t>, ProtocolError> session_open(SessionCipher& cipher, std::span<const uint8_t> sealed) {
-    auto& half = cipher.recv_;
+Result<void, ProtocolError> SessionCipher::open_to(uint8_t* out, std::span<const uint8_t> sealed) {
+    auto& half = recv_;
     std::lock_guard lock(half.mutex);
     if (half.counter == COUNTER_MAX) return crypto_error();
     if (sealed.size() < SESSION_TAG_LEN) return crypto_error();
@@ -98,15 +97,47 @@ Result<std::vector<uint8_t>, ProtocolError> session_open(SessionCipher& cipher, 
     if (!ensure_sodium()) return crypto_error();
 
     const auto nonce = make_nonce(half.counter, half.dir);
-    std::vector<uint8_t> plaintext(body_len);
     // Checks the tag in constant time before decrypting anything.
-    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(plaintext.data(), nullptr, sealed.data(), body_len,
+    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out, nullptr, sealed.data(), body_len,
                                                            sealed.data() + body_len, nullptr, 0, nonce.data(),
                                                            half.key.data()) != 0) {
         return crypto_error();
     }
     ++half.counter;
+    return Ok{};
+}
+
+Result<std::vector<uint8_t>, ProtocolError> session_seal(SessionCipher& cipher, std::span<const uint8_t> plaintext) {
+    if (plaintext.size() > SESSION_MAX_PLAINTEXT) return crypto_error();
+    std::vector<uint8_t> sealed(plaintext.size() + SESSION_TAG_LEN);
+    auto done = cipher.seal_to(sealed.data(), plaintext);
+    if (!done) return Err{std::move(done).error()};
+    return sealed;
+}
+
+Result<void, ProtocolError> session_seal_in_place(SessionCipher& cipher, std::vector<uint8_t>& buf) {
+    if (buf.size() > SESSION_MAX_PLAINTEXT) return crypto_error();
+    const size_t len = buf.size();
+    buf.resize(len + SESSION_TAG_LEN);
+    auto done = cipher.seal_to(buf.data(), {buf.data(), len});
+    if (!done) buf.resize(len);
+    return done;
+}
+
+Result<std::vector<uint8_t>, ProtocolError> session_open(SessionCipher& cipher, std::span<const uint8_t> sealed) {
+    if (sealed.size() < SESSION_TAG_LEN || sealed.size() - SESSION_TAG_LEN > SESSION_MAX_PLAINTEXT) {
+        return crypto_error();
+    }
+    std::vector<uint8_t> plaintext(sealed.size() - SESSION_TAG_LEN);
+    auto done = cipher.open_to(plaintext.data(), sealed);
+    if (!done) return Err{std::move(done).error()};
     return plaintext;
+}
+
+Result<void, ProtocolError> session_open_in_place(SessionCipher& cipher, std::vector<uint8_t>& buf) {
+    auto done = cipher.open_to(buf.data(), buf);
+    if (done) buf.resize(buf.size() - SESSION_TAG_LEN);
+    return done;
 }
 
 }  // namespace norva

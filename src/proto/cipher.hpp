@@ -43,6 +43,16 @@ class SessionCipher;
 [[nodiscard]] Result<std::vector<uint8_t>, ProtocolError> session_open(SessionCipher& cipher,
                                                                        std::span<const uint8_t> sealed);
 
+// As session_seal, in place: the plaintext in `buf` becomes the ciphertext
+// and the tag is appended (room left in its capacity avoids a new
+// allocation). On failure `buf` is unchanged.
+[[nodiscard]] Result<void, ProtocolError> session_seal_in_place(SessionCipher& cipher, std::vector<uint8_t>& buf);
+
+// As session_open, in place: `buf` becomes the plaintext (the tag is cut
+// off). On failure the receive counter is unchanged and `buf` holds no
+// plaintext (its bytes are unspecified).
+[[nodiscard]] Result<void, ProtocolError> session_open_in_place(SessionCipher& cipher, std::vector<uint8_t>& buf);
+
 // One session's sealing state on one side: a key, a counter and a direction
 // byte for sending, and the same for receiving.
 //
@@ -81,11 +91,20 @@ private:
 
     SessionCipher() = default;
 
+    // Seals `in` into `out` (room for in.size() + SESSION_TAG_LEN bytes; may
+    // be `in` itself) and advances the send counter.
+    Result<void, ProtocolError> seal_to(uint8_t* out, std::span<const uint8_t> in);
+    // Opens `sealed` into `out` (room for sealed.size() - SESSION_TAG_LEN
+    // bytes; may be `sealed` itself) and advances the receive counter.
+    Result<void, ProtocolError> open_to(uint8_t* out, std::span<const uint8_t> sealed);
+
     friend SessionCipher session_cipher_new(SharedSecret shared_secret, bool initiator);
     friend Result<std::vector<uint8_t>, ProtocolError> session_seal(SessionCipher& cipher,
                                                                     std::span<const uint8_t> plaintext);
     friend Result<std::vector<uint8_t>, ProtocolError> session_open(SessionCipher& cipher,
                                                                     std::span<const uint8_t> sealed);
+    friend Result<void, ProtocolError> session_seal_in_place(SessionCipher& cipher, std::vector<uint8_t>& buf);
+    friend Result<void, ProtocolError> session_open_in_place(SessionCipher& cipher, std::vector<uint8_t>& buf);
     friend struct SessionCipherTesting;
 
     Half send_;

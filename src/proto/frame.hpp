@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <span>
 #include <system_error>
@@ -84,44 +85,71 @@ asio::awaitable<VoidResult> read_exact(Stream& s, std::span<uint8_t> out) {
     co_return Ok{};
 }
 
+// The most bytes frame_write_parts takes before the body.
+inline constexpr size_t FRAME_MAX_HEAD = 28;
+
+// Writes one frame whose body is `head` (at most FRAME_MAX_HEAD bytes)
+// followed by `body`, without joining them first; does not flush.
+template <class Stream>
+asio::awaitable<VoidResult> frame_write_parts(Stream& s, std::span<const uint8_t> head, std::span<const uint8_t> body) {
+    const size_t len = head.size() + body.size();
+    if (len > MAX_FRAME_LEN) co_return Err{ProtocolError::frame_too_large(len)};
+    assert(head.size() <= FRAME_MAX_HEAD);
+    const size_t head_len = std::min(head.size(), FRAME_MAX_HEAD);
+    std::array<uint8_t, 4 + FRAME_MAX_HEAD> first{};
+    const auto prefix = frame_detail::length_prefix(static_cast<uint32_t>(len));
+    std::copy(prefix.begin(), prefix.end(), first.begin());
+    std::copy(head.begin(), head.begin() + head_len, first.begin() + 4);
+    co_return co_await write_all(s, std::span<const uint8_t>(first.data(), 4 + head_len), body);
+}
+
 // Writes one frame around an already encoded body; does not flush.
 template <class Stream>
 asio::awaitable<VoidResult> frame_write_bytes(Stream& s, std::span<const uint8_t> body) {
-    if (body.size() > MAX_FRAME_LEN) co_return Err{ProtocolError::frame_too_large(body.size())};
-    auto prefix = frame_detail::length_prefix(static_cast<uint32_t>(body.size()));
-    co_return co_await write_all(s, prefix, body);
+    co_return co_await frame_write_parts(s, {}, body);
 }
 
 // The body buffer of a frame starts at most this large and doubles as bytes
 // arrive, so that a length prefix alone never costs more.
 inline constexpr size_t FRAME_READ_FIRST_CHUNK = 65536;
 
-// Reads one frame and gives its body. A length over the limit fails before any
-// body byte is read; the body buffer grows with the bytes that actually came.
+// Reads one frame into `body` (emptied first; its capacity is reused). A
+// length over the limit fails before any body byte is read; beyond the
+// capacity it had, the buffer grows with the bytes that actually came.
 template <class Stream>
-asio::awaitable<Result<Bytes, ProtocolError>> frame_read_bytes(Stream& s) {
+asio::awaitable<VoidResult> frame_read_into(Stream& s, Bytes& body) {
+    body.clear();
     std::array<uint8_t, 4> prefix{};
     auto head = co_await read_exact(s, prefix);
     if (!head) co_return Err{std::move(head).error()};
     uint32_t len = static_cast<uint32_t>(prefix[0]) << 24 | static_cast<uint32_t>(prefix[1]) << 16 |
                    static_cast<uint32_t>(prefix[2]) << 8 | static_cast<uint32_t>(prefix[3]);
     if (len > MAX_FRAME_LEN) co_return Err{ProtocolError::frame_too_large(len)};
-    Bytes body;
     size_t got = 0;
     while (got < len) {
-        const size_t next = std::min<size_t>(len, std::max(FRAME_READ_FIRST_CHUNK, got * 2));
+        const size_t next = std::min<size_t>(len, std::max({FRAME_READ_FIRST_CHUNK, got * 2, body.capacity()}));
         body.resize(next);
         auto part = co_await read_exact(s, std::span<uint8_t>(body.data() + got, next - got));
         if (!part) co_return Err{std::move(part).error()};
         got = next;
     }
+    co_return Ok{};
+}
+
+// Reads one frame and gives its body, as frame_read_into.
+template <class Stream>
+asio::awaitable<Result<Bytes, ProtocolError>> frame_read_bytes(Stream& s) {
+    Bytes body;
+    auto read = co_await frame_read_into(s, body);
+    if (!read) co_return Err{std::move(read).error()};
     co_return body;
 }
 
-// Writes one frame, then flushes the stream when it buffers (the TLS stream).
+// Writes one frame (its body `head` then `body`), then flushes the stream
+// when it buffers (the TLS stream).
 template <class Stream>
-asio::awaitable<VoidResult> frame_write_flushed(Stream& s, std::span<const uint8_t> body) {
-    auto w = co_await frame_write_bytes(s, body);
+asio::awaitable<VoidResult> frame_write_flushed(Stream& s, std::span<const uint8_t> head, std::span<const uint8_t> body) {
+    auto w = co_await frame_write_parts(s, head, body);
     if (!w) co_return w;
     if constexpr (frame_detail::Flushable<Stream>) {
         std::error_code ec;
@@ -136,7 +164,7 @@ template <class Msg, class Stream>
 asio::awaitable<VoidResult> frame_write_message(Stream& s, const Msg& msg) {
     auto body = wire::encode(msg);
     if (!body) co_return Err{std::move(body).error()};
-    co_return co_await frame_write_flushed(s, *body);
+    co_return co_await frame_write_flushed(s, {}, *body);
 }
 
 // Reads one frame and decodes its body as a message.

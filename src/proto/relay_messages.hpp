@@ -2,7 +2,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -98,6 +102,20 @@ using RelayMessage =
 
 Result<Bytes, ProtocolError> encode_relay_message(const RelayMessage& msg);
 Result<RelayMessage, ProtocolError> decode_relay_message(std::span<const uint8_t> body);
+
+// What the encoding of RelayPayload{session_id, data} has before the data
+// itself, so that a payload goes out without being copied into a message.
+struct RelayPayloadHead {
+    std::array<uint8_t, 24> bytes{};
+    std::size_t size = 0;
+    std::span<const uint8_t> view() const noexcept { return {bytes.data(), size}; }
+};
+RelayPayloadHead relay_payload_head(uint64_t session_id, std::size_t data_len);
+
+// When `body` decodes as a RelayPayload, makes `body` its data (without
+// copying it elsewhere) and gives its session id; otherwise nullopt with
+// `body` unchanged.
+std::optional<uint64_t> take_relay_payload(Bytes& body);
 std::string relay_message_debug(const RelayMessage& msg);
 std::string register_error_code_debug(RegisterErrorCode code);
 std::string pair_error_code_debug(PairErrorCode code);

@@ -4,6 +4,10 @@ namespace norva {
 
 Result<Bytes, ProtocolError> encode_session_message(const SessionMessage& msg) { return wire::encode(msg); }
 
+Result<void, ProtocolError> encode_session_message_into(const SessionMessage& msg, Bytes& out) {
+    return wire::encode_into(msg, out);
+}
+
 Result<SessionMessage, ProtocolError> decode_session_message(std::span<const uint8_t> payload) {
     return wire::decode<SessionMessage>(payload);
 }

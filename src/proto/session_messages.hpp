@@ -303,6 +303,9 @@ using SessionMessage =
                  msg::FileChunk, msg::FileAck, msg::SessionPing, msg::SessionPong, msg::Disconnect, msg::Error>;
 
 Result<Bytes, ProtocolError> encode_session_message(const SessionMessage& msg);
+// Appends the encoding to `out`, reusing its capacity; on failure `out` keeps
+// its old length.
+Result<void, ProtocolError> encode_session_message_into(const SessionMessage& msg, Bytes& out);
 Result<SessionMessage, ProtocolError> decode_session_message(std::span<const uint8_t> payload);
 std::string session_message_debug(const SessionMessage& msg);
 // The variant name alone ("VideoFrame").

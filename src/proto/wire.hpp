@@ -497,12 +497,29 @@ private:
 
 // ---- entry points ----
 
+// Appends the encoding of `value` to `out`, reusing its capacity. An
+// encoding above MAX_FRAME_LEN fails, with `out` back at its old length.
+template <class T>
+Result<void, ProtocolError> encode_into(const T& value, Bytes& out) {
+    const size_t start = out.size();
+    Writer w;
+    w.bytes() = std::move(out);
+    Codec<T>::encode(w, value);
+    out = w.take();
+    const size_t len = out.size() - start;
+    if (len > MAX_FRAME_LEN) {
+        out.resize(start);
+        return Err{ProtocolError::frame_too_large(len)};
+    }
+    return Ok{};
+}
+
 template <class T>
 Result<Bytes, ProtocolError> encode(const T& value) {
-    Writer w;
-    Codec<T>::encode(w, value);
-    if (w.bytes().size() > MAX_FRAME_LEN) return Err{ProtocolError::frame_too_large(w.bytes().size())};
-    return w.take();
+    Bytes out;
+    auto encoded = encode_into(value, out);
+    if (!encoded) return Err{std::move(encoded).error()};
+    return out;
 }
 
 template <class T>

@@ -14,6 +14,7 @@
 #include "proto/overloaded.hpp"
 #include "proto/utf.hpp"
 #include "runtime/blocking.hpp"
+#include "session/file_send.hpp"
 
 namespace norva {
 namespace {
@@ -309,6 +310,7 @@ asio::awaitable<Result<void, TransferError>> Engine::chunks(std::span<msg::FileC
             co_return co_await fail_transfer(t, id, text);
         }
     }
+    for (msg::FileChunk& c : run) file_chunk_buffers().give_back(std::move(c.data));
     if (refusal) co_return co_await fail_transfer(t, id, *refusal);
 
     if (t.received == t.expected_size) co_return co_await complete(t, id);

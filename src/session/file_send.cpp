@@ -119,7 +119,8 @@ asio::awaitable<Result<void, TransferError>> stream_file(std::shared_ptr<Transfe
             ReadBatch batch;
             uint64_t at = sent;
             while (batch.chunks.size() < CHUNKS_PER_READ_JOB && at < size) {
-                Bytes data(static_cast<std::size_t>(std::min<uint64_t>(size - at, MAX_CHUNK_LEN)));
+                Bytes data = file_chunk_buffers().take();
+                data.resize(static_cast<std::size_t>(std::min<uint64_t>(size - at, MAX_CHUNK_LEN)));
                 auto got = file.read(data);
                 if (!got) {
                     batch.error = std::move(got).error();
@@ -163,6 +164,12 @@ asio::awaitable<Result<void, TransferError>> stream_file(std::shared_ptr<Transfe
 }
 
 }  // namespace
+
+rt::BufferShelf& file_chunk_buffers() {
+    // Enough for the chunks between one read job and the next to come back.
+    static rt::BufferShelf shelf(2 * CHUNKS_PER_READ_JOB, MAX_CHUNK_LEN);
+    return shelf;
+}
 
 asio::awaitable<Result<void, TransferError>> send_file(std::shared_ptr<TransferHub> hub,
                                                        rt::Sender<SessionMessage> outbound,

@@ -17,11 +17,18 @@
 
 #include "platform/file_sys.hpp"
 #include "proto/session_messages.hpp"
+#include "runtime/buffer_shelf.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/result.hpp"
 #include "session/transfer_hub.hpp"
 
 namespace norva {
+
+// The buffers file chunk data is read into: whoever is done with a chunk's
+// data (the link once it is encoded, the receiving engine once it is stored)
+// gives the buffer back, so the memory of the chunks is reused rather than
+// allocated afresh for each.
+rt::BufferShelf& file_chunk_buffers();
 
 // Sends the regular file at `path` (at most MAX_TRANSFER_SIZE bytes). Errors
 // before the offer leave no row; later ones end the row as Failed.

@@ -32,10 +32,13 @@ asio::awaitable<void> shutdown_sending(asio::ip::tcp::socket& s) {
 }
 
 template <class Stream>
-asio::awaitable<void> reader_loop(std::shared_ptr<Stream> stream, rt::Sender<Inbound> inbox) {
+asio::awaitable<void> reader_loop(std::shared_ptr<Stream> stream, rt::Sender<Inbound> inbox,
+                                  std::shared_ptr<rt::BufferShelf> buffers) {
     for (;;) {
-        auto frame = co_await frame_read_bytes(*stream);
-        const bool ok = frame.has_value();
+        Bytes body = buffers->take();
+        auto read = co_await frame_read_into(*stream, body);
+        const bool ok = read.has_value();
+        Inbound frame = ok ? Inbound(std::move(body)) : Inbound(Err{std::move(read).error()});
         if (!co_await inbox.send(std::move(frame)) || !ok) co_return;
     }
 }
@@ -46,6 +49,7 @@ asio::awaitable<void> writer_loop(std::shared_ptr<Stream> stream, rt::Receiver<W
     bool shut = false;
     while (auto item = co_await writes.recv()) {
         VoidResult result = Ok{};
+        const std::span<const uint8_t> head(item->head.data(), item->head_len);
         if (item->shutdown) {
             if (!shut) co_await shutdown_sending(*stream);
             shut = true;
@@ -54,10 +58,10 @@ asio::awaitable<void> writer_loop(std::shared_ptr<Stream> stream, rt::Receiver<W
         } else if (shut) {
             result = Err{closed_error()};
         } else {
-            result = co_await frame_write_flushed(*stream, item->body);
+            result = co_await frame_write_flushed(*stream, head, item->body);
             if (!result) failed = result.error();
         }
-        (void)item->done.try_send(std::move(result));
+        (void)item->done.try_send(FramedStream::Written{std::move(result), std::move(item->body)});
     }
 }
 
@@ -78,7 +82,7 @@ std::shared_ptr<FramedStream> FramedStream::launch(std::shared_ptr<Stream> strea
     };
     // Both tasks run on the connection's strand, so the socket (and the SSL
     // object) is only ever used by one of them at a time.
-    fs->reader_ = rt::spawn(fs->strand_, reader_loop(stream, std::move(in_tx)));
+    fs->reader_ = rt::spawn(fs->strand_, reader_loop(stream, std::move(in_tx), fs->read_buffers_));
     fs->writer_ = rt::spawn(fs->strand_, writer_loop(stream, std::move(out_rx)));
     return fs;
 }
@@ -134,19 +138,31 @@ asio::awaitable<std::optional<FramedStream::Inbound>> FramedStream::recv_until(C
 void FramedStream::unget(Bytes body) { returned_.push_front(std::move(body)); }
 
 asio::awaitable<VoidResult> FramedStream::send(Bytes body) {
-    if (body.size() > MAX_FRAME_LEN) co_return Err{ProtocolError::frame_too_large(body.size())};
-    auto [done_tx, done_rx] = rt::make_channel<VoidResult>(1);
-    if (writes_.try_send(WriteItem{false, std::move(body), std::move(done_tx)}) != rt::SendStatus::sent) {
-        co_return Err{closed_error()};
-    }
-    auto result = co_await done_rx.recv();
-    if (!result) co_return Err{closed_error()};
-    co_return std::move(*result);
+    co_return co_await send_parts({}, body);
+}
+
+asio::awaitable<VoidResult> FramedStream::send_parts(std::span<const uint8_t> head, Bytes& body) {
+    const std::size_t len = head.size() + body.size();
+    if (len > MAX_FRAME_LEN) co_return Err{ProtocolError::frame_too_large(len)};
+    auto [done_tx, done_rx] = rt::make_channel<Written>(1);
+    WriteItem item;
+    item.head_len = std::min(head.size(), item.head.size());
+    std::copy(head.begin(), head.begin() + item.head_len, item.head.begin());
+    item.body = std::move(body);
+    item.done = std::move(done_tx);
+    if (writes_.try_send(std::move(item)) != rt::SendStatus::sent) co_return Err{closed_error()};
+    auto written = co_await done_rx.recv();
+    if (!written) co_return Err{closed_error()};
+    body = std::move(written->body);
+    co_return std::move(written->result);
 }
 
 asio::awaitable<void> FramedStream::shutdown_send() {
-    auto [done_tx, done_rx] = rt::make_channel<VoidResult>(1);
-    if (writes_.try_send(WriteItem{true, {}, std::move(done_tx)}) != rt::SendStatus::sent) co_return;
+    auto [done_tx, done_rx] = rt::make_channel<Written>(1);
+    WriteItem item;
+    item.shutdown = true;
+    item.done = std::move(done_tx);
+    if (writes_.try_send(std::move(item)) != rt::SendStatus::sent) co_return;
     (void)co_await done_rx.recv();
 }
 

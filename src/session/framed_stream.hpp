@@ -18,12 +18,14 @@
 // the socket; drop it while its runtime still exists.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -32,6 +34,7 @@
 
 #include "proto/error.hpp"
 #include "proto/frame.hpp"
+#include "runtime/buffer_shelf.hpp"
 #include "runtime/result.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
@@ -64,10 +67,17 @@ public:
     asio::awaitable<std::optional<Inbound>> recv_until(Clock::time_point deadline);
     // Gives a frame back: the next recv() returns it first.
     void unget(Bytes body);
+    // A received frame's buffer the caller is done with, for the reader to
+    // read a later frame into. Any thread.
+    void give_back(Bytes&& body) { read_buffers_->give_back(std::move(body)); }
 
     // Writes one frame and flushes it; completes once it is written.
     // Bodies above 16 MiB give FrameTooLarge without anything written.
     asio::awaitable<VoidResult> send(Bytes body);
+    // As send(), the frame's body being `head` (at most FRAME_MAX_HEAD
+    // bytes) then `body`. Once written, `body` holds the same buffer again,
+    // for the caller to reuse.
+    asio::awaitable<VoidResult> send_parts(std::span<const uint8_t> head, Bytes& body);
 
     // After the frames already handed to send(): on TLS the close_notify
     // alert, then the shutdown of the sending direction of TCP. Reading goes
@@ -76,15 +86,32 @@ public:
 
     // The executor the connection's I/O runs on.
     const asio::any_io_executor& get_executor() const noexcept { return ex_; }
+    // The strand the connection's own reader and writer run on: a task that
+    // only feeds the writer runs best there, handing each frame over without
+    // waking another thread.
+    const asio::any_io_executor& io_strand() const noexcept { return strand_; }
 
     bool is_tls() const noexcept { return !tls_version_.empty(); }
     // "TLSv1.3" or "TLSv1.2"; empty on plain TCP.
     const std::string& tls_version() const noexcept { return tls_version_; }
 
+    // Buffers of frames read kept for reading later frames into, beyond
+    // those in use; larger ones are freed, so a rare large frame does not
+    // keep its memory.
+    static constexpr std::size_t READ_BUFFERS_KEPT = 2;
+    static constexpr std::size_t READ_BUFFER_MAX_KEPT = 2u << 20;
+
+    // A write done: its outcome, and the body's buffer back.
+    struct Written {
+        VoidResult result;
+        Bytes body;
+    };
     struct WriteItem {
         bool shutdown = false;
+        std::array<uint8_t, FRAME_MAX_HEAD> head{};
+        std::size_t head_len = 0;
         Bytes body;
-        rt::Sender<VoidResult> done;
+        rt::Sender<Written> done;
     };
 
 private:
@@ -100,6 +127,8 @@ private:
     rt::AbortOnDrop<void> reader_;
     rt::AbortOnDrop<void> writer_;
     std::function<void()> close_;  // closes the socket, run on the strand
+    std::shared_ptr<rt::BufferShelf> read_buffers_ =
+        std::make_shared<rt::BufferShelf>(READ_BUFFERS_KEPT, READ_BUFFER_MAX_KEPT);
     std::deque<Bytes> returned_;
     std::optional<ProtocolError> failed_;
     std::string tls_version_;

@@ -474,9 +474,12 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
         quiet = Clock::duration{0};
         // A payload that does not open or decode ends the session at once:
         // the guard stops everything, nothing is waited for, no PairClosed.
-        auto plain = session_open(*cipher, **got);
-        if (!plain) co_return Err{SessionError::protocol(std::move(plain).error())};
-        auto decoded = decode_session_message(*plain);
+        Bytes& payload = **got;
+        if (auto opened = session_open_in_place(*cipher, payload); !opened) {
+            co_return Err{SessionError::protocol(std::move(opened).error())};
+        }
+        auto decoded = decode_session_message(payload);
+        give_back_payload(half, std::move(payload));
         if (!decoded) co_return Err{SessionError::protocol(std::move(decoded).error())};
         auto handling = std::visit(on_message, *decoded);
         co_await std::move(handling);

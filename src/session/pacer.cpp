@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "session/codec.hpp"
+#include "session/file_send.hpp"
 
 namespace norva {
 
@@ -30,16 +31,12 @@ msg::VideoFrame to_video_frame(PendingFrame& f) {
     return out;
 }
 
-// Encodes, seals and queues one message. False when the sender has to stop.
+// Encodes and seals one message into a buffer of the link's, and queues it.
+// False when the sender has to stop.
 asio::awaitable<bool> send_sealed(const LinkWriter& writer, SessionCipher& cipher, const SessionMessage& m) {
-    Bytes sealed;
-    {
-        auto plain = encode_session_message(m);
-        if (!plain) co_return false;
-        auto s = session_seal(cipher, *plain);
-        if (!s) co_return false;
-        sealed = std::move(*s);
-    }
+    Bytes sealed = writer.buffers().take();
+    if (!encode_session_message_into(m, sealed)) co_return false;
+    if (!session_seal_in_place(cipher, sealed)) co_return false;
     auto queued = queue_link_message(writer, std::move(sealed));
     auto r = co_await std::move(queued);
     co_return r.has_value();
@@ -241,6 +238,8 @@ asio::awaitable<void> host_send_loop(std::shared_ptr<LinkWriter> writer, std::sh
 
         auto sending = send_sealed(*writer, *cipher, *next);
         if (!co_await std::move(sending)) co_return;
+        // The chunk is encoded: its data's buffer can take the next one.
+        if (auto* chunk = std::get_if<msg::FileChunk>(&*next)) file_chunk_buffers().give_back(std::move(chunk->data));
     }
 }
 

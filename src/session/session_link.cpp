@@ -51,6 +51,12 @@ asio::awaitable<Result<std::optional<Bytes>, ClientError>> relay_recv(FramedStre
         auto frame = co_await relay.recv_until(deadline);
         if (!frame) co_return std::optional<Bytes>();
         if (!*frame) co_return Err{link_read_error(std::move(*frame).error())};
+        // A payload, by far the most frequent, is taken without a copy.
+        if (auto sid = take_relay_payload(**frame)) {
+            if (*sid == session_id) co_return std::optional<Bytes>(std::move(**frame));
+            relay.give_back(std::move(**frame));
+            continue;
+        }
         auto msg = decode_relay_message(**frame);
         if (!msg) co_return Err{ClientError::protocol(std::move(msg).error())};
         auto step = classify(std::move(*msg), session_id);
@@ -100,13 +106,23 @@ std::size_t payload_size(const LinkItem& item) {
 }
 
 asio::awaitable<void> relay_writer_task(std::shared_ptr<FramedStream> relay, rt::Receiver<LinkItem> queue,
-                                        std::shared_ptr<UnsentBytes> unsent) {
+                                        std::shared_ptr<UnsentBytes> unsent,
+                                        std::shared_ptr<rt::BufferShelf> buffers) {
     while (auto item = co_await queue.recv()) {
-        const auto* msg = std::get_if<RelayMessage>(&*item);
+        auto* msg = std::get_if<RelayMessage>(&*item);
         if (!msg) break;
-        auto written = co_await write_relay_message(*relay, *msg);
+        const std::size_t size = payload_size(*item);
+        VoidResult written = Ok{};
+        if (auto* p = std::get_if<relay::RelayPayload>(msg)) {
+            // The message's head, then the payload from its own buffer.
+            const RelayPayloadHead head = relay_payload_head(p->session_id, p->data.size());
+            written = co_await relay->send_parts(head.view(), p->data);
+            buffers->give_back(std::move(p->data));
+        } else {
+            written = co_await write_relay_message(*relay, *msg);
+        }
         if (!written) break;
-        unsent->release(payload_size(*item));
+        unsent->release(size);
     }
     queue.close();
     unsent->close();
@@ -116,12 +132,14 @@ asio::awaitable<void> relay_writer_task(std::shared_ptr<FramedStream> relay, rt:
 }
 
 asio::awaitable<void> direct_writer_task(std::shared_ptr<FramedStream> direct, rt::Receiver<LinkItem> queue,
-                                         std::shared_ptr<FramedStream> relay, std::shared_ptr<UnsentBytes> unsent) {
+                                         std::shared_ptr<FramedStream> relay, std::shared_ptr<UnsentBytes> unsent,
+                                         std::shared_ptr<rt::BufferShelf> buffers) {
     while (auto item = co_await queue.recv()) {
         auto* payload = std::get_if<Bytes>(&*item);
         if (!payload || payload->size() > MAX_FRAME_LEN) break;
         const std::size_t size = payload->size();
-        auto written = co_await direct->send(std::move(*payload));
+        auto written = co_await direct->send_parts({}, *payload);
+        buffers->give_back(std::move(*payload));
         if (!written) break;
         unsent->release(size);
     }
@@ -243,13 +261,15 @@ std::pair<LinkReadHalf, std::shared_ptr<LinkWriter>> spawn_link_writer(SessionLi
     half.writer = writer;
     if (link.is_direct()) {
         half.stream = link.direct_stream;
-        auto ex = link.direct_stream->get_executor();
+        auto ex = link.direct_stream->io_strand();
         (void)rt::spawn(ex, direct_writer_task(std::move(link.direct_stream), std::move(rx),
-                                               std::move(link.relay_stream), std::move(unsent)));
+                                               std::move(link.relay_stream), std::move(unsent),
+                                               writer->shared_buffers()));
     } else {
         half.stream = link.relay_stream;
-        auto ex = link.relay_stream->get_executor();
-        (void)rt::spawn(ex, relay_writer_task(std::move(link.relay_stream), std::move(rx), std::move(unsent)));
+        auto ex = link.relay_stream->io_strand();
+        (void)rt::spawn(ex, relay_writer_task(std::move(link.relay_stream), std::move(rx), std::move(unsent),
+                                              writer->shared_buffers()));
     }
     return {std::move(half), std::move(writer)};
 }
@@ -264,6 +284,8 @@ asio::awaitable<Result<std::optional<Bytes>, ClientError>> session_recv_split_fo
     LinkReadHalf& half, std::chrono::milliseconds timeout) {
     return split_recv(half, Clock::now() + timeout);
 }
+
+void give_back_payload(LinkReadHalf& half, Bytes&& payload) { half.stream->give_back(std::move(payload)); }
 
 asio::awaitable<Result<void, ClientError>> queue_link_message(const LinkWriter& writer, Bytes payload) {
     const std::size_t size = payload.size();

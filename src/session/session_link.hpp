@@ -29,6 +29,7 @@
 #include "session/relay_client.hpp"
 #include "session/framed_stream.hpp"
 #include "proto/relay_messages.hpp"
+#include "runtime/buffer_shelf.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/wait.hpp"
 
@@ -111,12 +112,22 @@ public:
     // What the link has not handed to the socket yet; a sender waits on it
     // so that it hands over a video frame only when the socket can take it.
     UnsentBytes& unsent() const noexcept { return *unsent_; }
+    // Buffers of payloads the writer task has written, for the next
+    // payloads to be encoded and sealed into.
+    rt::BufferShelf& buffers() const noexcept { return *buffers_; }
+    const std::shared_ptr<rt::BufferShelf>& shared_buffers() const noexcept { return buffers_; }
+
+    // Payload buffers kept for reuse (what the file window holds), and the
+    // largest kept.
+    static constexpr std::size_t BUFFERS_KEPT = 4;
+    static constexpr std::size_t BUFFER_MAX_KEPT = 2u << 20;
 
 private:
     bool direct_;
     uint64_t session_id_;
     rt::Sender<LinkItem> queue_;
     std::shared_ptr<UnsentBytes> unsent_;
+    std::shared_ptr<rt::BufferShelf> buffers_ = std::make_shared<rt::BufferShelf>(BUFFERS_KEPT, BUFFER_MAX_KEPT);
 };
 
 struct LinkReadHalf {
@@ -128,13 +139,17 @@ struct LinkReadHalf {
 std::pair<LinkReadHalf, std::shared_ptr<LinkWriter>> spawn_link_writer(SessionLink link);
 
 // As session_recv; a Ping is answered by queueing Pong without waiting (it
-// is dropped when the queue is full or closed).
+// is dropped when the queue is full or closed). A payload's buffer may be
+// handed to give_back_payload once the caller is done with it.
 asio::awaitable<Result<Bytes, ClientError>> session_recv_split(LinkReadHalf& half);
 // As session_recv_split, but gives nullopt when no payload arrived within
 // `timeout`. Nothing is lost at the limit: a payload that arrives as the time
 // runs out is returned by the next call.
 asio::awaitable<Result<std::optional<Bytes>, ClientError>> session_recv_split_for(LinkReadHalf& half,
                                                                                   std::chrono::milliseconds timeout);
+
+// A received payload's buffer, for the link to read later frames into.
+void give_back_payload(LinkReadHalf& half, Bytes&& payload);
 
 // Queues a payload, waiting for room. Disconnected once the writer task is
 // gone.

@@ -78,7 +78,7 @@ public:
             ReadOp{this, first_buffer(buffers)}, token, socket_);
     }
 
-    // Encrypts up to 64 KiB of the buffers and writes the records to the
+    // Encrypts up to 256 KiB of the buffers and writes the records to the
     // socket before completing, so the bytes written are on their way.
     template <class ConstBufferSequence, class Token>
     auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
@@ -110,7 +110,7 @@ private:
         std::error_code ec;
     };
 
-    static constexpr std::size_t MAX_WRITE_CHUNK = 65536;
+    static constexpr std::size_t MAX_WRITE_CHUNK = 262144;
 
     template <class MutableBufferSequence>
     static asio::mutable_buffer first_buffer(const MutableBufferSequence& buffers) {

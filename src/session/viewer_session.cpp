@@ -73,12 +73,12 @@ asio::awaitable<void> viewer_receive_loop(LinkReadHalf half, std::shared_ptr<Vie
             end_from_receive(*shared, display(payload.error()));
             co_return;
         }
-        auto opened = session_open(*shared->cipher, *payload);
-        if (!opened) {
+        if (!session_open_in_place(*shared->cipher, *payload)) {
             end_from_receive(*shared, "session decryption failed");
             co_return;
         }
-        auto decoded = decode_session_message(*opened);
+        auto decoded = decode_session_message(*payload);
+        give_back_payload(half, std::move(*payload));
         if (!decoded) {
             end_from_receive(*shared, "invalid session message payload");
             co_return;

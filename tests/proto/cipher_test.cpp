@@ -192,6 +192,39 @@ TEST(Cipher, LengthLimits) {
     EXPECT_EQ(p.host.recv_counter(), 0u);
 }
 
+// Sealing and opening in place, one buffer reused for messages of falling
+// and rising sizes, give what the copying forms give, with no byte of an
+// earlier message left over.
+TEST(Cipher, InPlaceWithAReusedBuffer) {
+    const std::array<uint8_t, 32> key = {3, 1, 4, 1, 5};
+    SessionCipher sealer = SessionCipherTesting::make(key, 1, 0, key, 2, 0);
+    SessionCipher copier = SessionCipherTesting::make(key, 1, 0, key, 2, 0);
+    SessionCipher opener = SessionCipherTesting::make(key, 2, 0, key, 1, 0);
+    std::vector<uint8_t> buf;
+    std::vector<uint8_t> back;
+    for (std::size_t size : {100000u, 5u, 70000u, 0u, 1u, 120000u}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> message(size);
+        for (std::size_t i = 0; i < size; ++i) message[i] = static_cast<uint8_t>(i * 31 + size);
+        buf.assign(message.begin(), message.end());
+        ASSERT_TRUE(session_seal_in_place(sealer, buf));
+        EXPECT_EQ(buf, *session_seal(copier, message));
+
+        back = std::move(buf);
+        ASSERT_TRUE(session_open_in_place(opener, back));
+        EXPECT_EQ(back, message);
+        buf = std::move(back);
+        buf.clear();
+    }
+    // A damaged message opens neither way, and the counter stays.
+    buf = *session_seal(sealer, bytes("x"));
+    buf[0] ^= 1;
+    EXPECT_FALSE(session_open_in_place(opener, buf));
+    std::vector<uint8_t> short_one(SESSION_TAG_LEN - 1);
+    EXPECT_FALSE(session_open_in_place(opener, short_one));
+    EXPECT_EQ(opener.recv_counter(), 6u);
+}
+
 // A sender task seals while a receive loop opens on the same cipher, with no
 // lock of their own; the counters of the two directions stay independent.
 TEST(Cipher, SealAndOpenOnTwoThreads) {

@@ -62,6 +62,40 @@ TEST(RelayMessages, GoldenBytesRoundTrip) {
     }
 }
 
+// A payload goes out as its head then its own bytes, and comes in by taking
+// the data in place: both agree with the whole message's encoding and
+// decoding, and what is not a whole payload is left to the decoder.
+TEST(RelayMessages, PayloadHeadAndTakeAgreeWithTheCodec) {
+    for (uint64_t sid : {uint64_t{0}, uint64_t{300}, ~uint64_t{0}}) {
+        for (std::size_t len : {std::size_t{0}, std::size_t{127}, std::size_t{128}, std::size_t{65600}}) {
+            SCOPED_TRACE(fmt::format("session {} length {}", sid, len));
+            Bytes data(len);
+            for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<uint8_t>(i * 13);
+            const Bytes whole = *encode_relay_message(relay::RelayPayload{sid, data});
+            const RelayPayloadHead head = relay_payload_head(sid, len);
+            EXPECT_EQ(cat({Bytes(head.view().begin(), head.view().end()), data}), whole);
+
+            Bytes body = whole;
+            body.push_back(0xEE);  // after the data: ignored, as by the decoder
+            EXPECT_EQ(take_relay_payload(body), sid);
+            EXPECT_EQ(body, data);
+        }
+    }
+    const Bytes not_taken[] = {
+        B({}),
+        *encode_relay_message(relay::Ping{7}),
+        B({7, 1, 3, 'a', 'b'}),        // data cut short
+        B({7, 0x80}),                  // session id cut short
+        B({0x80}),                     // tag cut short
+    };
+    for (std::size_t i = 0; i < std::size(not_taken); ++i) {
+        SCOPED_TRACE(i);
+        Bytes body = not_taken[i];
+        EXPECT_EQ(take_relay_payload(body), std::nullopt);
+        EXPECT_EQ(body, not_taken[i]);
+    }
+}
+
 TEST(RelayMessages, RejectionsAndAddresses) {
     struct Case {
         Bytes bytes;

@@ -269,6 +269,39 @@ TEST_F(LinkSplit, QueueingAfterTheWriterEndedIsDisconnected) {
     EXPECT_EQ(result.error().kind(), ClientError::Kind::Disconnected);
 }
 
+// Payloads of falling and rising sizes, each sent from a buffer the link gave
+// back and received into one: every one arrives whole and exact, with nothing
+// of a larger one before it.
+template <class Run>
+void expect_reused_buffers_carry_payloads_exactly(SessionLink from, SessionLink to, Run run) {
+    const std::vector<std::size_t> sizes = {200000, 3, 70000, 1, 65600, 17, 150000};
+    auto payload = [](std::size_t size, std::size_t i) {
+        Bytes b(size);
+        for (std::size_t k = 0; k < size; ++k) b[k] = static_cast<uint8_t>(k * 7 + i);
+        return b;
+    };
+    auto [from_half, sender] = spawn_link_writer(std::move(from));
+    auto [half, receiver] = spawn_link_writer(std::move(to));
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        Bytes out = sender->buffers().take();
+        const Bytes expected = payload(sizes[i], i);
+        out.insert(out.end(), expected.begin(), expected.end());
+        ASSERT_TRUE(run(queue_link_message(*sender, std::move(out))));
+        auto got = run(session_recv_split(half));
+        ASSERT_TRUE(got) << display(got.error());
+        EXPECT_TRUE(*got == expected);
+        give_back_payload(half, std::move(*got));
+    }
+}
+
+TEST_F(LinkSplit, ReusedBuffersCarryPayloadsExactly) {
+    TestRelay relay;
+    auto p = pair_up(relay);
+    expect_reused_buffers_carry_payloads_exactly(std::move(p.viewer), std::move(p.host),
+                                                 [this](auto body) { return run(std::move(body)); });
+}
+
 // ----------------------------------------------------------- direct link --
 
 // A direct link whose other end is a raw socket of the test.
@@ -317,6 +350,14 @@ TEST_F(LinkDirect, FramesUpToTheLimit) {
     auto too_big = run(session_send(link, Bytes(MAX_FRAME_LEN + 1)));
     ASSERT_FALSE(too_big);
     EXPECT_EQ(too_big.error().protocol_error(), ProtocolError::frame_too_large(MAX_FRAME_LEN + 1));
+}
+
+TEST_F(LinkDirect, ReusedBuffersCarryPayloadsExactly) {
+    SessionLink other;
+    other.direct_stream = FramedStream::start(std::move(peer));
+    other.session_id = 5;
+    expect_reused_buffers_carry_payloads_exactly(std::move(other), std::move(link),
+                                                 [this](auto body) { return run(std::move(body)); });
 }
 
 TEST_F(LinkDirect, PeerClosingIsDisconnected) {

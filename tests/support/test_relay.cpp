@@ -77,13 +77,15 @@ struct Outgoing {
     Clock::time_point not_before;
 };
 
+// The length prefix, then the encoding, built in one buffer.
 Bytes frame_of(const RelayMessage& msg) {
-    auto body = encode_relay_message(msg);
-    if (!body) return {};
-    const auto n = static_cast<uint32_t>(body->size());
-    Bytes out = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                 static_cast<uint8_t>(n)};
-    out.insert(out.end(), body->begin(), body->end());
+    Bytes out(4);
+    if (!wire::encode_into(msg, out)) return {};
+    const auto n = static_cast<uint32_t>(out.size() - 4);
+    out[0] = static_cast<uint8_t>(n >> 24);
+    out[1] = static_cast<uint8_t>(n >> 16);
+    out[2] = static_cast<uint8_t>(n >> 8);
+    out[3] = static_cast<uint8_t>(n);
     return out;
 }
 
