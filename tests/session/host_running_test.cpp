@@ -221,7 +221,9 @@ TEST_F(HostRunning, TicksNeverWaitForTheInputThread) {
 
 // Time the loop spends waiting for room for input is not viewer silence:
 // with input held up for longer than the silence limit, the viewer's
-// messages queued meanwhile are read and the session goes on.
+// messages queued meanwhile are read and the session goes on. Everything
+// the viewer sends is queued before the input is let through, so the loop
+// never waits on a quiet link, however slow the machine.
 TEST_F(HostRunning, InputHeldUpLongerThanTheSilenceLimitIsNoSilence) {
     config.limits.viewer_silence = 200ms;
     desk->hold_input = true;
@@ -232,12 +234,12 @@ TEST_F(HostRunning, InputHeldUpLongerThanTheSilenceLimitIsNoSilence) {
     // More than the channel holds: the loop waits for room on the last ones.
     ASSERT_TRUE(stick_input_then_send(viewer, INPUT_COMMAND_CAPACITY + 8));
     ASSERT_TRUE(run(viewer.send(msg::SessionPing{77})));
+    ASSERT_TRUE(run(viewer.send(msg::Disconnect{"done"})));
     std::this_thread::sleep_for(3 * config.limits.viewer_silence);
     desk->update([](auto& s) { s.hold_input = false; });
     auto pong = run(viewer.recv_until<msg::SessionPong>());
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->timestamp_ms, 77u);
-    ASSERT_TRUE(run(viewer.send(msg::Disconnect{"done"})));
     auto result = outcome(task);
     EXPECT_TRUE(result) << display(result.error());
 }
