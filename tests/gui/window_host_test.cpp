@@ -131,7 +131,8 @@ TEST_F(WindowHostApproval, RejectInTheDialogRefusesTheViewer) {
     EXPECT_FALSE(let_in);
     EXPECT_THAT(refusal, ::testing::HasSubstr("access request rejected by host"));
     EXPECT_TRUE(dialog_gone());
-    EXPECT_FALSE(shown().in_session);
+    // The refused viewer's session ends; the host shows none.
+    EXPECT_TRUE(test::eventually([&] { return !shown().in_session; }));
 }
 
 }  // namespace
