@@ -1,7 +1,8 @@
 # What keeps the build quick: a compiler cache when one is installed (the
 # scripts point it at a machine-wide folder, scripts/ccache-env.sh), line
 # tables instead of full debug information, mold as the native linker when
-# present, precompiled headers for the heavy third-party headers, and unity
+# present, precompiled headers for the heavy third-party headers (one copy
+# per build tree and set), test programs at -O1, and unity
 # batches: a target's sources compiled a few at a time as one unit, so the
 # coroutine and Asio templates they share are instantiated and optimised once
 # per batch instead of once per file.
@@ -10,7 +11,7 @@ option(NORVA_CCACHE "Compile through ccache when it is installed" ON)
 option(NORVA_FULL_DEBUG_INFO "Full debug information instead of line tables" OFF)
 option(NORVA_PCH "Precompile the heavy third-party headers" ON)
 option(NORVA_UNITY "Compile each target's sources in batches" ON)
-set(NORVA_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+set(NORVA_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
 
 if(NORVA_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(NORVA_CCACHE_PROGRAM ccache)
@@ -39,11 +40,17 @@ if(NOT WIN32)
   endif()
 endif()
 
-# A source that includes the system's window headers (X11, windows.h, or one
-# of our headers that wraps them) is compiled on its own: their macros would
+# A source that includes the system's window headers (X11 natively,
+# windows.h and the socket headers on Windows, or one of our headers that
+# wraps them on that system) is compiled on its own: their macros would
 # otherwise reach the sources after it in the batch.
-set(NORVA_UNITY_ALONE_RE
-    "#include [<\"]([^>\"]*/)?(X11/|windows\\.h|winsock2\\.h|ws2tcpip\\.h|x11_display\\.hpp|x11_errors\\.hpp|dpi_awareness\\.hpp|elevation\\.hpp|program_runner\\.hpp|worker_fixture\\.hpp|colour_window\\.hpp|scoped_env\\.hpp)")
+if(WIN32)
+  set(NORVA_UNITY_ALONE_RE
+      "#include [<\"]([^>\"]*/)?(windows\\.h|winsock2\\.h|ws2tcpip\\.h|dpi_awareness\\.hpp|elevation\\.hpp|program_runner\\.hpp|worker_fixture\\.hpp|colour_window\\.hpp|scoped_env\\.hpp)")
+else()
+  set(NORVA_UNITY_ALONE_RE
+      "#include [<\"]([^>\"]*/)?(X11/|x11_display\\.hpp|x11_errors\\.hpp|colour_window\\.hpp)")
+endif()
 
 # norva_unity(target): the target compiles in batches, but for the sources
 # that must be on their own.
@@ -72,15 +79,43 @@ function(norva_unity target)
   endforeach()
 endfunction()
 
+# Test programs compile with light optimisation in the optimised builds: the
+# code under test is the libraries', which keep the build's own level, and a
+# test source at -O1 compiles in about half the time it takes at -O2 or -O3.
+set(NORVA_TEST_OPTIMIZE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+
+# A precompiled header that does not fit the source's flags is an error, not a
+# silent fallback to parsing the headers again.
+if(NORVA_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Werror=invalid-pch)
+endif()
+
+# norva_pch_set(set [options...] DEPS deps...): the precompiled header set of
+# that name (cmake/pch/<set>.hpp) is built once per build tree, by a small
+# target of its own with the given compile options and the usage requirements
+# of the given dependencies, and every target of the set reuses it. Each
+# target building its own copy cost 10 to 25 s of compiling and a 120 MB
+# file per target.
+function(norva_pch_set set)
+  if(NOT NORVA_PCH)
+    return()
+  endif()
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "OPTIONS;DEPS")
+  add_library(norva_pch_${set} OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/anchor.cpp)
+  target_link_libraries(norva_pch_${set} PRIVATE ${arg_DEPS})
+  target_compile_options(norva_pch_${set} PRIVATE ${arg_OPTIONS})
+  target_include_directories(norva_pch_${set} PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
+  target_precompile_headers(norva_pch_${set} PRIVATE <pch/${set}.hpp>)
+endfunction()
+
 # norva_pch(target common|tests|gui): the target's sources start from the
-# precompiled header set of that name (cmake/pch/<name>.hpp), and compile in
+# precompiled header set of that name (made by norva_pch_set), and compile in
 # unity batches. The set is named through the include path rather than by its
 # absolute path, so a checkout in another folder compiles the same text and
 # hits the same cache entries.
 function(norva_pch target set)
   if(NORVA_PCH)
-    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
-    target_precompile_headers(${target} PRIVATE <pch/${set}.hpp>)
+    target_precompile_headers(${target} REUSE_FROM norva_pch_${set})
   endif()
   norva_unity(${target})
 endfunction()

@@ -33,14 +33,31 @@ SCRATCH_BASE=/dev/shm
 [ -d "$SCRATCH_BASE" ] && [ -w "$SCRATCH_BASE" ] || SCRATCH_BASE="$BUILD"
 export TMPDIR; TMPDIR=$(mktemp -d "$SCRATCH_BASE/norva-fuzz.XXXXXX")
 trap 'rm -rf "$TMPDIR"' EXIT
-failed=()
-for t in "${TARGETS[@]}"; do
+# One target's run; its log and its verdict (ok or failed) go beside the build.
+run_target() {
+  local t=$1 log="$BUILD/$1.log"
   mkdir -p "$BUILD/corpus/$t"
-  log="$BUILD/$t.log"
   # A single allocation over 256 MiB counts as a failure: no decoder needs that much.
   if "$BUILD/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=1024 -malloc_limit_mb=256 \
       -artifact_prefix="$BUILD/artifacts/$t-" -print_final_stats=1 \
       "$BUILD/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1; then
+    echo ok >"$BUILD/$t.verdict"
+  else
+    echo failed >"$BUILD/$t.verdict"
+  fi
+}
+# The targets run side by side, as many at a time as there are jobs; each
+# still gets its full time.
+for t in "${TARGETS[@]}"; do
+  rm -f "$BUILD/$t.verdict"
+  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
+  run_target "$t" &
+done
+wait
+failed=()
+for t in "${TARGETS[@]}"; do
+  log="$BUILD/$t.log"
+  if [ "$(cat "$BUILD/$t.verdict" 2>/dev/null)" = ok ]; then
     echo "fuzz $t: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs, no failure"
   else
     echo "fuzz $t: FAILED (log $log)"

@@ -1,6 +1,7 @@
 // Headers that almost every translation unit pulls in, compiled once per
-// target (cmake/build_speed.cmake). Only the standard library, fmt and the
-// parts of Asio that the runtime kit builds on: nothing of our own.
+// build tree and shared by its targets (cmake/build_speed.cmake). Only the
+// standard library, fmt and the parts of Asio that the runtime kit builds on:
+// nothing of our own.
 #pragma once
 
 #include <algorithm>

@@ -7,6 +7,7 @@
 
 #include "platform/portable_config.hpp"
 #include "platform/storage.hpp"
+#include "support/scoped_env.hpp"
 #include "platform/temp_dir.hpp"
 
 namespace norva {
@@ -69,14 +70,7 @@ TEST(PortableConfigDataDir, RelativeToTheExecutableFolder) {
     EXPECT_EQ(gui_data_dir(exe, config(std::nullopt, std::nullopt, std::nullopt, absolute)), absolute);
 }
 
-// Sets (value) or removes (nullptr) an environment variable of this process.
-void set_env(const char* name, const char* value) {
-#ifdef _WIN32
-    ::_putenv_s(name, value ? value : "");  // an empty value removes it
-#else
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-#endif
-}
+using test::set_env;
 
 // The environment fallbacks; the variables are put back afterwards.
 TEST(PortableConfigDataDir, EnvironmentFallbacks) {

@@ -9,6 +9,7 @@
 #include "platform/service_files.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/storage.hpp"
+#include "support/scoped_env.hpp"
 #include "platform/system_error.hpp"
 #include "temp_dir.hpp"
 
@@ -70,16 +71,7 @@ TEST(ServiceFiles, QuoteWindowsArg) {
     EXPECT_EQ(quote_windows_arg("x \\", QuoteBreaks::Yes), "\"x \\\\\"");
 }
 
-// Sets an environment variable of this process (nullptr removes it).
-void set_env(const char* name, const char* value) {
-#ifdef _WIN32
-    const std::wstring wname(name, name + std::char_traits<char>::length(name));
-    const std::wstring wvalue = value ? std::wstring(value, value + std::char_traits<char>::length(value)) : L"";
-    SetEnvironmentVariableW(wname.c_str(), value ? wvalue.c_str() : nullptr);
-#else
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-#endif
-}
+using test::set_env;
 
 TEST(ServiceFiles, DataDirFromProgramData) {
     const auto saved = env_var("ProgramData");

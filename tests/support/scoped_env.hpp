@@ -11,6 +11,17 @@
 
 namespace norva::test {
 
+// Sets (value) or removes (nullptr) an environment variable of this process,
+// as both the C runtime and the system see it. On Windows an empty value
+// removes it as well.
+inline void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+    ::_putenv_s(name, value ? value : "");
+#else
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+#endif
+}
+
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {

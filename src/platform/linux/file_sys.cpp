@@ -13,12 +13,10 @@
 #include <string>
 #include <system_error>
 
+#include "platform/linux/posix_fd.hpp"
+
 namespace norva::sys {
 namespace {
-
-constexpr mode_t FILE_MODE = 0600;
-
-Err<IoError> last_error() { return Err{IoError::from_os(errno)}; }
 
 int fd_of(intptr_t h) { return static_cast<int>(h); }
 
@@ -51,7 +49,7 @@ Result<std::filesystem::path, IoError> FileHandle::final_path() const {
 }
 
 Result<FileHandle, IoError> FileHandle::create_new(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, OWNER_FILE_MODE);
     if (fd < 0) return last_error();
     return FileHandle(fd);
 }

@@ -10,24 +10,13 @@
 #include <fmt/format.h>
 
 #include "platform/service_files.hpp"
+#include "platform/linux/posix_fd.hpp"
 #include "platform/storage_sys.hpp"
 
 namespace norva {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
+using sys::Fd;
 
 PlatformError failed(const std::filesystem::path& path, std::string_view step, int code) {
     return PlatformError::io(

@@ -11,34 +11,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/linux/posix_fd.hpp"
 #include "proto/utf.hpp"
 
 namespace norva::sys {
 namespace {
 
-constexpr mode_t FILE_MODE = 0600;
 constexpr mode_t DIR_MODE = 0700;
-
-Err<IoError> last_error() { return Err{IoError::from_os(errno)}; }
-
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { close(); }
-    int get() const noexcept { return fd_; }
-    // Closes now; the result of close() counts (write-back errors show up there).
-    bool close() noexcept {
-        if (fd_ < 0) return true;
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0 || errno == EINTR;
-    }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -91,7 +70,7 @@ bool is_directory(const std::filesystem::path& path) {
 }
 
 Result<void, IoError> write_new_file_durable(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, OWNER_FILE_MODE));
     if (fd.get() < 0) return last_error();
     size_t done = 0;
     while (done < bytes.size()) {
