@@ -79,10 +79,23 @@ function(norva_unity target)
   endforeach()
 endfunction()
 
-# Test programs compile with light optimisation in the optimised builds: the
-# code under test is the libraries', which keep the build's own level, and a
-# test source at -O1 compiles in about half the time it takes at -O2 or -O3.
-set(NORVA_TEST_OPTIMIZE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+# Test programs compile with light optimisation in the optimised native
+# builds: the code under test is the libraries', which keep the build's own
+# level, and a test source at -O1 compiles in about half the time it takes at
+# -O2. Not for the Windows build: built at -O1 by mingw-w64's GCC 12, its
+# session tests got garbled text out of fmt::format under Wine (at -O3 they
+# pass), so its test programs keep the build's level.
+if(WIN32)
+  set(_norva_light_default OFF)
+else()
+  set(_norva_light_default ON)
+endif()
+option(NORVA_TEST_LIGHT_OPT "Compile the test programs at -O1 in the optimised builds" ${_norva_light_default})
+if(NORVA_TEST_LIGHT_OPT)
+  set(NORVA_TEST_OPTIMIZE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+else()
+  set(NORVA_TEST_OPTIMIZE "")
+endif()
 
 # A precompiled header that does not fit the source's flags is an error, not a
 # silent fallback to parsing the headers again.
