@@ -11,7 +11,15 @@ option(NORVA_CCACHE "Compile through ccache when it is installed" ON)
 option(NORVA_FULL_DEBUG_INFO "Full debug information instead of line tables" OFF)
 option(NORVA_PCH "Precompile the heavy third-party headers" ON)
 option(NORVA_UNITY "Compile each target's sources in batches" ON)
-set(NORVA_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
+# The Windows build keeps its own copy of the precompiled headers per target
+# and batches of 8: with shared headers and batches of 16 its gui tests
+# crashed under Wine, cause not yet found.
+if(WIN32)
+  set(_norva_batch_default 8)
+else()
+  set(_norva_batch_default 16)
+endif()
+set(NORVA_UNITY_BATCH ${_norva_batch_default} CACHE STRING "Sources per unity batch")
 
 if(NORVA_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(NORVA_CCACHE_PROGRAM ccache)
@@ -110,7 +118,7 @@ endif()
 # target building its own copy cost 10 to 25 s of compiling and a 120 MB
 # file per target.
 function(norva_pch_set set)
-  if(NOT NORVA_PCH)
+  if(NOT NORVA_PCH OR WIN32)
     return()
   endif()
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "OPTIONS;DEPS")
@@ -127,7 +135,10 @@ endfunction()
 # absolute path, so a checkout in another folder compiles the same text and
 # hits the same cache entries.
 function(norva_pch target set)
-  if(NORVA_PCH)
+  if(NORVA_PCH AND WIN32)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
+    target_precompile_headers(${target} PRIVATE <pch/${set}.hpp>)
+  elseif(NORVA_PCH)
     target_precompile_headers(${target} REUSE_FROM norva_pch_${set})
   endif()
   norva_unity(${target})
