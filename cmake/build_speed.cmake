@@ -1,8 +1,8 @@
 # What keeps the build quick: a compiler cache when one is installed (the
 # scripts point it at a machine-wide folder, scripts/ccache-env.sh), line
 # tables instead of full debug information, mold as the native linker when
-# present, precompiled headers for the heavy third-party headers (one copy
-# per build tree and set), test programs at -O1, and unity
+# present, precompiled headers for the heavy third-party headers (natively one
+# copy per build tree and set), test programs at -O1 natively, and unity
 # batches: a target's sources compiled a few at a time as one unit, so the
 # coroutine and Asio templates they share are instantiated and optimised once
 # per batch instead of once per file.

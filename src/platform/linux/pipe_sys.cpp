@@ -44,8 +44,6 @@ std::filesystem::path socket_path(std::string_view name) {
     return pipe_dir() / std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
-Err<IoError> errno_error(int code = errno) { return Err{IoError::from_os(code)}; }
-
 Result<sockaddr_un, IoError> address_of(const std::filesystem::path& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -58,10 +56,11 @@ Result<sockaddr_un, IoError> address_of(const std::filesystem::path& path) {
 }
 
 using sys::Fd;
+using sys::last_error;
 
 Result<Fd, IoError> new_socket() {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.get() < 0) return errno_error();
+    if (fd.get() < 0) return last_error();
     return fd;
 }
 
@@ -93,12 +92,12 @@ Result<void, IoError> ensure_pipe_dir(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0755) == 0) {
-        if (::chmod(dir.c_str(), 0755) != 0) return errno_error();
+        if (::chmod(dir.c_str(), 0755) != 0) return last_error();
     } else if (errno != EEXIST) {
-        return errno_error();
+        return last_error();
     }
     struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0) return errno_error();
+    if (::lstat(dir.c_str(), &st) != 0) return last_error();
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH) != 0) {
         return Err{IoError::custom(IoErrorKind::PermissionDenied,
                                    "pipe directory is not this user's own: " + dir.string())};
@@ -115,18 +114,18 @@ Result<std::shared_ptr<Listener>, IoError> bind_listener(const asio::any_io_exec
     Fd fd = NORVA_TRY(new_socket());
     for (int tries = 0;; ++tries) {
         if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
-        if (errno != EADDRINUSE || tries > 0) return errno_error();
+        if (errno != EADDRINUSE || tries > 0) return last_error();
         // Someone answering there serves the name; otherwise the file is stale.
         Fd probe = NORVA_TRY(new_socket());
         if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN) {
-            return errno_error(EADDRINUSE);
+            return last_error(EADDRINUSE);
         }
         ::unlink(path.c_str());
     }
-    if (::chmod(path.c_str(), sddl_allows_users(sddl) ? 0666 : 0600) != 0) return errno_error();
-    if (::listen(fd.get(), LISTEN_BACKLOG) != 0) return errno_error();
+    if (::chmod(path.c_str(), sddl_allows_users(sddl) ? 0666 : 0600) != 0) return last_error();
+    if (::listen(fd.get(), LISTEN_BACKLOG) != 0) return last_error();
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return errno_error();
+    if (::stat(path.c_str(), &st) != 0) return last_error();
     auto listener = std::shared_ptr<Listener>(
         new Listener{path, asio::local::stream_protocol::acceptor(executor), st.st_ino});
     listener->acceptor.assign(asio::local::stream_protocol(), fd.get(), ec);
@@ -167,7 +166,7 @@ asio::awaitable<Result<PipeStream, IoError>> PipeServer::wait_for_client() {
             co_return stream;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-            co_return errno_error();
+            co_return last_error();
         }
         std::error_code ec;
         co_await acceptor.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -181,7 +180,7 @@ Result<PipeServer, IoError> create_pipe_server(const asio::any_io_executor& exec
     std::lock_guard lk(listeners_mu);
     auto& slot = listeners[path.string()];
     auto listener = slot.lock();
-    if (listener && first_instance) return errno_error(EADDRINUSE);
+    if (listener && first_instance) return last_error(EADDRINUSE);
     if (!listener) {
         listener = NORVA_TRY(bind_listener(executor, path, sddl));
         slot = listener;
@@ -224,7 +223,7 @@ bool PipeClient::may_read(const sys::FileHandle& file) const {
 Result<PipeClient, IoError> identify_pipe_client(PipeStream& connection) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(connection.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return errno_error();
+    if (::getsockopt(connection.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return last_error();
     auto impl = std::make_shared<PipeClient::Impl>();
     impl->uid = cred.uid;
     impl->gid = cred.gid;

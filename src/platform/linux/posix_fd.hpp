@@ -16,8 +16,8 @@ namespace norva::sys {
 // Files the program creates for its own data: read and write for the owner only.
 inline constexpr mode_t OWNER_FILE_MODE = 0600;
 
-// The error of the system call that just failed (errno).
-inline Err<IoError> last_error() { return Err{IoError::from_os(errno)}; }
+// The error of the system call that just failed (errno), or the given one.
+inline Err<IoError> last_error(int code = errno) { return Err{IoError::from_os(code)}; }
 
 // Owns a file descriptor (negative: none) and closes it when destroyed.
 class Fd {
