@@ -77,6 +77,14 @@ windows() {
   # A new prefix goes on setting itself up after wineboot returns; services
   # started meanwhile miss their start-up time, so wait until it is done.
   [ -f "$WINEPREFIX/system.reg" ] || { wineboot -i >/dev/null 2>&1; wineserver -w; }
+  # One Wine server, with its service manager, for all the stage's programs.
+  # The default one shuts down a moment after its last program ends; a test
+  # program that starts in that moment meets a server whose service manager
+  # has already quit. Started here, it also holds none of ctest's pipes.
+  wineserver -k 2>/dev/null || true
+  wineserver -w
+  wineserver -p >/dev/null 2>&1
+  "$ROOT/scripts/wine-run.sh" cmd /c exit >/dev/null 2>&1
   # The Windows build registers and pairs through the native test relay.
   "$BUILD/native/tests/norva_test_relay" --ping-ms 50 >"$BUILD/test-relay.out" 2>&1 &
   RELAY_PID=$!
@@ -101,6 +109,7 @@ windows() {
   HOST_PID=""
   # What Wine could not exercise, and which paths ran, as the tests noted it.
   grep -hE '\[ +NOTE \]|GDI fallback' "$BUILD/win/Testing/Temporary/LastTest.log" | sort -u || true
+  wineserver -k 2>/dev/null || true
 }
 
 fuzzing() {

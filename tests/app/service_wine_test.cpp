@@ -61,7 +61,7 @@ TEST(ServiceUnderWine, InstallsStartsAnswersServesAndStops) {
     EXPECT_TRUE(std::filesystem::exists(*data_dir / "norva.exe"));
 
     ScHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
-    ASSERT_TRUE(manager.h);
+    ASSERT_TRUE(manager.h) << "OpenSCManagerW failed with error " << GetLastError();
     ScHandle service{OpenServiceW(manager.h, L"norva-service", SERVICE_QUERY_STATUS | SERVICE_STOP | DELETE)};
     ASSERT_TRUE(service.h);
     EXPECT_TRUE(test::eventually([&] {
