@@ -34,6 +34,10 @@ if(NORVA_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   endif()
 endif()
 
+# __FILE__ (in every test and assertion) names sources relative to the
+# checkout, so that another checkout's build finds them in the compiler cache.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
 # Stack traces of the tests and the sanitizers need line tables only; full
 # debug information made the test executables 100-170 MB and their links slow.
 if(NOT NORVA_FULL_DEBUG_INFO)
