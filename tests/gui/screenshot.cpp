@@ -36,6 +36,13 @@ std::string to_string(Rgb c) { return fmt::format("({}, {}, {})", c.r, c.g, c.b)
 
 namespace {
 
+// Where screenshots go: NORVA_SCREENSHOT_DIR (ctest sets it to the build
+// tree's tests/screenshots), else "screenshots" in the current folder.
+std::filesystem::path screenshot_dir() {
+    const char* dir = std::getenv("NORVA_SCREENSHOT_DIR");
+    return (dir && *dir) ? std::filesystem::path(dir) : std::filesystem::path("screenshots");
+}
+
 class DrawApp final : public WindowApp {
 public:
     explicit DrawApp(std::function<void(WindowContext&)> draw) : draw_(std::move(draw)) {}
@@ -156,7 +163,7 @@ Shot take_app_screenshot(const std::string& name, WindowSettings settings, int f
         return shot;
     }
     shot.ran = shot.image.width > 0;
-    if (shot.ran) write_png(std::filesystem::path(NORVA_SCREENSHOT_DIR) / (name + ".png"), shot.image);
+    if (shot.ran) write_png(screenshot_dir() / (name + ".png"), shot.image);
     return shot;
 }
 
