@@ -118,7 +118,8 @@ TEST(Program, InstallationMode) {
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, "");
         const auto data_dir = tmp / "ProgramData" / "norva";
-        EXPECT_EQ(test::read_file(data_dir / "norva.exe"), test::read_file(program_path()));
+        EXPECT_TRUE(test::read_file(data_dir / "norva.exe") == test::read_file(program_path()))
+            << "the installed copy differs from the program";
         EXPECT_EQ(test::read_file(data_dir / "service.installed"), "installed\n");
         EXPECT_EQ(test::read_file(data_dir / "identity.json"), "{\"version\": 1}");
     }
