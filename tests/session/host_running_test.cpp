@@ -201,20 +201,21 @@ TEST_F(HostRunning, FullFileChannelDropsAfterTheLimit) {
 // once its channel is full, the clipboard polls are dropped and the loop
 // goes on.
 TEST_F(HostRunning, TicksNeverWaitForTheInputThread) {
-    config.tick_interval = 10ms;
+    config.tick_interval = 1ms;
     desk->hold_input = true;
     auto [host, viewer_link] = direct_links();
     ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
     auto task = start_host(std::move(host));
     ASSERT_TRUE(admit(viewer));
-    // Well below the channel's room; the ticks fill the rest.
-    constexpr size_t MOVES = INPUT_COMMAND_CAPACITY - 112;
-    ASSERT_TRUE(stick_input_then_send(viewer, MOVES));
-    std::this_thread::sleep_for(1500ms);  // some 150 ticks: the channel is full
+    // The ticks alone fill the channel behind the stuck move: a viewer's
+    // move waiting for room (as it may) would hold the loop up on a slow
+    // machine, and prove nothing about the ticks.
+    ASSERT_TRUE(stick_input_then_send(viewer, 0));
+    std::this_thread::sleep_for(1500ms);  // some 1500 ticks: the channel is full
     round_trip(viewer, 1);
     round_trip(viewer, 2);
     desk->update([](auto& s) { s.hold_input = false; });
-    ASSERT_TRUE(desk->wait([](auto& s) { return s.injected.size() == MOVES + 1; }));
+    ASSERT_TRUE(desk->wait([](auto& s) { return s.injected.size() == 1; }));
     ASSERT_TRUE(run(viewer.send(msg::Disconnect{"done"})));
     EXPECT_TRUE(outcome(task));
 }
