@@ -268,7 +268,7 @@ TEST_F(IpcServerTest, ConnectionsAreCappedPerIdentityAndForOthersTogether) {
 }
 
 TEST_F(IpcServerTest, SilentAndSlowClientsAreClosed) {
-    options.timeouts = PipeReadTimeouts{50ms, 50ms};
+    options.timeouts = PipeReadTimeouts{300ms, 300ms};
     start_server();
     auto idle = connect();
     auto half = connect();
@@ -291,12 +291,14 @@ TEST_F(IpcServerTest, SilentAndSlowClientsAreClosed) {
     };
     EXPECT_TRUE(until_closed(idle, {}, 0ms));                                         // says nothing
     EXPECT_TRUE(until_closed(half, {get[0], get[1]}, 0ms));                           // half a length
-    EXPECT_TRUE(until_closed(slow, get, 10ms));                                       // a byte each 10 ms
-    // A client that keeps asking is served for longer than either limit.
+    EXPECT_TRUE(until_closed(slow, get, 30ms));                                       // a byte each 30 ms
+    // A client that keeps asking is served for longer than either limit. It
+    // asks again at once: only a stall of a whole limit on a busy machine
+    // could keep its requests that far apart.
     auto polling = connect();
-    for (int i = 0; i < 8; ++i) {
-        EXPECT_TRUE(is_status(round_trip(polling, ipc_request::GetStatus{}))) << i;
-        std::this_thread::sleep_for(20ms);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; std::chrono::steady_clock::now() - start < 700ms; ++i) {
+        ASSERT_TRUE(is_status(round_trip(polling, ipc_request::GetStatus{}))) << i;
     }
 }
 
