@@ -71,7 +71,7 @@ windows() {
   cmake -S . -B "$BUILD/win" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw64.cmake" -DNORVA_WIN_DEPS="$WIN_DEPS" \
     -DNORVA_GUI=ON -DNORVA_IMGUI_DIR="$IMGUI_DIR" \
-    -DCMAKE_CROSSCOMPILING_EMULATOR="$ROOT/scripts/wine-run.sh" >/dev/null
+    -DCMAKE_CROSSCOMPILING_EMULATOR="$ROOT/scripts/wine-test.sh" >/dev/null
   cmake --build "$BUILD/win" -j "$JOBS"
   export WINEPREFIX="$BUILD/win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   # A new prefix goes on setting itself up after wineboot returns; services

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a Windows executable under Wine with the project's prefix and display.
-# Used as the cross-compiling emulator of the Windows build's tests.
+# Used by scripts/wine-test.sh for the Windows build's tests, and by scripts/test.sh.
 set -euo pipefail
 : "${WINEPREFIX:?WINEPREFIX must point at the Wine prefix of the build}"
 export WINEDEBUG="${WINEDEBUG:--all}"
