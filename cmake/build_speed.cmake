@@ -16,10 +16,14 @@ option(NORVA_UNITY "Compile each target's sources in batches" ON)
 # crashed under Wine, cause not yet found.
 if(WIN32)
   set(_norva_batch_default 8)
+  set(_norva_pch_shared_default OFF)
 else()
   set(_norva_batch_default 16)
+  set(_norva_pch_shared_default ON)
 endif()
 set(NORVA_UNITY_BATCH ${_norva_batch_default} CACHE STRING "Sources per unity batch")
+option(NORVA_PCH_SHARED "One precompiled header per set and build tree, not one per target"
+       ${_norva_pch_shared_default})
 
 if(NORVA_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(NORVA_CCACHE_PROGRAM ccache)
@@ -122,7 +126,7 @@ endif()
 # target building its own copy cost 10 to 25 s of compiling and a 120 MB
 # file per target.
 function(norva_pch_set set)
-  if(NOT NORVA_PCH OR WIN32)
+  if(NOT NORVA_PCH OR NOT NORVA_PCH_SHARED)
     return()
   endif()
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "OPTIONS;DEPS")
@@ -139,7 +143,7 @@ endfunction()
 # absolute path, so a checkout in another folder compiles the same text and
 # hits the same cache entries.
 function(norva_pch target set)
-  if(NORVA_PCH AND WIN32)
+  if(NORVA_PCH AND NOT NORVA_PCH_SHARED)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
     target_precompile_headers(${target} PRIVATE <pch/${set}.hpp>)
   elseif(NORVA_PCH)
