@@ -13,7 +13,8 @@ option(NORVA_PCH "Precompile the heavy third-party headers" ON)
 option(NORVA_UNITY "Compile each target's sources in batches" ON)
 # The Windows build keeps its own copy of the precompiled headers per target
 # and batches of 8: with shared headers and batches of 16 its gui tests
-# crashed under Wine, cause not yet found.
+# crashed under Wine while it compiled with interprocedural register
+# allocation (see -fno-ipa-ra in CMakeLists.txt).
 if(WIN32)
   set(_norva_batch_default 8)
   set(_norva_pch_shared_default OFF)
@@ -98,9 +99,9 @@ endfunction()
 # Test programs compile with light optimisation in the optimised native
 # builds: the code under test is the libraries', which keep the build's own
 # level, and a test source at -O1 compiles in about half the time it takes at
-# -O2. Not for the Windows build: built at -O1 by mingw-w64's GCC 12, its
-# session tests got garbled text out of fmt::format under Wine (at -O3 they
-# pass), so its test programs keep the build's level.
+# -O2. Not for the Windows build: built at -O1 by mingw-w64's GCC 12 with
+# interprocedural register allocation, its session tests got garbled text out
+# of fmt::format under Wine, so its test programs keep the build's level.
 if(WIN32)
   set(_norva_light_default OFF)
 else()
