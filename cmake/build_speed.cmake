@@ -13,13 +13,18 @@ option(NORVA_PCH "Precompile the heavy third-party headers" ON)
 option(NORVA_UNITY "Compile each target's sources in batches" ON)
 # The Windows build keeps its own copy of the precompiled headers per target
 # and batches of 8: with shared headers and batches of 16 its gui tests
-# crashed under Wine, cause not yet found.
+# crashed under Wine while it compiled with interprocedural register
+# allocation (see -fno-ipa-ra in CMakeLists.txt).
 if(WIN32)
   set(_norva_batch_default 8)
+  set(_norva_pch_shared_default OFF)
 else()
   set(_norva_batch_default 16)
+  set(_norva_pch_shared_default ON)
 endif()
 set(NORVA_UNITY_BATCH ${_norva_batch_default} CACHE STRING "Sources per unity batch")
+option(NORVA_PCH_SHARED "One precompiled header per set and build tree, not one per target"
+       ${_norva_pch_shared_default})
 
 if(NORVA_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(NORVA_CCACHE_PROGRAM ccache)
@@ -94,9 +99,9 @@ endfunction()
 # Test programs compile with light optimisation in the optimised native
 # builds: the code under test is the libraries', which keep the build's own
 # level, and a test source at -O1 compiles in about half the time it takes at
-# -O2. Not for the Windows build: built at -O1 by mingw-w64's GCC 12, its
-# session tests got garbled text out of fmt::format under Wine (at -O3 they
-# pass), so its test programs keep the build's level.
+# -O2. Not for the Windows build: built at -O1 by mingw-w64's GCC 12 with
+# interprocedural register allocation, its session tests got garbled text out
+# of fmt::format under Wine, so its test programs keep the build's level.
 if(WIN32)
   set(_norva_light_default OFF)
 else()
@@ -122,7 +127,7 @@ endif()
 # target building its own copy cost 10 to 25 s of compiling and a 120 MB
 # file per target.
 function(norva_pch_set set)
-  if(NOT NORVA_PCH OR WIN32)
+  if(NOT NORVA_PCH OR NOT NORVA_PCH_SHARED)
     return()
   endif()
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "OPTIONS;DEPS")
@@ -139,7 +144,7 @@ endfunction()
 # absolute path, so a checkout in another folder compiles the same text and
 # hits the same cache entries.
 function(norva_pch target set)
-  if(NORVA_PCH AND WIN32)
+  if(NORVA_PCH AND NOT NORVA_PCH_SHARED)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake)
     target_precompile_headers(${target} PRIVATE <pch/${set}.hpp>)
   elseif(NORVA_PCH)

@@ -343,6 +343,10 @@ EOF
 }
 
 # cmake_build NAME SRC_SUBDIR [cmake args...]
+# C++ without interprocedural register allocation: with it, mingw-w64's GCC
+# lets a caller count on the registers its own copy of a template
+# instantiation leaves alone, while the linker may keep the program's copy of
+# that instantiation, compiled otherwise, which clobbers them.
 cmake_build() {
     local name=$1 src=$2
     shift 2
@@ -351,7 +355,7 @@ cmake_build() {
         -DCMAKE_TOOLCHAIN_FILE="$WORK/toolchain.cmake" \
         -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_C_FLAGS_RELEASE="-O2 -pipe -DNDEBUG" \
-        -DCMAKE_CXX_FLAGS_RELEASE="-O2 -pipe -DNDEBUG" \
+        -DCMAKE_CXX_FLAGS_RELEASE="-O2 -pipe -DNDEBUG -fno-ipa-ra" \
         -DCMAKE_INSTALL_PREFIX="$PREFIX" \
         -DCMAKE_INSTALL_LIBDIR=lib \
         -DBUILD_SHARED_LIBS=OFF \
