@@ -1,8 +1,8 @@
 # What keeps the build quick: a compiler cache when one is installed (the
 # scripts point it at a machine-wide folder, scripts/ccache-env.sh), line
 # tables instead of full debug information, mold as the native linker when
-# present, precompiled headers for the heavy third-party headers (natively one
-# copy per build tree and set), test programs at -O1 natively, and unity
+# present, precompiled headers for the heavy third-party headers (one copy per
+# build tree and set), test programs at -O1, and unity
 # batches: a target's sources compiled a few at a time as one unit, so the
 # coroutine and Asio templates they share are instantiated and optimised once
 # per batch instead of once per file.
@@ -11,20 +11,8 @@ option(NORVA_CCACHE "Compile through ccache when it is installed" ON)
 option(NORVA_FULL_DEBUG_INFO "Full debug information instead of line tables" OFF)
 option(NORVA_PCH "Precompile the heavy third-party headers" ON)
 option(NORVA_UNITY "Compile each target's sources in batches" ON)
-# The Windows build keeps its own copy of the precompiled headers per target
-# and batches of 8: with shared headers and batches of 16 its gui tests
-# crashed under Wine while it compiled with interprocedural register
-# allocation (see -fno-ipa-ra in CMakeLists.txt).
-if(WIN32)
-  set(_norva_batch_default 8)
-  set(_norva_pch_shared_default OFF)
-else()
-  set(_norva_batch_default 16)
-  set(_norva_pch_shared_default ON)
-endif()
-set(NORVA_UNITY_BATCH ${_norva_batch_default} CACHE STRING "Sources per unity batch")
-option(NORVA_PCH_SHARED "One precompiled header per set and build tree, not one per target"
-       ${_norva_pch_shared_default})
+set(NORVA_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
+option(NORVA_PCH_SHARED "One precompiled header per set and build tree, not one per target" ON)
 
 if(NORVA_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(NORVA_CCACHE_PROGRAM ccache)
@@ -96,18 +84,12 @@ function(norva_unity target)
   endforeach()
 endfunction()
 
-# Test programs compile with light optimisation in the optimised native
-# builds: the code under test is the libraries', which keep the build's own
-# level, and a test source at -O1 compiles in about half the time it takes at
-# -O2. Not for the Windows build: built at -O1 by mingw-w64's GCC 12 with
-# interprocedural register allocation, its session tests got garbled text out
-# of fmt::format under Wine, so its test programs keep the build's level.
-if(WIN32)
-  set(_norva_light_default OFF)
-else()
-  set(_norva_light_default ON)
-endif()
-option(NORVA_TEST_LIGHT_OPT "Compile the test programs at -O1 in the optimised builds" ${_norva_light_default})
+# Test programs compile with light optimisation in the optimised builds: the
+# code under test is the libraries', which keep the build's own level, and a
+# test source at -O1 compiles in about half the time it takes at -O2. (The
+# Windows build can mix levels only without interprocedural register
+# allocation: see -fno-ipa-ra in CMakeLists.txt.)
+option(NORVA_TEST_LIGHT_OPT "Compile the test programs at -O1 in the optimised builds" ON)
 if(NORVA_TEST_LIGHT_OPT)
   set(NORVA_TEST_OPTIMIZE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
 else()
