@@ -145,6 +145,8 @@ TEST_F(GuiHostLoop, ARelayThatNeverAnswersTheRegistrationFailsAfterTheLimit) {
     start(config_for(*relay));
     ASSERT_TRUE(eventually([&] { return std::holds_alternative<relay_status::Error>(relay_shown()); }));
     EXPECT_EQ(std::get<relay_status::Error>(relay_shown()).text, "I/O error: timed out connecting to the relay");
+    // The loop shows the error before it starts its pause.
+    EXPECT_TRUE(eventually([&] { return !waits.recorded().empty(); }));
     EXPECT_EQ(waits.recorded(), (std::vector<milliseconds>{1s}));
 }
 
