@@ -9,7 +9,7 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 "$(dirname "$0")/wine-run.sh" "$@" >"$out" 2>&1 &
 pid=$!
-trap 'kill "$pid" 2>/dev/null; rm -f "$out"' TERM INT
+trap 'kill "$pid" 2>/dev/null' TERM INT
 wait "$pid"
 rc=$?
 cat "$out"
