@@ -6,6 +6,7 @@
 #include <cmath>
 #include <iostream>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -224,6 +225,10 @@ TEST_F(WindowAndHost, WhatThePersonDoesOnTheViewerScreenReachesTheHost) {
     desk->update([&](test::FakeDesktopState& s) { s.clipboard = from_host; });
     std::optional<std::string> local;
     EXPECT_TRUE(eventually([&] {
+        // Not back to back: reads in a tight loop hold the clipboard open so
+        // often (under Wine a read is slow) that the viewer's write, which
+        // gives up after about 40 ms, may never get it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         auto read = clipboard_get_text();
         local = read ? *read : std::nullopt;
         return local == from_host;
