@@ -83,7 +83,6 @@ void draw_monitor_combo_items(App& app, const ViewerHandle& viewer, std::span<co
 void draw_monitor_combo(App& app, const ViewerHandle& viewer, std::span<const MonitorInfo> monitors) {
     const uint32_t selected = app.selected_monitor.value_or(0);
     const std::string preview = selected_monitor_label(monitors, selected);
-    const ImGuiStyle& st = ImGui::GetStyle();
     // A long name is cut at the box's edge rather than pushing the row's end away.
     place_combo("##monitor_combo", std::min(MONITOR_COMBO_MAX_WIDTH, combo_width(preview)));
     // The monitor's name is the host's text.

@@ -250,7 +250,9 @@ TEST_F(ServiceEntry, DataFolderIsPreparedWhenItCanBeAndTheServiceRunsEitherWay) 
         const bool ran = run_with_plain_body(status);
         EXPECT_TRUE(ran) << c.name;
         EXPECT_EQ(status.reports(), (std::vector<ServiceStatusReport>{RUNNING, stopped_with(0)})) << c.name;
-        if (c.folder) EXPECT_TRUE(std::filesystem::is_directory(*c.folder)) << c.name;
+        if (c.folder) {
+            EXPECT_TRUE(std::filesystem::is_directory(*c.folder)) << c.name;
+        }
     }
     EXPECT_FALSE(std::filesystem::exists(tmp / "plain-file" / "norva"));
 }

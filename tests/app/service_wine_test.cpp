@@ -93,7 +93,9 @@ TEST(ServiceUnderWine, InstallsStartsAnswersServesAndStops) {
         stopped = service_status(service.h);
         return stopped && stopped->dwCurrentState == SERVICE_STOPPED;
     }, 30s));
-    if (stopped) EXPECT_EQ(stopped->dwWin32ExitCode, 0u);
+    if (stopped) {
+        EXPECT_EQ(stopped->dwWin32ExitCode, 0u);
+    }
 
     EXPECT_TRUE(DeleteService(service.h));
     service = {};
