@@ -1,6 +1,7 @@
 #include "platform/service_files.hpp"
 
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -70,6 +71,22 @@ Result<void, PlatformError> harden_service_files(const std::filesystem::path& da
         NORVA_TRY(apply_sddl(path, sddl));
     }
     return Ok{};
+}
+
+DataDirHandle& DataDirHandle::operator=(DataDirHandle&& o) noexcept {
+    if (this != &o) {
+        close();
+        h_ = std::exchange(o.h_, INVALID);
+        path_ = std::move(o.path_);
+    }
+    return *this;
+}
+
+Result<bool, PlatformError> data_dir_trusted(const std::filesystem::path& dir) {
+    const auto opened = NORVA_TRY(open_data_dir(dir));
+    if (!opened) return Err{PlatformError::io(fmt::format("cannot open {}: nothing is there", sys::path_to_utf8(dir)))};
+    const DataDirFacts facts = NORVA_TRY(inspect_data_dir(*opened));
+    return facts.directory && facts.owner != DataDirOwner::Other;
 }
 
 std::string untrusted_data_dir_refusal(const std::filesystem::path& dir) {

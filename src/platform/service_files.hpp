@@ -62,6 +62,61 @@ std::string join_windows_args(std::span<const std::string> args);
 // text is an error.)
 Result<void, PlatformError> apply_sddl(const std::filesystem::path& path, std::string_view sddl);
 
+// What is at the data folder's path, opened without following a link and
+// held so that it cannot be renamed or replaced while it is open (the Linux
+// stand-in only holds it). Move-only; closes itself.
+class DataDirHandle {
+public:
+    DataDirHandle(DataDirHandle&& o) noexcept : h_(o.h_), path_(std::move(o.path_)) { o.h_ = INVALID; }
+    DataDirHandle& operator=(DataDirHandle&& o) noexcept;
+    DataDirHandle(const DataDirHandle&) = delete;
+    DataDirHandle& operator=(const DataDirHandle&) = delete;
+    ~DataDirHandle() { close(); }
+
+    // The path it was opened by.
+    const std::filesystem::path& path() const noexcept { return path_; }
+    // The file descriptor, or the HANDLE on Windows.
+    intptr_t native() const noexcept { return h_; }
+    void close() noexcept;
+
+    // Only the functions below make one.
+    DataDirHandle(intptr_t h, std::filesystem::path path) noexcept : h_(h), path_(std::move(path)) {}
+
+private:
+    static constexpr intptr_t INVALID = -1;
+    intptr_t h_ = INVALID;
+    std::filesystem::path path_;
+};
+
+// Opens whatever is at `dir` (a folder, a file, a link or junction itself);
+// nothing when nothing is there. Errors: Io.
+Result<std::optional<DataDirHandle>, PlatformError> open_data_dir(const std::filesystem::path& dir);
+
+// Creates the folder `dir` in one step with its final access rules,
+// DATA_DIR_SDDL with the Administrators group as owner (Linux stand-in: mode
+// 0755, this process's user), and opens it; nothing when something is at
+// `dir` already. Its parent must exist. Errors: Io.
+Result<std::optional<DataDirHandle>, PlatformError> create_data_dir(const std::filesystem::path& dir);
+
+// Who owns the data folder, as the system reports it.
+enum class DataDirOwner : uint8_t {
+    LocalSystem,     // Linux stand-in: root, when it is not this process's user
+    Administrators,  // the owner create_data_dir and apply_sddl give; Linux stand-in: this process's user
+    ProcessUser,     // this process's own user, when it is none of the above
+    Other,
+};
+
+// What the owner and the access rules of an open data folder say.
+struct DataDirFacts {
+    bool directory = false;  // a real folder, not a link, junction or other reparse point
+    DataDirOwner owner = DataDirOwner::Other;
+    bool protected_rules = false;  // carries DATA_DIR_SDDL as a protected DACL (Linux stand-in: mode 0755)
+    bool empty = false;            // a folder without entries
+};
+
+// Reads them through the open handle. Errors: Io, when they cannot be read.
+Result<DataDirFacts, PlatformError> inspect_data_dir(const DataDirHandle& dir);
+
 // Whether the existing folder `dir` may be trusted as the service's data
 // folder: a real folder (not a link or junction) owned by LocalSystem, the
 // Administrators group or this process's own user (Linux stand-in: root or

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/elevated_run.hpp"
+#include "platform/file_sys.hpp"
 #include "platform/service_files.hpp"
 #include "platform/storage.hpp"
 #include "platform/storage_sys.hpp"
@@ -59,11 +60,8 @@ Result<void, PlatformError> install_elevated(const std::optional<std::filesystem
     auto manager = open_service_manager(services, SCM_ACCESS_CONNECT | SCM_ACCESS_CREATE_SERVICE);
     if (!manager) return Err{call_failed("failed to open Windows Service Manager", manager.error())};
 
-    NORVA_TRY(set_aside_untrusted_data_dir(*data_dir, system));
-    std::error_code ec;
-    std::filesystem::create_directories(*data_dir, ec);
-    if (ec) return Err{io_error_to_platform_error(IoError::from_error_code(ec))};
-    NORVA_TRY(apply_sddl(*data_dir, DATA_DIR_SDDL));
+    // Held open until the installation ends: the folder stays the one checked.
+    const DataDirHandle held = NORVA_TRY(prepare_install_data_dir(*data_dir, system));
     NORVA_TRY(copy_identity(*data_dir, source_data_dir));
     NORVA_TRY(write_marker(*data_dir));
     NORVA_TRY(harden_service_files(*data_dir));
@@ -102,6 +100,8 @@ InstallSystem system_install_system() {
         .now = [] { return std::chrono::steady_clock::now(); },
         .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
         .notice = {},  // a caller with a console sets it
+        .inspect_data_dir = [](const DataDirHandle& dir) { return inspect_data_dir(dir); },
+        .data_dir_step = {},
     };
 }
 
@@ -115,29 +115,68 @@ Result<void, PlatformError> install_service(const std::optional<std::filesystem:
     return install_elevated(source_data_dir, system);
 }
 
-Result<std::optional<std::filesystem::path>, PlatformError> set_aside_untrusted_data_dir(
-    const std::filesystem::path& dir, const InstallSystem& system) {
-    std::error_code ec;
-    const auto there = [&ec](const std::filesystem::path& p) {
-        return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+Result<DataDirHandle, PlatformError> prepare_install_data_dir(const std::filesystem::path& dir,
+                                                              const InstallSystem& system) {
+    const auto inspect = [&system](const DataDirHandle& h) {
+        return system.inspect_data_dir ? system.inspect_data_dir(h) : inspect_data_dir(h);
     };
-    if (!there(dir)) return std::optional<std::filesystem::path>{};
-    if (NORVA_TRY(data_dir_trusted(dir))) return std::optional<std::filesystem::path>{};
+    const auto set_aside = [&]() -> Result<void, PlatformError> {
+        NORVA_TRY(set_aside_data_dir(dir, system));
+        if (system.data_dir_step) system.data_dir_step(DataDirStep::SetAside);
+        return Ok{};
+    };
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return Err{io_error_to_platform_error(IoError::from_error_code(ec))};
+
+    std::optional<DataDirHandle> existing = NORVA_TRY(open_data_dir(dir));
+    if (existing) {
+        const DataDirFacts facts = NORVA_TRY(inspect(*existing));
+        const bool trusted_owner =
+            facts.owner == DataDirOwner::LocalSystem || facts.owner == DataDirOwner::Administrators;
+        if (facts.directory && trusted_owner && facts.protected_rules) return std::move(*existing);
+        existing.reset();
+        NORVA_TRY(set_aside());
+    }
+    // From here on only a folder made by this run is used.
+    for (uint32_t attempt = 1;; ++attempt) {
+        std::optional<DataDirHandle> created = NORVA_TRY(create_data_dir(dir));
+        if (created) {
+            if (system.data_dir_step) system.data_dir_step(DataDirStep::Created);
+            const DataDirFacts facts = NORVA_TRY(inspect(*created));
+            if (facts.directory && facts.owner == DataDirOwner::Administrators && facts.protected_rules &&
+                facts.empty) {
+                return std::move(*created);
+            }
+            created.reset();
+        }
+        if (attempt == DATA_DIR_CREATE_ATTEMPTS) {
+            return Err{PlatformError::io(
+                fmt::format("cannot make the data folder {}: each of {} times, another folder or file took its "
+                            "place or got into it before it could be used",
+                            sys::path_to_utf8(dir), DATA_DIR_CREATE_ATTEMPTS))};
+        }
+        NORVA_TRY(set_aside());
+    }
+}
+
+Result<std::filesystem::path, PlatformError> set_aside_data_dir(const std::filesystem::path& dir,
+                                                                const InstallSystem& system) {
     for (unsigned n = 1;; ++n) {
         std::filesystem::path aside = dir;
         aside += n == 1 ? std::string(".untrusted") : fmt::format(".untrusted-{}", n);
-        if (there(aside)) continue;
-        std::filesystem::rename(dir, aside, ec);
-        if (ec) {
+        auto moved = sys::rename_no_replace(dir, aside);
+        if (!moved && moved.error().kind == IoErrorKind::AlreadyExists) continue;
+        if (!moved) {
             return Err{PlatformError::io(fmt::format("cannot move the untrusted data folder {} aside: {}",
-                                                     sys::path_to_utf8(dir), IoError::from_error_code(ec).message))};
+                                                     sys::path_to_utf8(dir), moved.error().message))};
         }
         if (system.notice) {
             system.notice(fmt::format("The data folder {} was not created by this program's installer: it was "
                                       "moved to {} and a fresh one is used.",
                                       sys::path_to_utf8(dir), sys::path_to_utf8(aside)));
         }
-        return std::optional<std::filesystem::path>(std::move(aside));
+        return aside;
     }
 }
 

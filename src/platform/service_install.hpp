@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/service_files.hpp"
 #include "platform/service_manager.hpp"
 #include "runtime/result.hpp"
 
@@ -34,6 +35,16 @@ inline constexpr std::chrono::milliseconds SERVICE_STOP_POLL{100};
 inline constexpr uint32_t BINARY_COPY_ATTEMPTS = 10;
 inline constexpr std::chrono::milliseconds BINARY_COPY_RETRY{50};
 
+// How many times the installer makes the data folder anew when something
+// else keeps taking its place.
+inline constexpr uint32_t DATA_DIR_CREATE_ATTEMPTS = 3;
+
+// Where the preparation of the data folder stands when it tells a test.
+enum class DataDirStep : uint8_t {
+    SetAside,  // the folder at the path was just moved aside
+    Created,   // a new folder was just made, not yet checked or written into
+};
+
 // Everything the installation asks of the system besides the data folder's
 // files, so that tests can stand in for it.
 struct InstallSystem {
@@ -49,27 +60,42 @@ struct InstallSystem {
     // Tells the person installing something they should know (a line of
     // text); may be empty.
     std::function<void(const std::string&)> notice;
+    // Reads the data folder's owner and rules; empty: inspect_data_dir. Tests
+    // on a system that reports every file as its user's stand in for it.
+    std::function<Result<DataDirFacts, PlatformError>(const DataDirHandle&)> inspect_data_dir;
+    // Told at each step of preparing the data folder; may be empty.
+    std::function<void(DataDirStep)> data_dir_step;
 };
 
 // The system's own.
 InstallSystem system_install_system();
 
 // Installs or upgrades the service from the running executable, moving the
-// identity.json of `source_data_dir` over on a first installation. An existing
-// data folder that data_dir_trusted does not trust is moved aside under a new
-// name (set_aside_untrusted_data_dir) and a fresh one made. Without
-// administrator rights it runs a copy with them and waits for it without a
-// time limit; that copy's failure arrives only as its exit code. Errors: Io,
-// and Storage when ProgramData is unset.
+// identity.json of `source_data_dir` over on a first installation, into the
+// data folder that prepare_install_data_dir gives. Without administrator
+// rights it runs a copy with them and waits for it without a time limit;
+// that copy's failure arrives only as its exit code. Errors: Io, and Storage
+// when ProgramData is unset.
 Result<void, PlatformError> install_service(const std::optional<std::filesystem::path>& source_data_dir);
 Result<void, PlatformError> install_service(const std::optional<std::filesystem::path>& source_data_dir,
                                             const InstallSystem& system);
 
-// When `dir` exists and is not trusted (data_dir_trusted), renames it to
-// "{dir}.untrusted", or "{dir}.untrusted-{n}" with the first free n from 2,
-// says so through `system.notice` and gives the new name; nothing otherwise.
-Result<std::optional<std::filesystem::path>, PlatformError> set_aside_untrusted_data_dir(
-    const std::filesystem::path& dir, const InstallSystem& system);
+// The data folder `dir` for the installation, held open while the
+// installation writes into it. An existing folder is reused only when it is a
+// real folder owned by LocalSystem or the Administrators group with the data
+// folder's protected rules (Linux stand-in: root or this process's user, mode
+// 0755); otherwise it is set aside (set_aside_data_dir) and a new one made
+// with create_data_dir. A folder found at the path after that is never used:
+// it is set aside too, at most DATA_DIR_CREATE_ATTEMPTS times. A new folder
+// is used only when its handle shows a real, empty folder owned and protected
+// as it was made. Errors: Io.
+Result<DataDirHandle, PlatformError> prepare_install_data_dir(const std::filesystem::path& dir,
+                                                              const InstallSystem& system);
+
+// Renames `dir` to "{dir}.untrusted", or "{dir}.untrusted-{n}" with the first
+// free n from 2, says so through `system.notice` and gives the new name.
+Result<std::filesystem::path, PlatformError> set_aside_data_dir(const std::filesystem::path& dir,
+                                                                const InstallSystem& system);
 
 // The arguments of the elevated copy: --install-service, and with a source
 // folder --source-data-dir and that folder as text.

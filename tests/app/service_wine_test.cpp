@@ -1,6 +1,9 @@
 // The Windows build as an installed service under Wine's service manager:
-// `norva.exe --install-service` copies, registers and starts it; it answers
-// the window's pipe, serves a viewer, and stops with exit code 0.
+// the installer copies, registers and starts it; it answers the window's
+// pipe, serves a viewer, and stops with exit code 0. The installation runs
+// here, with Wine's report of the data folder's owner stood in for (Wine
+// reports every file as its user's, which the installer never trusts), and
+// installs the program itself.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -12,8 +15,10 @@
 #include "control/ipc_client.hpp"
 #include "platform/pipe.hpp"
 #include "platform/service_files.hpp"
+#include "platform/service_install.hpp"
 #include "program_runner.hpp"
 #include "service_support.hpp"
+#include "support/data_dir_report.hpp"
 
 namespace norva {
 namespace {
@@ -50,14 +55,19 @@ TEST(ServiceUnderWine, InstallsStartsAnswersServesAndStops) {
     if (!relay) GTEST_SKIP() << "NORVA_TEST_RELAY is set by the test script for the Windows build";
     const auto data_dir = service_data_dir();
     ASSERT_TRUE(data_dir);
-    std::filesystem::create_directories(*data_dir);
-    // The installed copy reads its relay settings from beside itself.
+    // A data folder as an earlier installation left it. The installed copy
+    // reads its relay settings from beside itself.
+    std::filesystem::create_directories(data_dir->parent_path());
+    ASSERT_TRUE(create_data_dir(*data_dir));
     std::ofstream(*data_dir / "norva.toml") << "server = \"" << relay->server << "\"\ncert_sha256 = \""
                                             << *relay->cert_sha256 << "\"\nnetwork_key = \"" << relay->network_key
                                             << "\"\n";
 
-    const test::Outcome installed = test::run({"--install-service"});
-    EXPECT_EQ(installed.exit_code, 0) << installed.err;
+    InstallSystem installer = system_install_system();
+    installer.current_exe = []() -> Result<std::filesystem::path, IoError> { return test::program_path(); };
+    installer.inspect_data_dir = test::data_dir_as_kept;
+    const auto installed = install_service(std::nullopt, installer);
+    EXPECT_TRUE(installed) << display(installed.error());
     EXPECT_TRUE(std::filesystem::exists(*data_dir / "norva.exe"));
 
     ScHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};

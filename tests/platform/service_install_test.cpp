@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "platform/service_install.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/storage.hpp"
+#include "support/data_dir_report.hpp"
 #include "support/scoped_env.hpp"
 #include "temp_dir.hpp"
 
@@ -51,6 +53,10 @@ struct Machine {
     std::chrono::steady_clock::time_point clock{};
     std::vector<std::chrono::milliseconds> pauses;
     std::function<void()> on_pause;
+    // Changes what the installer reads of a data folder's owner and rules
+    // (after Wine's report is stood in for).
+    std::function<void(DataDirFacts&)> reported;
+    std::function<void(DataDirStep)> on_step;
 
     Machine() {
         std::filesystem::create_directories(exe.parent_path());
@@ -83,7 +89,23 @@ struct Machine {
                     if (on_pause) on_pause();
                 },
             .notice = {},
+            .inspect_data_dir = [this](const DataDirHandle& dir) -> Result<DataDirFacts, PlatformError> {
+                DataDirFacts facts = NORVA_TRY(test::data_dir_as_kept(dir));
+                if (reported) reported(facts);
+                return facts;
+            },
+            .data_dir_step =
+                [this](DataDirStep step) {
+                    if (on_step) on_step(step);
+                },
         };
+    }
+
+    // The data folder as an earlier installation left it.
+    void earlier_data_dir() {
+        std::filesystem::create_directories(data_dir().parent_path());
+        auto made = create_data_dir(data_dir());
+        ASSERT_TRUE(made && *made);
     }
 
     Result<void, PlatformError> install(const std::optional<std::filesystem::path>& source) {
@@ -92,7 +114,7 @@ struct Machine {
 
     // A service registered earlier from another executable, in `state`.
     void install_earlier(uint32_t state, int stop_pending_queries = 0) {
-        std::filesystem::create_directories(data_dir());
+        earlier_data_dir();
         write_file(installed(), "the old build");
         FakeServiceControl::Service s;
         s.registration = ServiceRegistration{.display_name = "old", .binary_path = "old --service"};
@@ -148,6 +170,128 @@ TEST(ServiceInstall, PlantedDataFolderIsSetAside) {
     EXPECT_EQ(said.size(), 2u);
 }
 #endif
+
+constexpr std::string_view PLANTED = R"({"unattended_password_hash":"planted"})";
+
+// Plants settings and a library where the data folder is (in the folder
+// that is there, or in a new one).
+void plant_at(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    write_file(dir / "config.json", PLANTED);
+    write_file(dir / "userenv.dll", "planted");
+}
+
+// No planted folder under `program_data` got anything of the installer's.
+void expect_nothing_written_into_planted(const std::filesystem::path& program_data, const std::string& name) {
+    for (const auto& entry : std::filesystem::directory_iterator(program_data)) {
+        if (!std::filesystem::exists(entry.path() / "userenv.dll")) continue;
+        for (const char* file : {"norva.exe", "identity.json", "service.installed"}) {
+            EXPECT_FALSE(std::filesystem::exists(entry.path() / file)) << name << ": " << entry.path() << " " << file;
+        }
+    }
+}
+
+// A folder already at the data folder's path is used only when LocalSystem
+// or the Administrators group owns it with the data folder's protected
+// rules; the installing user alone is not trusted (an unelevated process of
+// theirs could have made it). Any other is set aside with what it holds.
+TEST(ServiceInstall, WhichExistingDataFolderIsUsed) {
+    struct Case {
+        std::string name;
+        DataDirOwner owner;
+        bool protected_rules;
+        bool used;
+    };
+    const std::vector<Case> cases = {
+        {"Administrators", DataDirOwner::Administrators, true, true},
+        {"LocalSystem", DataDirOwner::LocalSystem, true, true},
+        {"the installing user", DataDirOwner::ProcessUser, true, false},
+        {"another user", DataDirOwner::Other, true, false},
+        {"other rules", DataDirOwner::Administrators, false, false},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        m.earlier_data_dir();
+        write_file(m.data_dir() / "config.json", PLANTED);
+        m.reported = [&c, first = true](DataDirFacts& facts) mutable {
+            if (!std::exchange(first, false)) return;
+            facts.owner = c.owner;
+            facts.protected_rules = c.protected_rules;
+        };
+        ASSERT_TRUE(m.install(m.user_dir)) << c.name;
+        EXPECT_EQ(read_file(m.installed()), NEW_BUILD) << c.name;
+        const std::filesystem::path aside = m.data_dir().string() + ".untrusted";
+        if (c.used) {
+            EXPECT_EQ(read_file(m.data_dir() / "config.json"), PLANTED) << c.name;
+            EXPECT_FALSE(std::filesystem::exists(aside)) << c.name;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(m.data_dir() / "config.json")) << c.name;
+            EXPECT_EQ(read_file(aside / "config.json"), PLANTED) << c.name;
+            EXPECT_EQ(read_file(m.data_dir() / "identity.json"), USER_IDENTITY) << c.name;
+        }
+    }
+
+    // A file in the folder's place.
+    Machine m;
+    std::filesystem::create_directories(m.data_dir().parent_path());
+    write_file(m.data_dir(), PLANTED);
+    ASSERT_TRUE(m.install(m.user_dir)) << display_of(m.install(m.user_dir));
+    EXPECT_EQ(read_file(m.data_dir().string() + ".untrusted"), PLANTED);
+    EXPECT_EQ(read_file(m.installed()), NEW_BUILD);
+}
+
+// Once the path is free, only a folder this installation made is used: a
+// folder that appears at the path after the set-aside, or an entry that
+// appears in the new folder before anything is written into it, is set
+// aside in turn, and after a few tries the installation gives up.
+TEST(ServiceInstall, PlantedWhileTheInstallerMakesTheFolder) {
+    struct Case {
+        std::string name;
+        DataDirStep step;
+        uint32_t plants;
+        bool installed;
+    };
+    const std::vector<Case> cases = {
+        {"folder after the set-aside, once", DataDirStep::SetAside, 1, true},
+        {"folder after each set-aside", DataDirStep::SetAside, 99, false},
+        {"entry in the new folder, once", DataDirStep::Created, 1, true},
+        {"entry in each new folder", DataDirStep::Created, 99, false},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        if (c.step == DataDirStep::SetAside) {
+            // Someone else's folder to begin with.
+            plant_at(m.data_dir());
+            m.reported = [first = true](DataDirFacts& facts) mutable {
+                if (std::exchange(first, false)) facts.owner = DataDirOwner::Other;
+            };
+        }
+        uint32_t planted = 0;
+        m.on_step = [&](DataDirStep step) {
+            if (step != c.step || planted == c.plants) return;
+            ++planted;
+            plant_at(m.data_dir());
+        };
+        auto r = m.install(m.user_dir);
+        if (c.installed) {
+            ASSERT_TRUE(r) << c.name << ": " << display_of(r);
+            EXPECT_EQ(read_file(m.installed()), NEW_BUILD) << c.name;
+            EXPECT_FALSE(std::filesystem::exists(m.data_dir() / "config.json")) << c.name;
+            EXPECT_FALSE(std::filesystem::exists(m.data_dir() / "userenv.dll")) << c.name;
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), PlatformError::io(fmt::format(
+                                     "cannot make the data folder {}: each of 3 times, another folder or file took "
+                                     "its place or got into it before it could be used",
+                                     m.data_dir().string())))
+                << c.name;
+            EXPECT_EQ(planted, DATA_DIR_CREATE_ATTEMPTS) << c.name;
+            EXPECT_EQ(m.count(Call::Create), 0u) << c.name;
+            EXPECT_EQ(m.services.open_handles(), 0u) << c.name;
+        }
+        expect_nothing_written_into_planted(m.data_dir().parent_path(), c.name);
+    }
+}
 
 TEST(ServiceInstall, FreshInstallation) {
     Machine m;
@@ -298,7 +442,7 @@ TEST(ServiceInstall, WhichIdentityIsCopied) {
     for (const auto& c : cases) {
         Machine m;
         if (c.installed_before) {
-            std::filesystem::create_directories(m.data_dir());
+            m.earlier_data_dir();
             write_file(m.data_dir() / "identity.json", *c.installed_before);
         }
         if (c.source) write_file(m.user_dir / "identity.json", *c.source);
@@ -322,7 +466,7 @@ TEST(ServiceInstall, WhichIdentityIsCopied) {
 
 TEST(ServiceInstall, MarkerIsWrittenOnce) {
     Machine m;
-    std::filesystem::create_directories(m.data_dir());
+    m.earlier_data_dir();
     write_file(m.data_dir() / "service.installed", "from the first installation");
     ASSERT_TRUE(m.install(m.user_dir));
     EXPECT_EQ(read_file(m.data_dir() / "service.installed"), "from the first installation");

@@ -1,11 +1,14 @@
 // Access rules on Linux: the three known rule texts become file modes and the
 // process's own user becomes the owner; links are refused like Windows
-// reparse points.
+// reparse points. The data folder is made with its mode at once and read
+// through a descriptor.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -68,10 +71,68 @@ Result<void, PlatformError> apply_sddl(const std::filesystem::path& path, std::s
     return Ok{};
 }
 
-Result<bool, PlatformError> data_dir_trusted(const std::filesystem::path& dir) {
+void DataDirHandle::close() noexcept {
+    if (h_ != INVALID) ::close(static_cast<int>(h_));
+    h_ = INVALID;
+}
+
+Result<std::optional<DataDirHandle>, PlatformError> open_data_dir(const std::filesystem::path& dir) {
+    // A folder or file opened to be read; a link (ELOOP) only as itself.
+    int fd = ::open(dir.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) fd = ::open(dir.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int code = errno;
+        if (code == ENOENT) return std::optional<DataDirHandle>{};
+        return Err{failed(dir, "open", code)};
+    }
+    return std::optional<DataDirHandle>(std::in_place, fd, dir);
+}
+
+Result<std::optional<DataDirHandle>, PlatformError> create_data_dir(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+        const int code = errno;
+        if (code == EEXIST) return std::optional<DataDirHandle>{};
+        return Err{failed(dir, "mkdir", code)};
+    }
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return Err{failed(dir, "open", errno)};
+    // The process's umask may have taken bits away.
+    if (::fchmod(fd.get(), 0755) != 0) return Err{failed(dir, "fchmod", errno)};
+    return std::optional<DataDirHandle>(std::in_place, fd.release(), dir);
+}
+
+Result<DataDirFacts, PlatformError> inspect_data_dir(const DataDirHandle& dir) {
+    const int fd = static_cast<int>(dir.native());
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return Err{failed(dir, "lstat", errno)};
-    return S_ISDIR(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid());
+    if (::fstat(fd, &st) != 0) return Err{failed(dir.path(), "fstat", errno)};
+    DataDirFacts facts;
+    facts.directory = S_ISDIR(st.st_mode);
+    if (st.st_uid == ::geteuid()) {
+        facts.owner = DataDirOwner::Administrators;
+    } else if (st.st_uid == 0) {
+        facts.owner = DataDirOwner::LocalSystem;
+    }
+    facts.protected_rules = facts.directory && (st.st_mode & 07777) == 0755;
+    if (!facts.directory) return facts;
+    // Listed through a descriptor of its own, from the start.
+    Fd listing(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listing.get() < 0) return Err{failed(dir.path(), "open", errno)};
+    DIR* entries = ::fdopendir(listing.get());
+    if (!entries) return Err{failed(dir.path(), "fdopendir", errno)};
+    listing.release();
+    facts.empty = true;
+    errno = 0;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            facts.empty = false;
+            break;
+        }
+    }
+    const int code = errno;
+    ::closedir(entries);
+    if (facts.empty && code != 0) return Err{failed(dir.path(), "readdir", code)};
+    return facts;
 }
 
 }  // namespace norva

@@ -1,11 +1,15 @@
 // Access rules on Windows: the SDDL text becomes a protected DACL, set with
 // the Administrators group as owner on a path that is checked not to be a
-// reparse point and held open (without delete sharing) meanwhile.
+// reparse point and held open (without delete sharing) meanwhile. The data
+// folder is made with its rules and owner in one step, and its owner, rules
+// and entries are read through a handle held the same way.
 #include <windows.h>
 // Security headers after windows.h.
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <array>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -104,35 +108,150 @@ Result<void, PlatformError> apply_sddl(const std::filesystem::path& path, std::s
     return Ok{};
 }
 
-Result<bool, PlatformError> data_dir_trusted(const std::filesystem::path& dir) {
-    const std::string shown = sys::path_to_utf8(dir);
-    FileHandle entry(CreateFileW(dir.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!entry.valid()) return Err{io(fmt::format("cannot open {}: {}", shown, win32_error_text(GetLastError())))};
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(entry.get(), &info)) {
-        return Err{io(fmt::format("cannot read the attributes of {}: {}", shown, win32_error_text(GetLastError())))};
+void DataDirHandle::close() noexcept {
+    if (h_ != INVALID) CloseHandle(reinterpret_cast<HANDLE>(h_));
+    h_ = INVALID;
+}
+
+namespace {
+
+// Opened without delete sharing, so that it cannot be renamed while held; a
+// link or junction is opened itself, not followed.
+HANDLE open_entry(const std::filesystem::path& path) {
+    return CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+PlatformError open_failed(const std::filesystem::path& path, DWORD code) {
+    return io(fmt::format("cannot open {}: {}", sys::path_to_utf8(path), win32_error_text(code)));
+}
+
+// Whether `acl` holds exactly the entries of `expected`, in the same order.
+bool same_entries(const ACL* acl, const ACL* expected) {
+    if (!acl || !expected || acl->AceCount != expected->AceCount) return false;
+    for (DWORD i = 0; i < acl->AceCount; ++i) {
+        void* a = nullptr;
+        void* b = nullptr;
+        if (!GetAce(const_cast<ACL*>(acl), i, &a) || !GetAce(const_cast<ACL*>(expected), i, &b)) return false;
+        const auto* ha = static_cast<const ACE_HEADER*>(a);
+        const auto* hb = static_cast<const ACE_HEADER*>(b);
+        if (ha->AceSize != hb->AceSize || std::memcmp(a, b, ha->AceSize) != 0) return false;
     }
-    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        return false;
-    }
-    PSID owner = nullptr;
-    LocalMemory descriptor;
-    const DWORD code = GetSecurityInfo(entry.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                                       nullptr, nullptr, descriptor.out());
-    if (code != ERROR_SUCCESS) return Err{io(fmt::format("cannot read the owner of {}: {}", shown, win32_error_text(code)))};
-    if (!owner || !IsValidSid(owner)) return false;
-    if (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) return true;
-    // This process's own user (LocalSystem for the service itself).
+    return true;
+}
+
+Result<bool, PlatformError> is_process_user(PSID sid) {
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return Err{io(fmt::format("cannot read this process's user: {}", win32_error_text(GetLastError())))};
+    }
     FileHandle own(token);
     DWORD size = 0;
     GetTokenInformation(own.get(), TokenUser, nullptr, 0, &size);
     std::vector<uint8_t> buf(size);
-    if (size == 0 || !GetTokenInformation(own.get(), TokenUser, buf.data(), size, &size)) return false;
-    return EqualSid(owner, reinterpret_cast<const TOKEN_USER*>(buf.data())->User.Sid) != FALSE;
+    if (size == 0 || !GetTokenInformation(own.get(), TokenUser, buf.data(), size, &size)) {
+        return Err{io(fmt::format("cannot read this process's user: {}", win32_error_text(GetLastError())))};
+    }
+    return EqualSid(sid, reinterpret_cast<const TOKEN_USER*>(buf.data())->User.Sid) != FALSE;
+}
+
+// Whether the folder behind `h` holds no entry besides "." and "..".
+Result<bool, PlatformError> folder_empty(HANDLE h, const std::string& shown) {
+    alignas(8) std::array<uint8_t, 4096> buf{};
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    for (;;) {
+        if (!GetFileInformationByHandleEx(h, kind, buf.data(), static_cast<DWORD>(buf.size()))) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_NO_MORE_FILES) return true;
+            return Err{io(fmt::format("cannot list {}: {}", shown, win32_error_text(code)))};
+        }
+        kind = FileIdBothDirectoryInfo;
+        for (size_t at = 0;;) {
+            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buf.data() + at);
+            const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") return false;
+            if (entry->NextEntryOffset == 0) break;
+            at += entry->NextEntryOffset;
+        }
+    }
+}
+
+}  // namespace
+
+Result<std::optional<DataDirHandle>, PlatformError> open_data_dir(const std::filesystem::path& dir) {
+    HANDLE h = open_entry(dir);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::optional<DataDirHandle>{};
+        return Err{open_failed(dir, code)};
+    }
+    return std::optional<DataDirHandle>(std::in_place, reinterpret_cast<intptr_t>(h), dir);
+}
+
+Result<std::optional<DataDirHandle>, PlatformError> create_data_dir(const std::filesystem::path& dir) {
+    const std::wstring rules = L"O:BA" + to_wide(DATA_DIR_SDDL);
+    LocalMemory descriptor;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(rules.c_str(), SDDL_REVISION_1, descriptor.out(),
+                                                              nullptr)) {
+        return Err{io(fmt::format("SDDL parse failed: {}", win32_error_text(GetLastError())))};
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
+    if (!CreateDirectoryW(dir.c_str(), &attributes)) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_ALREADY_EXISTS) return std::optional<DataDirHandle>{};
+        return Err{io(fmt::format("cannot create the folder {}: {}", sys::path_to_utf8(dir), win32_error_text(code)))};
+    }
+    HANDLE h = open_entry(dir);
+    if (h == INVALID_HANDLE_VALUE) return Err{open_failed(dir, GetLastError())};
+    return std::optional<DataDirHandle>(std::in_place, reinterpret_cast<intptr_t>(h), dir);
+}
+
+Result<DataDirFacts, PlatformError> inspect_data_dir(const DataDirHandle& dir) {
+    const std::string shown = sys::path_to_utf8(dir.path());
+    HANDLE h = reinterpret_cast<HANDLE>(dir.native());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) {
+        return Err{io(fmt::format("cannot read the attributes of {}: {}", shown, win32_error_text(GetLastError())))};
+    }
+    DataDirFacts facts;
+    facts.directory =
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    LocalMemory descriptor;
+    const DWORD code = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &dacl, nullptr, descriptor.out());
+    if (code != ERROR_SUCCESS) {
+        return Err{io(fmt::format("cannot read the owner of {}: {}", shown, win32_error_text(code)))};
+    }
+    if (owner && IsValidSid(owner)) {
+        if (IsWellKnownSid(owner, WinLocalSystemSid)) {
+            facts.owner = DataDirOwner::LocalSystem;
+        } else if (IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) {
+            facts.owner = DataDirOwner::Administrators;
+        } else if (NORVA_TRY(is_process_user(owner))) {
+            facts.owner = DataDirOwner::ProcessUser;
+        }
+    }
+
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    LocalMemory wanted;
+    const std::wstring wanted_text = to_wide(DATA_DIR_SDDL);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL wanted_dacl = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wanted_text.c_str(), SDDL_REVISION_1, wanted.out(),
+                                                              nullptr) ||
+        !GetSecurityDescriptorDacl(wanted.get(), &present, &wanted_dacl, &defaulted)) {
+        return Err{io(fmt::format("SDDL parse failed: {}", win32_error_text(GetLastError())))};
+    }
+    facts.protected_rules = GetSecurityDescriptorControl(descriptor.get(), &control, &revision) &&
+                            (control & SE_DACL_PROTECTED) && same_entries(dacl, wanted_dacl);
+    if (facts.directory) facts.empty = NORVA_TRY(folder_empty(h, shown));
+    return facts;
 }
 
 }  // namespace norva
