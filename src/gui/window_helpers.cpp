@@ -4,8 +4,6 @@
 #include <system_error>
 #include <thread>
 
-#include <imgui.h>
-
 #include "platform/clipboard.hpp"
 
 namespace norva {
@@ -14,11 +12,7 @@ namespace norva {
 void show_folder_in_shell(const std::filesystem::path& folder);
 bool is_network_path(const std::filesystem::path& path);
 
-void copy_to_clipboard(std::string_view text) {
-    const std::string owned(text);
-    ImGui::SetClipboardText(owned.c_str());
-    (void)clipboard_set_text(owned);
-}
+void copy_to_clipboard(std::string_view text) { (void)clipboard_set_text(text); }
 
 void start_file_pick(std::optional<FilePickReceiver>& file_pick_rx, std::optional<FilePickPurpose>& pick_purpose,
                      FilePickPurpose purpose, FileDialog dialog) {

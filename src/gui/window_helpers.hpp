@@ -22,8 +22,8 @@ using FilePickReceiver = rt::Receiver<FilePickResult>;
 // Shows the open-file dialog and blocks until it closes.
 using FileDialog = std::function<FilePickResult()>;
 
-// Puts `text` on the clipboard through the toolkit and at once on the
-// system clipboard; failures are ignored.
+// Puts `text` on the system clipboard, once: through the platform layer
+// only, not also through the toolkit. Failures are ignored.
 void copy_to_clipboard(std::string_view text);
 
 // Starts the open-file dialog for `purpose` unless a pick is pending

@@ -5,6 +5,7 @@
 
 #include "gui/screen_support.hpp"
 #include "gui/top_bar.hpp"
+#include "platform/clipboard.hpp"
 
 namespace norva {
 namespace {
@@ -12,10 +13,28 @@ namespace {
 using test::ScreenFixture;
 using namespace std::chrono_literals;
 
+// The system clipboard's text; "(none)" without one, the error's text on failure.
+std::string system_clipboard() {
+    const auto text = clipboard_get_text();
+    if (!text) return display(text.error());
+    return text.value().value_or("(none)");
+}
+
+// Counts the writes to the toolkit's own clipboard of the current context.
+struct ToolkitClipboardWrites {
+    int count = 0;
+    ToolkitClipboardWrites() {
+        ImGuiIO& io = ImGui::GetIO();
+        io.ClipboardUserData = this;
+        io.SetClipboardTextFn = [](void* self, const char*) { ++static_cast<ToolkitClipboardWrites*>(self)->count; };
+    }
+};
+
 const char* const BULLETS = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 
 TEST(ThisDesk, CopyIdShowsCopiedForTwoSecondsAndRepaintsThen) {
     ScreenFixture f;
+    ToolkitClipboardWrites toolkit;
     f.frames();
     EXPECT_TRUE(f.h.has("123 456 789"));
     f.click("Copy ID");
@@ -25,7 +44,9 @@ TEST(ThisDesk, CopyIdShowsCopiedForTwoSecondsAndRepaintsThen) {
     ASSERT_TRUE(f.h.repaint().next_deadline());
     EXPECT_NEAR(std::chrono::duration<double>(*f.h.repaint().next_deadline() - std::chrono::steady_clock::now()).count(),
                 2.0, 0.5);
-    EXPECT_EQ(ImGui::GetClipboardText(), std::string("123 456 789"));
+    // On the system clipboard, written once: not through the toolkit too.
+    EXPECT_EQ(system_clipboard(), "123 456 789");
+    EXPECT_EQ(toolkit.count, 0);
     f.advance(1999ms);
     f.frames(1);
     EXPECT_TRUE(f.h.has("Copied!"));
@@ -36,6 +57,7 @@ TEST(ThisDesk, CopyIdShowsCopiedForTwoSecondsAndRepaintsThen) {
 
 TEST(ThisDesk, PasswordIsMaskedUntilShownAndNewAsksForAnother) {
     ScreenFixture f;
+    ToolkitClipboardWrites toolkit;
     f.shared([](AppUiState& s) { s.status.temp_password = "ab"; });
     f.frames();
     EXPECT_TRUE(f.h.has(BULLETS));
@@ -45,7 +67,8 @@ TEST(ThisDesk, PasswordIsMaskedUntilShownAndNewAsksForAnother) {
     EXPECT_TRUE(f.h.has("ab"));
     EXPECT_TRUE(f.h.has("Hide"));
     f.click("Copy");
-    EXPECT_EQ(ImGui::GetClipboardText(), std::string("ab"));
+    EXPECT_EQ(system_clipboard(), "ab");
+    EXPECT_EQ(toolkit.count, 0);
     f.frames(1);
     EXPECT_TRUE(f.h.has("Copied!"));
     f.click("New");

@@ -154,6 +154,7 @@ struct OtherClipboardApp::Impl {
     std::unique_ptr<Connection> owner;
     std::thread server;
     std::atomic<bool> stop{false};
+    std::atomic<bool> taken{false};  // the server thread uses the connection only after the take
 
     void stop_serving() {
         stop = true;
@@ -169,9 +170,9 @@ struct OtherClipboardApp::Impl {
         const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
         const Atom clipboard = atom(dpy, "CLIPBOARD"), targets = atom(dpy, "TARGETS");
         const Atom format = text ? atom(dpy, "UTF8_STRING") : atom(dpy, "image/png");
-        XSetSelectionOwner(dpy, clipboard, w, CurrentTime);
-        XSync(dpy, False);
+        taken = false;
         server = std::thread([this, dpy, w, clipboard, targets, format, bytes = std::move(bytes)] {
+            taken.wait(false);
             XEvent ev;
             while (!stop) {
                 if (!next_event(dpy, ev, std::chrono::milliseconds(20)) || ev.type != SelectionRequest) continue;
@@ -200,6 +201,12 @@ struct OtherClipboardApp::Impl {
             XDestroyWindow(dpy, w);
             XSync(dpy, False);
         });
+        // The take is the last step, so that the caller's next move follows
+        // it at once, as a program's write follows its take.
+        XSetSelectionOwner(dpy, clipboard, w, CurrentTime);
+        XSync(dpy, False);
+        taken = true;
+        taken.notify_one();
     }
 };
 

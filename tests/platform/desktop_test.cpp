@@ -136,6 +136,25 @@ TEST_F(ClipboardDesktop, TextWrittenHereReachesAnotherProgram) {
     }
 }
 
+// Another program takes the clipboard just before each write, as a second
+// writer in this process would: each text is there for the next reader at
+// once, and a take by another program after a write wins over it.
+TEST_F(ClipboardDesktop, EachOfManyWritesInARowIsThereAtOnce) {
+    testing::OtherClipboardApp other;
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        other.offer(u"taken by another program");
+        const std::string text = "copy " + std::to_string(i);
+        ASSERT_TRUE(clipboard_set_text(text).has_value());
+        EXPECT_EQ(other.read(), as_seen_there(std::u16string(text.begin(), text.end())));
+    }
+    other.offer(u"theirs\0"s);
+    EXPECT_EQ(other.read(), u"theirs\0"s);
+    const auto theirs = clipboard_get_text();
+    ASSERT_TRUE(theirs.has_value()) << display(theirs.error());
+    EXPECT_EQ(theirs.value(), std::optional<std::string>("theirs"));
+}
+
 TEST_F(ClipboardDesktop, TextOfAnotherProgramIsReadHere) {
     struct Case {
         const char* name;

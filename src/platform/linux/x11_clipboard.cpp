@@ -3,9 +3,12 @@
 // X has no clipboard storage: the program that copied keeps the text and hands
 // it out on request. One thread with a connection and a hidden window of its
 // own does that: it owns CLIPBOARD after a set and answers TARGETS and
-// UTF8_STRING requests until another program takes the selection over. Reading
-// asks the current owner for UTF8_STRING on the same thread (large answers in
-// INCR steps) and gives up when the owner stays silent.
+// UTF8_STRING requests until another program takes the selection over. It
+// takes the selection at a server time, so that a SelectionClear sent for an
+// earlier take by another program, before it took the selection back, leaves
+// its text in place. Reading asks the current owner for UTF8_STRING on the
+// same thread (large answers in INCR steps) and gives up when the owner stays
+// silent.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -105,6 +109,7 @@ private:
         targets_ = XInternAtom(dpy_, "TARGETS", False);
         incr_ = XInternAtom(dpy_, "INCR", False);
         property_ = XInternAtom(dpy_, "NORVA_CLIPBOARD", False);
+        stamp_ = XInternAtom(dpy_, "NORVA_CLIPBOARD_TIME", False);
         long units = XExtendedMaxRequestSize(dpy_);
         if (units == 0) units = XMaxRequestSize(dpy_);
         max_property_bytes_ = static_cast<size_t>(units) * 4 - 1024;
@@ -162,7 +167,8 @@ private:
         }
         if (set) {
             owned_ = std::move(set);
-            XSetSelectionOwner(dpy_, clipboard_, window_, CurrentTime);
+            owned_since_ = server_time();
+            XSetSelectionOwner(dpy_, clipboard_, window_, owned_since_);
             if (XGetSelectionOwner(dpy_, clipboard_) != window_) {
                 owned_.reset();
                 return answer(Err{PlatformError::clipboard("could not take ownership of the CLIPBOARD selection")});
@@ -182,6 +188,33 @@ private:
         deadline_ = Clock::now() + OWNER_ANSWER_TIMEOUT;
     }
 
+    // The server's current time: that of the PropertyNotify for appending
+    // nothing to a property of our window. Other events stay queued.
+    Time server_time() {
+        XChangeProperty(dpy_, window_, stamp_, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+        XEvent ev;
+        XIfEvent(
+            dpy_, &ev,
+            [](Display*, XEvent* e, XPointer self) -> Bool {
+                const auto* me = reinterpret_cast<const X11Clipboard*>(self);
+                return e->type == PropertyNotify && e->xproperty.window == me->window_ &&
+                       e->xproperty.atom == me->stamp_;
+            },
+            reinterpret_cast<XPointer>(this));
+        return ev.xproperty.time;
+    }
+
+    // Drops our text unless the clear is older than our ownership (sent for
+    // a take that ours has since undone) or the server says we still own
+    // the selection.
+    void on_clear(const XSelectionClearEvent& ev) {
+        if (ev.selection != clipboard_ || !owned_) return;
+        // Server times are 32-bit milliseconds that wrap around.
+        const bool older = static_cast<int32_t>(static_cast<uint32_t>(ev.time - owned_since_)) < 0;
+        if (older || XGetSelectionOwner(dpy_, clipboard_) == window_) return;
+        owned_.reset();
+    }
+
     void answer(Reply reply) {
         std::lock_guard lock(mu_);
         queue_.front().reply.set_value(std::move(reply));
@@ -198,9 +231,7 @@ private:
     void on_event(const XEvent& ev) {
         switch (ev.type) {
             case SelectionRequest: serve(ev.xselectionrequest); break;
-            case SelectionClear:
-                if (ev.xselectionclear.selection == clipboard_) owned_.reset();
-                break;
+            case SelectionClear: on_clear(ev.xselectionclear); break;
             case SelectionNotify:
                 if (reading_ && !incremental_ && ev.xselection.selection == clipboard_) on_answer(ev.xselection);
                 break;
@@ -288,9 +319,10 @@ private:
     // Owned by the thread once it runs.
     Display* dpy_ = nullptr;
     Window window_ = None;
-    Atom clipboard_ = None, utf8_ = None, targets_ = None, incr_ = None, property_ = None;
+    Atom clipboard_ = None, utf8_ = None, targets_ = None, incr_ = None, property_ = None, stamp_ = None;
     size_t max_property_bytes_ = 0;
     std::optional<std::string> owned_;
+    Time owned_since_ = CurrentTime;  // the server time at which we took the selection
     bool reading_ = false;
     bool incremental_ = false;
     std::string received_;
