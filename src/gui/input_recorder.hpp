@@ -1,6 +1,7 @@
 // The window's input as one ordered list per frame, as the remote-screen
 // canvas needs it: shortcuts, text, keys, pointer and wheel. Letters and
-// digits follow the keyboard layout, not the US key positions; the key and
+// digits follow the keyboard layout, not the US key positions, where the
+// layout types them (a Cyrillic layout's keys go by position); the key and
 // button releases that the window system makes up after focus loss are
 // dropped (the canvas releases everything itself then).
 #pragma once
@@ -53,10 +54,17 @@ struct KeyMods {
     bool ctrl = false, alt = false, shift = false, super = false;
 };
 
-// The toolkit key of a native key: `key_name` is the layout's text for the
-// key (GLFW's key name) and decides letters and digits; otherwise the key
-// code (GLFW_KEY_*) is mapped by position. ImGuiKey_None for unknown keys.
-ImGuiKey recorded_key(int glfw_key, const char* key_name);
+// The keyboard layout's text for a native key (GLFW's key name), null when
+// it has none.
+using KeyNames = std::function<const char*(int glfw_key)>;
+
+// The toolkit key of a native key (GLFW_KEY_*, a US key position). A key
+// whose layout text is a letter or digit is that letter or digit. A letter
+// or digit position whose text is something else (a Cyrillic letter, the
+// punctuation of AZERTY's top row) or nothing is mapped by its position,
+// unless the layout types that letter or digit on a key of its own.
+// Other keys go by position; ImGuiKey_None for unknown keys.
+ImGuiKey recorded_key(int glfw_key, const KeyNames& layout);
 
 // Collects the events of one frame from the window system's callbacks.
 class InputRecorder {
