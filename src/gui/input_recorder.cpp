@@ -127,15 +127,16 @@ void InputRecorder::on_key(ImGuiKey key, bool pressed, KeyMods m) {
         dropping_releases_ = false;
         const bool ctrl_only = m.ctrl && !m.alt && !m.shift;
         const bool shift_only = m.shift && !m.ctrl && !m.alt;
-        if ((ctrl_only && key == ImGuiKey_C) || (ctrl_only && key == ImGuiKey_Insert)) {
+        const bool shift_insert = shift_only && key == ImGuiKey_Insert;
+        if (ctrl_only && key == ImGuiKey_C) {
             events_.emplace_back(recorded::Copy{});
-        } else if ((ctrl_only && key == ImGuiKey_X) || (shift_only && key == ImGuiKey_Delete)) {
+        } else if (ctrl_only && key == ImGuiKey_X) {
             events_.emplace_back(recorded::Cut{});
-        } else if ((ctrl_only && key == ImGuiKey_V) || (shift_only && key == ImGuiKey_Insert)) {
+        } else if ((ctrl_only && key == ImGuiKey_V) || shift_insert) {
             std::string text;
             if (read_clipboard_)
                 if (auto t = read_clipboard_()) text = std::move(*t);
-            events_.emplace_back(recorded::Paste{std::move(text)});
+            events_.emplace_back(recorded::Paste{std::move(text), shift_insert});
         }
     }
     if (key == ImGuiKey_None) return;

@@ -21,6 +21,9 @@ struct Copy {};
 struct Cut {};
 struct Paste {
     std::string text;  // the local clipboard's text
+    // Made by a key that pastes by itself (Shift+Insert): that key goes on
+    // to the host as it is, and the paste only brings the text ahead of it.
+    bool own_key = false;
 };
 struct Text {
     std::string text;
@@ -73,9 +76,10 @@ public:
     explicit InputRecorder(std::function<std::optional<std::string>()> read_clipboard = {})
         : read_clipboard_(std::move(read_clipboard)) {}
 
-    // `key` is already mapped (recorded_key). A press of Ctrl+C / Ctrl+Insert
-    // also records Copy, Ctrl+X / Shift+Delete Cut, Ctrl+V / Shift+Insert
-    // Paste, each before the key event; repeats count as presses.
+    // `key` is already mapped (recorded_key). A press of Ctrl+C also records
+    // Copy, Ctrl+X Cut, Ctrl+V Paste and Shift+Insert a Paste of its own key,
+    // each before the key event; repeats count as presses. Ctrl+Insert and
+    // Shift+Delete are only keys.
     void on_key(ImGuiKey key, bool pressed, KeyMods mods);
     void on_char(char32_t c);
     void on_pointer(float x, float y);

@@ -16,7 +16,7 @@ std::string describe(const RecordedEvent& e) {
         Overloaded{
             [](const recorded::Copy&) { return std::string("copy"); },
             [](const recorded::Cut&) { return std::string("cut"); },
-            [](const recorded::Paste& p) { return "paste:" + p.text; },
+            [](const recorded::Paste& p) { return "paste:" + p.text + (p.own_key ? " by its key" : ""); },
             [](const recorded::Text& t) { return "text:" + t.text; },
             [](const recorded::Key& k) {
                 return std::string(k.pressed ? "down:" : "up:") + ImGui::GetKeyName(k.key) + (k.ctrl ? "+ctrl" : "") +
@@ -141,13 +141,16 @@ TEST(InputRecorder, EventTable) {
              r.on_key(ImGuiKey_C, false, ctrl);
          },
          {"down:LeftCtrl+ctrl", "copy", "down:C+ctrl", "up:C+ctrl"}},
-        {"shift+insert pastes the clipboard, shift+delete cuts, ctrl+insert copies",
+        {"shift+insert pastes by its own key; shift+delete and ctrl+insert are only keys",
          [&](InputRecorder& r) {
              r.on_key(ImGuiKey_Insert, true, shift);
              r.on_key(ImGuiKey_Delete, true, shift);
              r.on_key(ImGuiKey_Insert, true, ctrl);
          },
-         {"paste:clip", "down:Insert+shift", "cut", "down:Delete+shift", "copy", "down:Insert+ctrl"}},
+         {"paste:clip by its key", "down:Insert+shift", "down:Delete+shift", "down:Insert+ctrl"}},
+        {"ctrl+v pastes through the shortcut",
+         [&](InputRecorder& r) { r.on_key(ImGuiKey_V, true, ctrl); },
+         {"paste:clip", "down:V+ctrl"}},
         {"ctrl+shift+v is no paste", [&](InputRecorder& r) { r.on_key(ImGuiKey_V, true, KeyMods{true, false, true, false}); },
          {"down:V+ctrl+shift"}},
         {"characters of a frame form one text; control characters are dropped",
