@@ -138,7 +138,7 @@ std::vector<ViewerCommand> viewer_canvas_commands(App& app, const CanvasFrame& f
         for (const auto& e : f.events) {
             if (std::holds_alternative<recorded::Copy>(e)) in_frame[COPY] = true;
             if (std::holds_alternative<recorded::Cut>(e)) in_frame[CUT] = true;
-            if (std::holds_alternative<recorded::Paste>(e)) in_frame[PASTE] = true;
+            if (auto* p = std::get_if<recorded::Paste>(&e); p && !p->own_key) in_frame[PASTE] = true;
         }
 
     auto on_key = [&](const recorded::Key& k, bool types_text) {
@@ -182,6 +182,7 @@ std::vector<ViewerCommand> viewer_canvas_commands(App& app, const CanvasFrame& f
                        [&](const recorded::Paste& p) {
                            if (!keyboard) return;
                            if (f.clipboard_sync && !p.text.empty()) out.push_back(viewer_cmd::ClipboardText{p.text});
+                           if (p.own_key) return;  // the key that follows pastes
                            queue_shortcut_combo(out, VK_V, f.ctrl_down);
                            app.combo_keys_held[PASTE] = true;
                        },

@@ -1,6 +1,9 @@
 #include "gui/input_recorder.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <optional>
 
 #include <GLFW/glfw3.h>
 
@@ -26,23 +29,51 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+// The letter (lower case) or digit that a key name of one ASCII character is.
+std::optional<char> letter_or_digit(const char* name) {
+    if (name == nullptr || name[0] == '\0' || name[1] != '\0') return std::nullopt;
+    const char c = name[0];
+    if (c >= 'a' && c <= 'z') return c;
+    if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+    if (c >= '0' && c <= '9') return c;
+    return std::nullopt;
+}
+
+// The toolkit key of a letter (lower case) or digit.
+ImGuiKey key_of(char c) {
+    if (c >= '0' && c <= '9') return static_cast<ImGuiKey>(ImGuiKey_0 + (c - '0'));
+    return static_cast<ImGuiKey>(ImGuiKey_A + (c - 'a'));
+}
+
+// Whether some key of the main block types `c` (a letter or digit).
+bool layout_types(const KeyNames& layout, char c) {
+    static constexpr int PUNCTUATION_KEYS[] = {
+        GLFW_KEY_APOSTROPHE, GLFW_KEY_COMMA,        GLFW_KEY_MINUS,     GLFW_KEY_PERIOD,
+        GLFW_KEY_SLASH,      GLFW_KEY_SEMICOLON,    GLFW_KEY_EQUAL,     GLFW_KEY_LEFT_BRACKET,
+        GLFW_KEY_BACKSLASH,  GLFW_KEY_RIGHT_BRACKET, GLFW_KEY_GRAVE_ACCENT};
+    auto types_c = [&](int k) { return letter_or_digit(layout(k)) == c; };
+    for (int k = GLFW_KEY_0; k <= GLFW_KEY_9; ++k)
+        if (types_c(k)) return true;
+    for (int k = GLFW_KEY_A; k <= GLFW_KEY_Z; ++k)
+        if (types_c(k)) return true;
+    return std::any_of(std::begin(PUNCTUATION_KEYS), std::end(PUNCTUATION_KEYS), types_c);
+}
+
 }  // namespace
 
-ImGuiKey recorded_key(int k, const char* name) {
+ImGuiKey recorded_key(int k, const KeyNames& layout) {
+    const char* name = layout ? layout(k) : nullptr;
     // Printable keys: the layout decides which letter or digit they are.
-    if (name != nullptr && name[0] != '\0' && name[1] == '\0') {
-        const char c = name[0];
-        if (c >= 'a' && c <= 'z') return static_cast<ImGuiKey>(ImGuiKey_A + (c - 'a'));
-        if (c >= 'A' && c <= 'Z') return static_cast<ImGuiKey>(ImGuiKey_A + (c - 'A'));
-        if (c >= '0' && c <= '9') return static_cast<ImGuiKey>(ImGuiKey_0 + (c - '0'));
-    }
+    if (auto c = letter_or_digit(name)) return key_of(*c);
     if (k >= GLFW_KEY_F1 && k <= GLFW_KEY_F24) return static_cast<ImGuiKey>(ImGuiKey_F1 + (k - GLFW_KEY_F1));
     if (k >= GLFW_KEY_KP_0 && k <= GLFW_KEY_KP_9) return static_cast<ImGuiKey>(ImGuiKey_Keypad0 + (k - GLFW_KEY_KP_0));
-    // Letter and digit positions without a layout name (or with a name that
-    // is not a letter or digit, such as a dead key): by position.
-    if (name == nullptr) {
-        if (k >= GLFW_KEY_A && k <= GLFW_KEY_Z) return static_cast<ImGuiKey>(ImGuiKey_A + (k - GLFW_KEY_A));
-        if (k >= GLFW_KEY_0 && k <= GLFW_KEY_9) return static_cast<ImGuiKey>(ImGuiKey_0 + (k - GLFW_KEY_0));
+    // Letter and digit positions that type no letter or digit here (a
+    // non-Latin letter, punctuation, a dead key): by position, so that
+    // Ctrl+C or Ctrl+1 still work, unless another key types it.
+    if ((k >= GLFW_KEY_A && k <= GLFW_KEY_Z) || (k >= GLFW_KEY_0 && k <= GLFW_KEY_9)) {
+        const char c = static_cast<char>(k >= GLFW_KEY_A ? 'a' + (k - GLFW_KEY_A) : '0' + (k - GLFW_KEY_0));
+        if (name == nullptr || !layout_types(layout, c)) return key_of(c);
+        return ImGuiKey_None;
     }
     switch (k) {
     case GLFW_KEY_SPACE: return ImGuiKey_Space;
@@ -96,15 +127,16 @@ void InputRecorder::on_key(ImGuiKey key, bool pressed, KeyMods m) {
         dropping_releases_ = false;
         const bool ctrl_only = m.ctrl && !m.alt && !m.shift;
         const bool shift_only = m.shift && !m.ctrl && !m.alt;
-        if ((ctrl_only && key == ImGuiKey_C) || (ctrl_only && key == ImGuiKey_Insert)) {
+        const bool shift_insert = shift_only && key == ImGuiKey_Insert;
+        if (ctrl_only && key == ImGuiKey_C) {
             events_.emplace_back(recorded::Copy{});
-        } else if ((ctrl_only && key == ImGuiKey_X) || (shift_only && key == ImGuiKey_Delete)) {
+        } else if (ctrl_only && key == ImGuiKey_X) {
             events_.emplace_back(recorded::Cut{});
-        } else if ((ctrl_only && key == ImGuiKey_V) || (shift_only && key == ImGuiKey_Insert)) {
+        } else if ((ctrl_only && key == ImGuiKey_V) || shift_insert) {
             std::string text;
             if (read_clipboard_)
                 if (auto t = read_clipboard_()) text = std::move(*t);
-            events_.emplace_back(recorded::Paste{std::move(text)});
+            events_.emplace_back(recorded::Paste{std::move(text), shift_insert});
         }
     }
     if (key == ImGuiKey_None) return;

@@ -1,6 +1,7 @@
 // The window's input as one ordered list per frame, as the remote-screen
 // canvas needs it: shortcuts, text, keys, pointer and wheel. Letters and
-// digits follow the keyboard layout, not the US key positions; the key and
+// digits follow the keyboard layout, not the US key positions, where the
+// layout types them (a Cyrillic layout's keys go by position); the key and
 // button releases that the window system makes up after focus loss are
 // dropped (the canvas releases everything itself then).
 #pragma once
@@ -20,6 +21,9 @@ struct Copy {};
 struct Cut {};
 struct Paste {
     std::string text;  // the local clipboard's text
+    // Made by a key that pastes by itself (Shift+Insert): that key goes on
+    // to the host as it is, and the paste only brings the text ahead of it.
+    bool own_key = false;
 };
 struct Text {
     std::string text;
@@ -53,10 +57,17 @@ struct KeyMods {
     bool ctrl = false, alt = false, shift = false, super = false;
 };
 
-// The toolkit key of a native key: `key_name` is the layout's text for the
-// key (GLFW's key name) and decides letters and digits; otherwise the key
-// code (GLFW_KEY_*) is mapped by position. ImGuiKey_None for unknown keys.
-ImGuiKey recorded_key(int glfw_key, const char* key_name);
+// The keyboard layout's text for a native key (GLFW's key name), null when
+// it has none.
+using KeyNames = std::function<const char*(int glfw_key)>;
+
+// The toolkit key of a native key (GLFW_KEY_*, a US key position). A key
+// whose layout text is a letter or digit is that letter or digit. A letter
+// or digit position whose text is something else (a Cyrillic letter, the
+// punctuation of AZERTY's top row) or nothing is mapped by its position,
+// unless the layout types that letter or digit on a key of its own.
+// Other keys go by position; ImGuiKey_None for unknown keys.
+ImGuiKey recorded_key(int glfw_key, const KeyNames& layout);
 
 // Collects the events of one frame from the window system's callbacks.
 class InputRecorder {
@@ -65,9 +76,10 @@ public:
     explicit InputRecorder(std::function<std::optional<std::string>()> read_clipboard = {})
         : read_clipboard_(std::move(read_clipboard)) {}
 
-    // `key` is already mapped (recorded_key). A press of Ctrl+C / Ctrl+Insert
-    // also records Copy, Ctrl+X / Shift+Delete Cut, Ctrl+V / Shift+Insert
-    // Paste, each before the key event; repeats count as presses.
+    // `key` is already mapped (recorded_key). A press of Ctrl+C also records
+    // Copy, Ctrl+X Cut, Ctrl+V Paste and Shift+Insert a Paste of its own key,
+    // each before the key event; repeats count as presses. Ctrl+Insert and
+    // Shift+Delete are only keys.
     void on_key(ImGuiKey key, bool pressed, KeyMods mods);
     void on_char(char32_t c);
     void on_pointer(float x, float y);

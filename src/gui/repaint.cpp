@@ -12,17 +12,18 @@ void WindowRepaint::request_repaint() {
 }
 
 void WindowRepaint::request_repaint_after(Clock::duration delay) {
-    const auto at = Clock::now() + delay;
+    const auto at = now_() + delay;
     {
         std::lock_guard lk(mu_);
-        if (!deadline_ || at < *deadline_) deadline_ = at;
+        deadlines_.insert(at);
     }
     wake();
 }
 
 std::optional<WindowRepaint::Clock::time_point> WindowRepaint::next_deadline() const {
     std::lock_guard lk(mu_);
-    return deadline_;
+    if (deadlines_.empty()) return std::nullopt;
+    return *deadlines_.begin();
 }
 
 void WindowRepaint::set_waker(std::function<void()> waker) {
@@ -34,8 +35,9 @@ bool WindowRepaint::take_due(Clock::time_point now) {
     std::lock_guard lk(mu_);
     bool due = pending_;
     pending_ = false;
-    if (deadline_ && *deadline_ <= now) {
-        deadline_.reset();
+    const auto later = deadlines_.upper_bound(now);
+    if (later != deadlines_.begin()) {
+        deadlines_.erase(deadlines_.begin(), later);
         due = true;
     }
     return due;

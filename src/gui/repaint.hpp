@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "session/ui_state.hpp"
 
@@ -18,9 +19,13 @@ class WindowRepaint final : public RepaintHandle {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // `now` tells the time that delayed requests count from.
+    explicit WindowRepaint(std::function<Clock::time_point()> now = Clock::now) : now_(std::move(now)) {}
+
     // Repaint as soon as possible.
     void request_repaint() override;
-    // Repaint once `delay` from now (the earliest pending request wins).
+    // Repaint once `delay` from now. Every delayed request gets its own
+    // repaint: a shorter one made meanwhile does not take its place.
     void request_repaint_after(Clock::duration delay);
 
     // How many immediate requests were made (for tests and diagnostics).
@@ -34,15 +39,17 @@ public:
     // after that only count.
     void set_waker(std::function<void()> waker);
     // Takes the pending requests due at `now`: true when a frame is wanted.
+    // Later delayed requests stay pending.
     bool take_due(Clock::time_point now);
 
 private:
     void wake();
 
+    const std::function<Clock::time_point()> now_;
     mutable std::mutex mu_;
     std::function<void()> waker_;
     bool pending_ = false;
-    std::optional<Clock::time_point> deadline_;
+    std::set<Clock::time_point> deadlines_;
     std::atomic<uint64_t> immediate_{0};
 };
 

@@ -155,8 +155,11 @@ void install_callbacks(GLFWwindow* w) {
     });
     glfwSetKeyCallback(w, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
         shell_of(w)->input = true;
-        const char* name = (key == GLFW_KEY_SPACE) ? nullptr : glfwGetKeyName(key, scancode);
-        shell_of(w)->recorder.on_key(recorded_key(key, name), action != GLFW_RELEASE, mods_of(mods));
+        const KeyNames layout = [key, scancode](int k) -> const char* {
+            if (k == GLFW_KEY_SPACE) return nullptr;
+            return glfwGetKeyName(k, k == key ? scancode : 0);
+        };
+        shell_of(w)->recorder.on_key(recorded_key(key, layout), action != GLFW_RELEASE, mods_of(mods));
         ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
     });
     glfwSetCharCallback(w, [](GLFWwindow* w, unsigned int c) {
