@@ -136,10 +136,15 @@ TEST(Commands, SentAfterTheirConsumerEndedAreDropped) {
     EXPECT_EQ(std::get<viewer_cmd::Disconnect>(*back).reason, "user disconnected");
 
     App app;
+    app.shared = std::make_shared<AppUiState>();
     auto [ui_tx, ui_rx] = rt::make_channel<UiCommand>(0);
     app.commands = ui_tx;
-    { auto gone = std::move(ui_rx); }
-    send_ui_command(app, ui_cmd::RegenerateTempPassword{});  // no consumer: dropped, no failure
+    send_ui_command(app, ui_cmd::RegenerateTempPassword{});
+    EXPECT_TRUE(ui_rx.try_recv().has_value());
+    ui_rx.close();  // the backend has ended
+    send_ui_command(app, ui_cmd::RegenerateTempPassword{});
+    EXPECT_FALSE(ui_rx.try_recv().has_value());  // dropped, not queued
+    EXPECT_FALSE(test::banner(*app.shared).has_value());  // and without a message
 }
 
 TEST(UnattendedPassword, IsSentAndBothEntriesAreWiped) {

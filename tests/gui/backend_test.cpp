@@ -84,10 +84,16 @@ TEST(Backend, FileCommandsWithoutTheirSessionDoNothingVisible) {
     const auto before = f.repaint->immediate_count();
     f.send(ui_cmd::SendHostFile{"/etc/hostname"});
     f.send(ui_cmd::SendViewerFile{"/etc/hostname"});
-    f.send(ui_cmd::InstallService{});
-    f.send(ui_cmd::RegenerateTempPassword{});  // a marker: handled after the three
+    f.send(ui_cmd::RegenerateTempPassword{});  // a marker: handled after the two
     ASSERT_TRUE(eventually([&] { return f.repaint->immediate_count() == before + 1; }));
     EXPECT_FALSE(banner(*f.shared).has_value());
+
+    // An installation is not such a command: it runs, and its failure shows.
+    f.send(ui_cmd::InstallService{});
+    ASSERT_TRUE(eventually([&] { return banner(*f.shared).has_value(); }));
+    EXPECT_EQ(banner(*f.shared), "Service install failed: no installer in this test");
+    EXPECT_EQ(banner_kind(*f.shared), BannerKind::Error);
+    EXPECT_FALSE(f.host_loop_stopped.load());  // still hosting here
 }
 
 TEST(Backend, ConnectStartsAnAttemptUnlessAViewerSessionRuns) {

@@ -23,7 +23,7 @@
 #include "session/transfer_fixture.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/host_loop.hpp"
-#include "viewer_layout.hpp"
+#include "viewer_screen.hpp"
 
 namespace norva {
 namespace {

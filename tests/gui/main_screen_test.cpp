@@ -277,6 +277,9 @@ TEST(Banner, DismissRemovesItAndKeepsTheKind) {
     EXPECT_FALSE(f.h.has("Dismiss"));
 }
 
+// Whether a popup of the window is open.
+bool popup_open() { return ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel); }
+
 TEST(RelayPill, OpensItsPopupOnlyInTheErrorState) {
     ScreenFixture f;
     f.shared([](AppUiState& s) { s.status.relay_status = relay_status::Connected{}; });
@@ -284,7 +287,7 @@ TEST(RelayPill, OpensItsPopupOnlyInTheErrorState) {
     EXPECT_TRUE(f.h.has("Online"));
     f.click("Online");
     f.frames(1);
-    EXPECT_FALSE(f.h.has("##relay_pill"));
+    EXPECT_FALSE(popup_open());
 
     const std::string long_error(2000, 'x');
     f.shared([&](AppUiState& s) { s.status.relay_status = relay_status::Error{"%s%n " + long_error}; });
@@ -300,6 +303,7 @@ TEST(RelayPill, OpensItsPopupOnlyInTheErrorState) {
     EXPECT_EQ(shown, 1);
     f.click("##relay_pill");
     f.frames(2);
+    EXPECT_TRUE(popup_open());
     // The popup shows the text whole, wrapped at its width.
     shown = 0;
     for (const auto& w : f.h.registry().widgets())
@@ -315,6 +319,7 @@ TEST(RelayPill, OpensItsPopupOnlyInTheErrorState) {
     for (const auto& w : f.h.registry().widgets())
         if (w.label == "%s%n " + long_error) ++shown;
     EXPECT_EQ(shown, 1);
+    EXPECT_FALSE(popup_open());
 }
 
 }  // namespace

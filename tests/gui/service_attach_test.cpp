@@ -58,6 +58,16 @@ TEST(ServiceAttach, AnInstalledServiceTakesOverOnTheSameCommandQueue) {
     f.install = installer.installer();
     f.start();
     ASSERT_TRUE(eventually([&] { return f.started() && f.host_loop_started; }));
+    f.send(ui_cmd::InstallService{});
+    f.send(ui_cmd::InstallService{});  // ignored while the first runs
+    ASSERT_TRUE(eventually([&] { return installer.calls.load() == 1; }));
+    // Commands are still served meanwhile.
+    const std::string password = with_shared(*f.shared, [](AppUiState& s) { return s.status.temp_password; });
+    f.send(ui_cmd::RegenerateTempPassword{});
+    ASSERT_TRUE(eventually([&] {
+        return with_shared(*f.shared, [](AppUiState& s) { return s.status.temp_password; }) != password;
+    }));
+    EXPECT_EQ(installer.calls.load(), 1);
     // A portable session's traces, which the switch clears.
     with_shared(*f.shared, [](AppUiState& s) {
         s.status.in_session = true;
@@ -65,10 +75,6 @@ TEST(ServiceAttach, AnInstalledServiceTakesOverOnTheSameCommandQueue) {
         s.status.pending_approval = IpcApprovalPrompt{1, PeerId{42}, Key32{}};
         return 0;
     });
-    f.send(ui_cmd::InstallService{});
-    f.send(ui_cmd::InstallService{});  // ignored while the first runs
-    ASSERT_TRUE(eventually([&] { return installer.calls.load() == 1; }));
-    f.send(ui_cmd::RegenerateTempPassword{});  // still served meanwhile
     service.down = false;
     installer.outcome.set_value({});
     ASSERT_TRUE(eventually([&] { return f.host_loop_stopped.load(); }));

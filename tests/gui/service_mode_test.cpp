@@ -193,8 +193,16 @@ TEST_F(ServiceModeLoop, CarriesOutEveryCommandThroughTheService) {
     EXPECT_TRUE(shown([](AppUiState& s) { return s.status.has_unattended_password; }));
     EXPECT_TRUE(host_status_snapshot(*service.host).has_unattended_password);
 
-    // Without a viewer session the file is dropped; a connect runs in this process.
+    // Without a viewer session the file is dropped and nothing is shown; a
+    // password change sent after it is handled after it.
+    const std::string second = shown([](AppUiState& s) { return s.status.temp_password; });
     send(ui_cmd::SendViewerFile{"/etc/hostname"});
+    send(ui_cmd::RegenerateTempPassword{});
+    ASSERT_TRUE(eventually([&] { return shown([](AppUiState& s) { return s.status.temp_password; }) != second; }));
+    EXPECT_EQ(banner(), std::string("Service unattended password updated"));
+    EXPECT_EQ(shown([](AppUiState& s) { return s.banner_kind; }), BannerKind::Info);
+
+    // A connect runs in this process.
     send(ui_cmd::Connect{PeerId{111222333}, std::string("pw"), std::nullopt, false});
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lk(mu);

@@ -1,9 +1,9 @@
-// The canvas in the headless harness: the picture's rectangle in fit and
-// 1:1, and pointer input through the real frame, where widgets lying over
-// the picture keep their clicks.
+// The canvas in the headless harness, laid out by the window's frame
+// update: the picture's rectangle in fit and 1:1, and pointer input through
+// the real frame, where widgets lying over the picture keep their clicks.
 #include <gtest/gtest.h>
 
-#include "viewer_layout.hpp"
+#include "viewer_screen.hpp"
 
 namespace norva {
 namespace {
@@ -18,35 +18,41 @@ TEST(ViewerCanvas, OnlyTheWaitingSpinnerKeepsTheWindowDrawing) {
     s.h.frame(s.draw);
     EXPECT_TRUE(s.h.has("Waiting for remote screen frame..."));
     EXPECT_TRUE(s.h.ctx().animate);
-    test::ensure_remote_texture(s.app, s.h.ctx(), 320, 180);
-    s.h.frames(2, s.draw);
+    s.show_frame(320, 180);
     EXPECT_FALSE(s.h.has("Waiting for remote screen frame..."));
     EXPECT_FALSE(s.h.ctx().animate);
 }
 
 TEST(ViewerCanvas, PictureRectangleInFitAndOneToOne) {
     test::ViewerScreen s;
-    test::ensure_remote_texture(s.app, s.h.ctx(), 320, 180);
-    s.h.frames(2, s.draw);
-    // Fit: the canvas is 1180 x 718 under the toolbar; width decides.
+    s.show_frame(320, 180);
+    // The toolbar holds its row; the canvas fills the window under it.
+    const WidgetRecord toolbar = test::panel_rect("viewer_toolbar"), canvas = test::panel_rect("viewer_canvas");
+    EXPECT_EQ(toolbar.min.y, 0);
+    EXPECT_LE(s.h.find("Disconnect").max.y, toolbar.max.y);
+    EXPECT_EQ(canvas.min.x, 0);
+    EXPECT_EQ(canvas.min.y, toolbar.max.y);
+    EXPECT_EQ(canvas.max.x, VIEWER_INNER_WIDTH);
+    EXPECT_EQ(canvas.max.y, VIEWER_INNER_HEIGHT);
+    // Fit: the canvas is wider than the frame's aspect; width decides.
+    const float canvas_h = canvas.max.y - canvas.min.y;
     WidgetRecord r = s.h.find("remote frame");
     EXPECT_NEAR(r.min.x, 0, 1e-3);
     EXPECT_NEAR(r.max.x, 1180, 1e-3);
     EXPECT_NEAR(r.max.y - r.min.y, 1180 * 180 / 320.0, 1e-2);
-    EXPECT_NEAR(r.min.y - test::TEST_TOOLBAR_HEIGHT, (718 - 1180 * 180 / 320.0) / 2, 1e-2);
+    EXPECT_NEAR(r.min.y - canvas.min.y, (canvas_h - 1180 * 180 / 320.0) / 2, 1e-2);
     // 1:1: one pixel per point inside the scroll area.
     s.app.scale_to_fit = false;
     s.h.frames(2, s.draw);
     r = s.h.find("remote frame");
     EXPECT_EQ(r.max.x - r.min.x, 320);
     EXPECT_EQ(r.max.y - r.min.y, 180);
-    EXPECT_GE(r.min.y, test::TEST_TOOLBAR_HEIGHT);
+    EXPECT_GE(r.min.y, canvas.min.y);
 }
 
 TEST(ViewerCanvas, ClicksOnThePictureGoToTheHostButNotThoseOnAListOverIt) {
     test::ViewerScreen s;
-    test::ensure_remote_texture(s.app, s.h.ctx(), 320, 180);
-    s.h.frames(2, s.draw);
+    s.show_frame(320, 180);
     const WidgetRecord r = s.h.find("remote frame");
     Pointer p{s.h, s.draw};
     p.click(r.centre());
@@ -66,8 +72,7 @@ TEST(ViewerCanvas, ClicksOnThePictureGoToTheHostButNotThoseOnAListOverIt) {
 
 TEST(ViewerCanvas, AViewOnlySessionSendsNothingFromTheCanvas) {
     test::ViewerScreen s(AccessMode::ViewOnly);
-    test::ensure_remote_texture(s.app, s.h.ctx(), 320, 180);
-    s.h.frames(2, s.draw);
+    s.show_frame(320, 180);
     Pointer p{s.h, s.draw};
     p.click(s.h.find("remote frame").centre());
     EXPECT_TRUE(s.viewer.sent().empty());

@@ -1,11 +1,12 @@
-// The viewer screen in the real window shell: a known synthetic frame
-// fitted and 1:1, the toolbar expanded and collapsed, the elevation banner
-// and the drawer with transfers in each state, checked by pixel probes.
+// The viewer screen in the real window shell, drawn by the window's frame
+// update: a known synthetic frame fitted and 1:1, the toolbar expanded and
+// collapsed, the elevation banner and the drawer with transfers in each
+// state, checked by pixel probes.
 #include <gtest/gtest.h>
 
 #include "gui/screenshot.hpp"
 #include "gui/theme.hpp"
-#include "viewer_layout.hpp"
+#include "viewer_screen.hpp"
 #include "viewer_test_support.hpp"
 
 namespace norva {
@@ -17,10 +18,15 @@ using test::to_string;
 
 constexpr uint32_t FRAME_W = 320, FRAME_H = 180;
 
-Shot shoot(const std::string& name, App& app, test::TestViewer& viewer, const ViewerStatus& status) {
+// Where the frame update placed its panels in the shot's last frame.
+struct Panels {
+    WidgetRecord toolbar, canvas;
+};
+
+Shot shoot(const std::string& name, test::ViewerWindow& w, Panels& panels) {
     return test::take_screenshot(name, test::viewer_window_settings(), 4, [&](WindowContext& ctx) {
-        test::ensure_remote_texture(app, ctx, FRAME_W, FRAME_H);
-        test::draw_viewer_screen(app, viewer.handle, status);
+        w.update(ctx);
+        panels = {test::panel_rect("viewer_toolbar"), test::panel_rect("viewer_canvas")};
     });
 }
 
@@ -44,32 +50,35 @@ void expect_frame_in(const Shot& shot, const WidgetRecord& r) {
 }
 
 TEST(ViewerScreenshot, FittedFrameWithExpandedToolbarBannerAndDrawer) {
-    App app;
-    test::TestViewer viewer;
-    ViewerStatus status;
-    status.rtt_ms = 42;
-    status.monitors = {MonitorInfo{1, "\\\\.\\DISPLAY1", 0, 0, 1920, 1080, 100, true}};
-    status.elevation_detail = "Input blocked by an elevated window";
-    app.selected_monitor = 1;
-    app.fps = 30;
-    app.file_drawer_open = true;
+    test::ViewerWindow w;
+    w.status.rtt_ms = 42;
+    w.status.monitors = {MonitorInfo{1, "\\\\.\\DISPLAY1", 0, 0, 1920, 1080, 100, true}};
+    w.status.elevation_detail = "Input blocked by an elevated window";
+    w.app.fps = 30;
+    w.app.file_drawer_open = true;
+    test::publish_synthetic_frame(*w.viewer.handle.screen, FRAME_W, FRAME_H);
     {
-        std::lock_guard lk(viewer.handle.hub->mu);
-        auto& list = viewer.handle.hub->state.transfers;
+        std::lock_guard lk(w.viewer.handle.hub->mu);
+        auto& list = w.viewer.handle.hub->state.transfers;
         list.push_back({"report.pdf", TransferStatus::completed(), 1, 1024, 1024, TransferDirection::Outgoing});
         list.push_back({"notes.txt", TransferStatus::failed("file transfer channel closed"), 2, 10, 4096,
                         TransferDirection::Incoming});
         list.push_back({"big.iso", TransferStatus::in_progress(), 3, 512, 1024, TransferDirection::Outgoing});
     }
-    const Shot shot = shoot("viewer_fit_drawer_banner", app, viewer, status);
+    Panels panels;
+    const Shot shot = shoot("viewer_fit_drawer_banner", w, panels);
     SKIP_WITHOUT_WINDOW(shot);
 
     const WidgetRecord* frame = shot.find("remote frame");
     ASSERT_NE(frame, nullptr);
-    // Fitted into the canvas (left of the drawer, under toolbar and banner),
-    // keeping the frame's aspect, and centred with bands of panel colour.
-    const float top = test::TEST_TOOLBAR_HEIGHT + test::TEST_BANNER_HEIGHT;
-    const float canvas_w = VIEWER_INNER_WIDTH - test::TEST_DRAWER_WIDTH, canvas_h = VIEWER_INNER_HEIGHT - top;
+    // Fitted into the canvas (left of the 290 wide drawer, under toolbar and
+    // banner), keeping the frame's aspect, and centred with bands of panel
+    // colour.
+    const float top = panels.canvas.min.y;
+    const float canvas_w = VIEWER_INNER_WIDTH - 290, canvas_h = VIEWER_INNER_HEIGHT - top;
+    EXPECT_EQ(panels.canvas.max.x, canvas_w);
+    EXPECT_EQ(panels.canvas.max.y, VIEWER_INNER_HEIGHT);
+    EXPECT_GT(top, panels.toolbar.max.y) << "the banner lies between";
     EXPECT_NEAR(frame->min.x, 0, 0.5);
     EXPECT_NEAR(frame->max.x, canvas_w, 0.5);
     EXPECT_NEAR((frame->max.y - frame->min.y) / (frame->max.x - frame->min.x), 180.0 / 320.0, 1e-3);
@@ -96,7 +105,7 @@ TEST(ViewerScreenshot, FittedFrameWithExpandedToolbarBannerAndDrawer) {
         << to_string(shot.image.at(rtt->min.x - 5, rtt->centre().y));
 
     // The elevation banner's fill under the toolbar.
-    const Rgb banner = shot.image.at(canvas_w / 2, test::TEST_TOOLBAR_HEIGHT + 3);
+    const Rgb banner = shot.image.at(canvas_w / 2, panels.toolbar.max.y + 3);
     EXPECT_TRUE(close_to(banner, Rgb{43, 33, 11})) << to_string(banner);
 
     // The drawer: its button and a card per transfer on the inner box fill.
@@ -114,19 +123,19 @@ TEST(ViewerScreenshot, FittedFrameWithExpandedToolbarBannerAndDrawer) {
 }
 
 TEST(ViewerScreenshot, OneToOneFrameWithCollapsedToolbar) {
-    App app;
-    test::TestViewer viewer(AccessMode::ViewOnly);
-    ViewerStatus status;
-    app.scale_to_fit = false;
-    app.toolbar_expanded = false;
-    const Shot shot = shoot("viewer_one_to_one_collapsed", app, viewer, status);
+    test::ViewerWindow w(AccessMode::ViewOnly);
+    w.app.scale_to_fit = false;
+    w.app.toolbar_expanded = false;
+    test::publish_synthetic_frame(*w.viewer.handle.screen, FRAME_W, FRAME_H);
+    Panels panels;
+    const Shot shot = shoot("viewer_one_to_one_collapsed", w, panels);
     SKIP_WITHOUT_WINDOW(shot);
 
     const WidgetRecord* frame = shot.find("remote frame");
     ASSERT_NE(frame, nullptr);
     EXPECT_NEAR(frame->max.x - frame->min.x, FRAME_W, 0.01);
     EXPECT_NEAR(frame->max.y - frame->min.y, FRAME_H, 0.01);
-    EXPECT_GE(frame->min.y, test::TEST_TOOLBAR_HEIGHT);
+    EXPECT_GE(frame->min.y, panels.toolbar.max.y);
     expect_frame_in(shot, *frame);
     const Rgb beside = shot.image.at(frame->max.x + 20, frame->centre().y);
     EXPECT_TRUE(close_to(beside, dark_theme().panel_fill)) << to_string(beside);
@@ -137,16 +146,13 @@ TEST(ViewerScreenshot, OneToOneFrameWithCollapsedToolbar) {
 }
 
 TEST(ViewerScreenshot, PlaceholderBeforeTheFirstFrame) {
-    App app;
-    test::TestViewer viewer;
-    ViewerStatus status;
-    const Shot shot = test::take_screenshot("viewer_waiting", test::viewer_window_settings(), 4, [&](WindowContext&) {
-        test::draw_viewer_screen(app, viewer.handle, status);
-    });
+    test::ViewerWindow w;
+    Panels panels;
+    const Shot shot = shoot("viewer_waiting", w, panels);
     SKIP_WITHOUT_WINDOW(shot);
     const WidgetRecord* label = shot.find("Waiting for remote screen frame...");
     ASSERT_NE(label, nullptr);
-    const float canvas_mid = (test::TEST_TOOLBAR_HEIGHT + VIEWER_INNER_HEIGHT) / 2;
+    const float canvas_mid = (panels.toolbar.max.y + VIEWER_INNER_HEIGHT) / 2;
     EXPECT_NEAR(label->centre().x, VIEWER_INNER_WIDTH / 2, 1);
     EXPECT_NEAR(label->centre().y, canvas_mid, 20);
     EXPECT_EQ(shot.find("remote frame"), nullptr);

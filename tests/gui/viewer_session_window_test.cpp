@@ -1,8 +1,8 @@
 // The viewer screen's panels over a real viewer session: a host of the
 // program on the fake desktop, reached through the test relay on loopback.
-// The test plays the frame update's part (texture upload, status copy); the
-// panels show the host's picture, the canvas's click and text reach the
-// host's desktop, and Disconnect ends the session.
+// The window's frame update draws the viewer screen: it shows the host's
+// picture, the canvas's click and text reach the host's desktop, and
+// Disconnect ends the session.
 #include <cstdlib>
 #include <shared_mutex>
 
@@ -12,7 +12,7 @@
 
 #include "session/viewer_and_host.hpp"
 #include "support/scoped_env.hpp"
-#include "viewer_layout.hpp"
+#include "viewer_screen.hpp"
 
 // Last: X11's headers define macros that clash with names above.
 #include "session/colour_window.hpp"
@@ -23,35 +23,16 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 
-// What the frame update does with the shared frame buffer: a new frame
-// counter becomes the texture, and the buffer learns that the window took it.
-void take_frame(App& app, WindowContext& ctx, FrameBuffer& fb) {
-    {
-        std::shared_lock lk(fb.mu);
-        if (fb.frame_counter == app.last_frame_seq || fb.width == 0 || fb.height == 0 ||
-            fb.pixels.size() != size_t{fb.width} * fb.height * 4)
-            return;
-        app.remote_texture = ctx.textures->upload("remote_desktop_frame", fb.width, fb.height, fb.pixels);
-        app.last_frame_seq = fb.frame_counter;
-    }
-    fb.frame_seen();
-}
-
 struct WindowOverSession : test::ViewerAndHost {
     std::optional<ViewerHandle> viewer_handle;
     App app;
 
-    // The viewer screen as the frame update draws it, with the test playing
-    // the frame update's part.
-    test::Harness::Draw draw = [this](WindowContext& ctx) {
-        take_frame(app, ctx, *viewer_handle->screen);
-        const ViewerStatus status = viewer_handle->status_snapshot->snapshot();
-        if (!app.selected_monitor && !status.monitors.empty()) app.selected_monitor = status.monitors[0].id;
-        test::draw_viewer_screen(app, *viewer_handle, status);
-    };
+    test::Harness::Draw draw = [this](WindowContext& ctx) { app_update(app, ctx); };
     // Draws frames until the first picture is there.
     bool show(test::Harness& h) {
         viewer_handle = handle();
+        app.shared = std::make_shared<AppUiState>();
+        app.shared->viewer = viewer_handle;
         const bool shown = eventually([&] {
             h.frame(draw);
             return app.remote_texture.has_value();

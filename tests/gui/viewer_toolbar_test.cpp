@@ -1,10 +1,11 @@
 // The viewer toolbar, elevation banner and file drawer in the headless
-// harness: clicks through every control and the commands they send.
+// harness, laid out by the window's frame update: clicks through every
+// control and the commands they send.
 #include <gtest/gtest.h>
 
 #include "gui/harness.hpp"
 #include "gui/viewer_toolbar.hpp"
-#include "viewer_layout.hpp"
+#include "viewer_screen.hpp"
 #include "viewer_test_support.hpp"
 
 namespace norva {
@@ -138,6 +139,12 @@ TEST(ElevationBanner, ShowsTheNoticeAsTextAndDismissSendsOncePerClick) {
     ViewerScreen s;
     s.status.elevation_detail = "input to an elevated window is blocked ## %s";
     s.h.frames(2, s.draw);
+    // Across the window under the toolbar, the canvas under it.
+    const WidgetRecord banner = test::panel_rect("elevation_warning_banner");
+    EXPECT_EQ(banner.min.x, 0);
+    EXPECT_EQ(banner.max.x, VIEWER_INNER_WIDTH);
+    EXPECT_EQ(banner.min.y, test::panel_rect("viewer_toolbar").max.y);
+    EXPECT_EQ(test::panel_rect("viewer_canvas").min.y, banner.max.y);
     EXPECT_TRUE(s.h.has("\xE2\x9A\xA0 input to an elevated window is blocked ## %s \xE2\x80\x94 Install Background "
                         "Service on the Host PC for UAC/Admin control."));
     s.click("Dismiss");
@@ -151,6 +158,13 @@ TEST(FileDrawer, TransfersNewestFirstWithTheirProgressAndStatus) {
     s.app.file_drawer_open = true;
     s.h.frame(s.draw);
     EXPECT_TRUE(s.h.has("No file transfers yet"));
+    // At the right edge under the toolbar, 290 wide; the canvas keeps the rest.
+    const WidgetRecord drawer = test::panel_rect("viewer_file_drawer");
+    EXPECT_EQ(drawer.max.x, VIEWER_INNER_WIDTH);
+    EXPECT_EQ(drawer.max.x - drawer.min.x, 290);
+    EXPECT_EQ(drawer.min.y, test::panel_rect("viewer_toolbar").max.y);
+    EXPECT_EQ(drawer.max.y, VIEWER_INNER_HEIGHT);
+    EXPECT_EQ(test::panel_rect("viewer_canvas").max.x, drawer.min.x);
     EXPECT_TRUE(s.h.has("Files"));
     {
         std::lock_guard lk(s.viewer.handle.hub->mu);
