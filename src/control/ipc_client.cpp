@@ -1,14 +1,38 @@
 #include "control/ipc_client.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "control/pipe_frame.hpp"
 #include "proto/overloaded.hpp"
 
 namespace norva {
 
-asio::awaitable<Result<IpcResponse, IpcError>> ipc_round_trip(PipeStream& connection, const IpcRequest& request) {
+namespace {
+
+asio::awaitable<Result<IpcResponse, IpcError>> exchange(PipeStream& connection, const IpcRequest& request) {
     auto sent = co_await write_ipc_message(connection, request, IPC_MAX_FRAME_LEN);
     if (!sent) co_return Err{std::move(sent).error()};
     co_return co_await read_ipc_message<IpcResponse>(connection, IPC_MAX_FRAME_LEN);
+}
+
+}  // namespace
+
+asio::awaitable<Result<IpcResponse, IpcError>> ipc_round_trip(PipeStream& connection, const IpcRequest& request,
+                                                              std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    // The pipe's reads and writes give way to cancellation, so a lost race
+    // ends the exchange at once.
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    auto outcome = co_await (exchange(connection, request) || deadline.async_wait(asio::use_awaitable));
+    if (auto* done = std::get_if<0>(&outcome)) co_return std::move(*done);
+    co_return Err{IpcError::io(IoError::custom(IoErrorKind::TimedOut, std::string(IPC_EXCHANGE_TIMEOUT_TEXT)))};
+}
+
+bool ipc_timed_out(const IpcError& error) {
+    return error.kind() == IpcError::Kind::Io && error.io_error().kind == IoErrorKind::TimedOut;
 }
 
 Result<IpcHostStatus, IpcError> expect_status(Result<IpcResponse, IpcError> answer) {
@@ -39,9 +63,10 @@ Result<void, IpcError> expect_ok(Result<IpcResponse, IpcError> answer) {
         *answer);
 }
 
-asio::awaitable<Result<IpcHostStatus, IpcError>> request_status(PipeStream& connection) {
+asio::awaitable<Result<IpcHostStatus, IpcError>> request_status(PipeStream& connection,
+                                                                std::chrono::milliseconds limit) {
     const IpcRequest get_status = ipc_request::GetStatus{};
-    auto answer = co_await ipc_round_trip(connection, get_status);
+    auto answer = co_await ipc_round_trip(connection, get_status, limit);
     co_return expect_status(std::move(answer));
 }
 

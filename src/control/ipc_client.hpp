@@ -3,6 +3,9 @@
 // failure, since it may be out of step then.
 #pragma once
 
+#include <chrono>
+#include <string_view>
+
 #include <asio/awaitable.hpp>
 
 #include "control/ipc_records.hpp"
@@ -10,8 +13,17 @@
 
 namespace norva {
 
-// Sends `request` and reads the answer, whatever it is. No time limit.
-asio::awaitable<Result<IpcResponse, IpcError>> ipc_round_trip(PipeStream& connection, const IpcRequest& request);
+// How long the window waits for one exchange with the service.
+inline constexpr std::chrono::milliseconds IPC_EXCHANGE_LIMIT{5000};
+inline constexpr std::string_view IPC_EXCHANGE_TIMEOUT_TEXT = "timed out waiting for the service";
+
+// Sends `request` and reads the answer, whatever it is. A service that has
+// not answered within `limit` fails the exchange with Io (TimedOut); the
+// connection is then out of step.
+asio::awaitable<Result<IpcResponse, IpcError>> ipc_round_trip(PipeStream& connection, const IpcRequest& request,
+                                                              std::chrono::milliseconds limit = IPC_EXCHANGE_LIMIT);
+// Whether an exchange failed by running out of its time.
+bool ipc_timed_out(const IpcError& error);
 
 // What an exchange expecting a Status or an Ok answer came to: an Error
 // answer is Service with its text, any other answer UnexpectedResponse with
@@ -21,6 +33,7 @@ Result<void, IpcError> expect_ok(Result<IpcResponse, IpcError> answer);
 
 // The host's status; an Error answer is Service, any other answer
 // UnexpectedResponse with its debug text.
-asio::awaitable<Result<IpcHostStatus, IpcError>> request_status(PipeStream& connection);
+asio::awaitable<Result<IpcHostStatus, IpcError>> request_status(PipeStream& connection,
+                                                                std::chrono::milliseconds limit = IPC_EXCHANGE_LIMIT);
 
 }  // namespace norva

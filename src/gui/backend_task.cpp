@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <exception>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/system_error.hpp>
 
@@ -16,7 +16,7 @@
 #include "platform/service_install.hpp"
 #include "proto/display.hpp"
 #include "proto/overloaded.hpp"
-#include "runtime/blocking.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 
 namespace norva {
@@ -105,30 +105,44 @@ asio::awaitable<void> run_service_mode(BackendInputs& in, ConfigWatch relay) {
 
 }  // namespace
 
-asio::awaitable<void> spawn_install_service(ServiceInstaller install, std::optional<std::filesystem::path> data_dir,
-                                            rt::Sender<InstallResult> results) {
-    static std::atomic<uint64_t> next_task{1};
-    const uint64_t task = next_task++;
-    std::optional<std::string> failure;
-    InstallResult result;
+namespace {
+
+// The installer's outcome, or the text of its failure as task `task`.
+InstallResult run_installer(const ServiceInstaller& install, const std::optional<std::filesystem::path>& data_dir,
+                            uint64_t task) {
+    std::string failure;
     try {
-        auto job = [&] { return install(data_dir); };
-        auto running = rt::run_blocking(std::move(job));
-        result = co_await std::move(running);
-        // The job runs to its end; a cancellation meanwhile shows afterwards.
-        const auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) failure = fmt::format("task {} was cancelled", task);
-    } catch (const asio::system_error& e) {
-        failure = e.code() == asio::error::operation_aborted
-                      ? fmt::format("task {} was cancelled", task)
-                      : fmt::format("task {} panicked with message {}", task, e.what());
+        return install(data_dir);
     } catch (const std::exception& e) {
         failure = fmt::format("task {} panicked with message {}", task, e.what());
     } catch (...) {
         failure = fmt::format("task {} panicked", task);
     }
-    if (failure) result = Err{fmt::format("Service install error: {}", *failure)};
-    (void)results.try_send(std::move(result));  // dropped when the backend has gone
+    return Err{fmt::format("Service install error: {}", failure)};
+}
+
+}  // namespace
+
+asio::awaitable<void> spawn_install_service(ServiceInstaller install, std::optional<std::filesystem::path> data_dir,
+                                            rt::Sender<InstallResult> results) {
+    static std::atomic<uint64_t> next_task{1};
+    const uint64_t task = next_task++;
+    // The installer may sit in the elevation prompt and then wait for the
+    // service; it runs on a thread of its own that nobody joins, so that
+    // closing the window (which ends the runtime) never waits for it.
+    auto [done_tx, done_rx] = rt::make_channel<InstallResult>(1);
+    std::thread([install = std::move(install), data_dir = std::move(data_dir), done = std::move(done_tx),
+                 task]() mutable { (void)done.try_send(run_installer(install, data_dir, task)); })
+        .detach();
+    std::optional<InstallResult> result;
+    try {
+        result = co_await done_rx.recv();
+    } catch (const asio::system_error&) {
+        // Cancelled: the installer goes on; its outcome is not awaited.
+        result = Err{fmt::format("Service install error: task {} was cancelled", task)};
+    }
+    if (!result) result = Err{fmt::format("Service install error: task {} panicked", task)};
+    (void)results.try_send(std::move(*result));  // dropped when the backend has gone
 }
 
 asio::awaitable<void> gui_backend_task(BackendInputs in) {

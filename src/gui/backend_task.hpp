@@ -72,10 +72,12 @@ struct BackendInputs {
 // failed: {}".
 asio::awaitable<void> gui_backend_task(BackendInputs in);
 
-// The install task: runs the installer on the blocking pool and puts its
-// outcome on `results` (dropped when nobody receives any more). A job that
-// failed itself gives "Service install error: {}" with "task {} was
-// cancelled", "task {} panicked" or "task {} panicked with message {}".
+// The install task: runs the installer on a thread of its own, which
+// neither this task nor the runtime's end waits for once they are gone, and
+// puts its outcome on `results` (dropped when nobody receives any more). An
+// installer that threw gives "Service install error: {}" with "task {}
+// panicked" or "task {} panicked with message {}"; a task cancelled while
+// the installer runs gives it with "task {} was cancelled" at once.
 asio::awaitable<void> spawn_install_service(ServiceInstaller install, std::optional<std::filesystem::path> data_dir,
                                             rt::Sender<InstallResult> results);
 

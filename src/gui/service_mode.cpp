@@ -80,7 +80,7 @@ private:
             repaint_if(note_ipc_failure(*in_.shared, failures_));
             co_return;
         }
-        auto status = co_await request_status(*connection_);
+        auto status = co_await request_status(*connection_, in_.exchange_limit);
         if (!status) {
             connection_.reset();
             repaint_if(note_ipc_failure(*in_.shared, failures_));
@@ -98,7 +98,7 @@ private:
         const bool connected = co_await ensure_connection();
         if (!connected) co_return;
         const IpcRequest request = ipc_request::RegenerateTempPassword{};
-        auto answer = co_await ipc_round_trip(*connection_, request);
+        auto answer = co_await ipc_round_trip(*connection_, request, in_.exchange_limit);
         auto status = expect_status(std::move(answer));
         if (!status) {
             connection_.reset();
@@ -108,8 +108,9 @@ private:
     }
 
     asio::awaitable<void> handle(ui_cmd::SetUnattendedPassword& c) {
-        (void)rt::spawn(executor_, service_set_unattended_password_task(std::move(c.password), in_.shared,
-                                                                        in_.repaint, in_.connect));
+        auto task = service_set_unattended_password_task(std::move(c.password), in_.shared, in_.repaint, in_.connect,
+                                                         in_.exchange_limit);
+        (void)rt::spawn(executor_, std::move(task));
         co_return;
     }
 
@@ -117,15 +118,20 @@ private:
         const bool connected = co_await ensure_connection();
         if (!connected) co_return;
         const IpcRequest request = ipc_request::RespondApproval{c.request_id, c.decision};
-        auto answer = co_await ipc_round_trip(*connection_, request);
+        auto answer = co_await ipc_round_trip(*connection_, request, in_.exchange_limit);
         auto answered = expect_ok(std::move(answer));
         if (!answered) {
             connection_.reset();
             co_return;
         }
-        // A failed follow-up leaves the connection as it is.
-        auto status = co_await request_status(*connection_);
-        if (status) store(std::move(*status));
+        // A failed follow-up leaves the connection as it is, unless it ran
+        // out of time: its answer may still be on the way.
+        auto status = co_await request_status(*connection_, in_.exchange_limit);
+        if (status) {
+            store(std::move(*status));
+        } else if (ipc_timed_out(status.error())) {
+            connection_.reset();
+        }
     }
 
     asio::awaitable<void> handle(ui_cmd::Connect& c) {
@@ -140,7 +146,7 @@ private:
             set_banner(*in_.shared, "Background service IPC is disconnected", BannerKind::Error);
         } else {
             const IpcRequest request = ipc_request::SendHostFile{sys::path_to_utf8(c.path)};
-            auto answer = co_await ipc_round_trip(*connection_, request);
+            auto answer = co_await ipc_round_trip(*connection_, request, in_.exchange_limit);
             auto sent = expect_ok(std::move(answer));
             if (!sent) {
                 set_banner(*in_.shared, fmt::format("Service file send failed: {}", sent.error()), BannerKind::Error);
@@ -202,7 +208,8 @@ asio::awaitable<void> gui_service_mode_loop(ServiceModeInputs in) {
 namespace {
 
 // Steps 1 to 4 of the password task; the repaint follows in any case.
-asio::awaitable<void> send_unattended_password(std::string password, AppUiState& shared, IpcConnector connect) {
+asio::awaitable<void> send_unattended_password(std::string password, AppUiState& shared, IpcConnector connect,
+                                               std::chrono::milliseconds exchange_limit) {
     auto hashing = hash_password_off_loop(std::move(password));
     auto hashed = co_await std::move(hashing);
     if (!hashed) {
@@ -213,7 +220,7 @@ asio::awaitable<void> send_unattended_password(std::string password, AppUiState&
     if (!opened) co_return;  // the service is not there: nothing to show
     PipeStream connection = std::move(*opened);
     const IpcRequest request = ipc_request::SetUnattendedPassword{std::move(*hashed)};
-    auto answer = co_await ipc_round_trip(connection, request);
+    auto answer = co_await ipc_round_trip(connection, request, exchange_limit);
     auto status = expect_status(std::move(answer));
     if (!status) {
         set_banner(shared, display(status.error()), BannerKind::Error);
@@ -229,8 +236,10 @@ asio::awaitable<void> send_unattended_password(std::string password, AppUiState&
 
 asio::awaitable<void> service_set_unattended_password_task(std::string password, std::shared_ptr<AppUiState> shared,
                                                            std::shared_ptr<RepaintHandle> repaint,
-                                                           IpcConnector connect) {
-    auto sending = send_unattended_password(std::move(password), *shared, default_connector(std::move(connect)));
+                                                           IpcConnector connect,
+                                                           std::chrono::milliseconds exchange_limit) {
+    auto sending = send_unattended_password(std::move(password), *shared, default_connector(std::move(connect)),
+                                            exchange_limit);
     co_await std::move(sending);
     repaint->request_repaint();
 }

@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "control/ipc_client.hpp"
 #include "control/ipc_records.hpp"
 #include "control/process_signals.hpp"
 #include "gui/app.hpp"
@@ -33,6 +34,8 @@ struct ServiceModeInputs {
     IpcConnector connect;              // empty: connect_ipc_pipe
     ViewerConnector connect_viewer;    // empty: run_viewer_connection
     std::chrono::milliseconds poll_interval = SERVICE_POLL_INTERVAL;
+    // One exchange with the service; one that takes longer counts as failed.
+    std::chrono::milliseconds exchange_limit = IPC_EXCHANGE_LIMIT;
 };
 
 // Polls and serves commands, one event at a time (when a tick and a command
@@ -50,8 +53,8 @@ bool note_ipc_failure(AppUiState& shared, uint32_t& failures);
 
 // Hashes the password, sends it to the service on a connection of its own
 // and shows the outcome; an unreachable service shows nothing.
-asio::awaitable<void> service_set_unattended_password_task(std::string password, std::shared_ptr<AppUiState> shared,
-                                                           std::shared_ptr<RepaintHandle> repaint,
-                                                           IpcConnector connect = {});
+asio::awaitable<void> service_set_unattended_password_task(
+    std::string password, std::shared_ptr<AppUiState> shared, std::shared_ptr<RepaintHandle> repaint,
+    IpcConnector connect = {}, std::chrono::milliseconds exchange_limit = IPC_EXCHANGE_LIMIT);
 
 }  // namespace norva

@@ -155,10 +155,9 @@ bool pipe_server_trusted(PipeServerOwner owner, const std::optional<std::filesys
                          const std::optional<std::filesystem::path>& service_image);
 
 // Opens the client end of `name` (retrying while the pipe is busy) and checks
-// its server with pipe_server_trusted (the owner of the pipe, or else the
-// user of the server's process where it can be read, and the server's
-// executable against the installed service's); an untrusted server is
-// refused with PermissionDenied.
+// its server with pipe_server_trusted (the owner of the pipe, and the
+// server's executable against the installed service's); an untrusted server
+// is refused with PermissionDenied.
 asio::awaitable<Result<PipeStream, IoError>> connect_pipe_client(std::string name, PipeConnectLimits limits = {});
 
 // The window's connection to the service.

@@ -543,24 +543,34 @@ asio::awaitable<Result<RelayConnection, ClientError>> register_on_relay(const Re
     co_return conn;
 }
 
+// `step`, unless `limit` passes first: then `timed_out`. Every step of the
+// relay client gives way to cancellation (the lookup's queue, the socket,
+// the TLS and frame waits), so the losing step ends at once and what it
+// holds goes with it.
+template <class T>
+asio::awaitable<Result<T, ClientError>> within_limit(asio::awaitable<Result<T, ClientError>> step,
+                                                     std::chrono::milliseconds limit, ClientError timed_out) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    auto outcome = co_await (std::move(step) || deadline.async_wait(asio::use_awaitable));
+    if (auto* done = std::get_if<0>(&outcome)) co_return std::move(*done);
+    co_return Err{std::move(timed_out)};
+}
+
 }  // namespace
 
 ClientError relay_connect_timed_out() {
     return client_error_from_io(IoError::custom(IoErrorKind::TimedOut, std::string(RELAY_CONNECT_TIMEOUT_TEXT)));
 }
 
+ClientError relay_pair_timed_out() {
+    return client_error_from_io(IoError::custom(IoErrorKind::TimedOut, std::string(RELAY_PAIR_TIMEOUT_TEXT)));
+}
+
 asio::awaitable<Result<RelayConnection, ClientError>> connect_and_register(const RelayConfig& config,
                                                                            Identity identity,
                                                                            std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    // Every step gives way to cancellation (the lookup's queue, the socket,
-    // the TLS and frame waits), so the losing attempt ends at once and its
-    // connection and identity go with it.
-    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-    auto registering = register_on_relay(config, std::move(identity));
-    auto outcome = co_await (std::move(registering) || deadline.async_wait(asio::use_awaitable));
-    if (auto* done = std::get_if<0>(&outcome)) co_return std::move(*done);
-    co_return Err{relay_connect_timed_out()};
+    co_return co_await within_limit(register_on_relay(config, std::move(identity)), limit, relay_connect_timed_out());
 }
 
 namespace {
@@ -604,14 +614,19 @@ asio::awaitable<Result<relay::PairReady, ClientError>> await_pair_ready(FramedSt
     }
 }
 
-}  // namespace
-
-asio::awaitable<Result<relay::PairReady, ClientError>> request_pairing(RelayConnection& conn, PeerId target) {
-    FramedStream& stream = *conn.stream;
+// PairRequest for `target`, then the relay's answer.
+asio::awaitable<Result<relay::PairReady, ClientError>> ask_to_pair(FramedStream& stream, PeerId target) {
     const RelayMessage request = relay::PairRequest{target};
     auto sent = co_await write_relay_message(stream, request);
     if (!sent) co_return Err{ClientError::protocol(std::move(sent).error())};
     co_return co_await await_pair_ready(stream, true, "unexpected message during pairing");
+}
+
+}  // namespace
+
+asio::awaitable<Result<relay::PairReady, ClientError>> request_pairing(RelayConnection& conn, PeerId target,
+                                                                       std::chrono::milliseconds limit) {
+    co_return co_await within_limit(ask_to_pair(*conn.stream, target), limit, relay_pair_timed_out());
 }
 
 asio::awaitable<Result<relay::PairReady, ClientError>> wait_for_pairing(RelayConnection& conn) {

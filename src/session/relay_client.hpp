@@ -234,8 +234,19 @@ ClientError relay_connect_timed_out();
 asio::awaitable<Result<RelayConnection, ClientError>> connect_and_register(
     const RelayConfig& config, Identity identity, std::chrono::milliseconds limit = RELAY_CONNECT_LIMIT);
 
-// Viewer: asks the relay to pair with `target`; answers pings meanwhile.
-asio::awaitable<Result<relay::PairReady, ClientError>> request_pairing(RelayConnection& conn, PeerId target);
+// How long the viewer waits for the relay's answer to its PairRequest before
+// the attempt fails with relay_pair_timed_out().
+inline constexpr std::chrono::milliseconds RELAY_PAIR_LIMIT{30000};
+inline constexpr std::string_view RELAY_PAIR_TIMEOUT_TEXT = "timed out waiting for the relay to pair";
+// Io with RELAY_PAIR_TIMEOUT_TEXT.
+ClientError relay_pair_timed_out();
+
+// Viewer: asks the relay to pair with `target`; answers pings meanwhile. A
+// relay that has not paired or refused within `limit` (pings or not) fails
+// the request with relay_pair_timed_out(); the connection is then out of
+// step and is dropped by the caller.
+asio::awaitable<Result<relay::PairReady, ClientError>> request_pairing(
+    RelayConnection& conn, PeerId target, std::chrono::milliseconds limit = RELAY_PAIR_LIMIT);
 
 // Host: waits for a viewer; answers pings, ignores PairClosed and Pong.
 asio::awaitable<Result<relay::PairReady, ClientError>> wait_for_pairing(RelayConnection& conn);

@@ -224,7 +224,7 @@ asio::awaitable<void> run_viewer_connection(ViewerConnectRequest request) {
         report_failure(request, display(conn.error()));
         co_return;
     }
-    auto pairing = request_pairing(*conn, request.target);
+    auto pairing = request_pairing(*conn, request.target, request.options.pair_limit);
     auto ready = co_await std::move(pairing);
     if (!ready) {
         report_failure(request, display(ready.error()));

@@ -38,6 +38,7 @@ namespace norva {
 // the product's; tests shorten the limits and replace the clipboard.
 struct ViewerOptions {
     std::chrono::milliseconds connect_limit = RELAY_CONNECT_LIMIT;  // connection and registration
+    std::chrono::milliseconds pair_limit = RELAY_PAIR_LIMIT;        // the relay's answer to PairRequest
     std::chrono::milliseconds direct_link_limit{200};
     std::chrono::milliseconds handshake_ack_wait{30000};  // for HandshakeAck
     std::chrono::milliseconds challenge_wait{30000};      // for AuthChallenge

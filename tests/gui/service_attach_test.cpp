@@ -158,5 +158,33 @@ TEST(ServiceAttach, ACancelledInstallJobIsReportedAsCancelled) {
     EXPECT_NE(result->error().find(" was cancelled"), std::string::npos) << result->error();
 }
 
+// Closing the window while the installer waits (in the elevation prompt,
+// or for the service to answer) ends the window's runtime at once; the
+// installer finishes by itself.
+TEST(ServiceAttach, TheWindowClosesAtOnceWhileAnInstallationRuns) {
+    struct Held {
+        std::atomic<int> calls{0};
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    auto held = std::make_shared<Held>();
+    auto f = std::make_unique<BackendFixture>();
+    f->install = [held](std::optional<std::filesystem::path>) -> InstallResult {
+        ++held->calls;
+        held->released.wait();
+        return {};
+    };
+    f->start();
+    ASSERT_TRUE(eventually([&] { return f->started(); }));
+    f->send(ui_cmd::InstallService{});
+    ASSERT_TRUE(eventually([&] { return held->calls.load() == 1; }));
+
+    auto closing = std::async(std::launch::async, [&] { f.reset(); });
+    const bool closed = closing.wait_for(10s) == std::future_status::ready;
+    held->release.set_value();
+    closing.wait();
+    EXPECT_TRUE(closed) << "closing waited for the installer";
+}
+
 }  // namespace
 }  // namespace norva

@@ -80,20 +80,22 @@ struct ServiceModeLoop : ::testing::Test {
     std::mutex mu;
     std::vector<ViewerConnectRequest> connects;
 
-    void start(std::chrono::milliseconds poll = 10ms) {
+    void start(std::chrono::milliseconds poll = 10ms, IpcConnector connect = {},
+               std::chrono::milliseconds exchange_limit = IPC_EXCHANGE_LIMIT) {
         auto [tx, rx] = rt::make_channel<UiCommand>(0);
         commands = std::move(tx);
         RelayConfig relay;
         relay.server = "127.0.0.1:9";
         auto [relay_tx, relay_rx] = config_watch_new(relay);
         ServiceModeInputs in{repaint, shared, std::make_shared<Storage>(std::nullopt), relay_rx, std::move(rx),
-                             service.connector(),
+                             connect ? std::move(connect) : service.connector(),
                              [this](ViewerConnectRequest r) -> asio::awaitable<void> {
                                  std::lock_guard lk(mu);
                                  connects.push_back(std::move(r));
                                  co_return;
                              },
-                             poll};
+                             poll,
+                             exchange_limit};
         loop = runtime.spawn(gui_service_mode_loop(std::move(in)));
     }
     ~ServiceModeLoop() override {
@@ -164,6 +166,43 @@ TEST_F(ServiceModeLoop, AStoppedServiceIsShownLostOnceAndFoundAgain) {
     EXPECT_EQ(banner(), std::string("Background service IPC is disconnected"));  // stays
 }
 #endif
+
+// Takes every client of the pipe `name` and keeps it without ever answering,
+// as a hung service or another program holding the pipe would.
+asio::awaitable<void> hold_every_client(std::string name) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto instance = create_pipe_server(executor, name, true, IPC_PIPE_SDDL);
+    std::vector<PipeStream> held;
+    while (instance) {
+        auto client = co_await instance->wait_for_client();
+        if (!client) co_return;
+        held.push_back(std::move(*client));
+        instance = create_pipe_server(executor, name, false, IPC_PIPE_SDDL);
+    }
+}
+
+// Each exchange with a pipe that never answers ends at its limit as a
+// failure, so the loss is shown and the window's commands are still served.
+TEST_F(ServiceModeLoop, AServiceThatNeverAnswersIsShownLost) {
+    const std::string name = test::unique_pipe_name("norva-silent");
+    (void)runtime.spawn(hold_every_client(name));
+    ASSERT_TRUE(eventually([&] { return runtime.block_on(connect_pipe_client(name)).has_value(); }));
+    auto opens = std::make_shared<std::atomic<int>>(0);
+    IpcConnector silent = [name, opens]() -> asio::awaitable<Result<PipeStream, IoError>> {
+        ++*opens;
+        co_return co_await connect_pipe_client(name);
+    };
+    start(5ms, silent, 50ms);
+    ASSERT_TRUE(eventually([&] { return banner() == std::string(SERVICE_LOST_TEXT); }));
+    EXPECT_FALSE(attached());
+    EXPECT_GE(opens->load(), 3) << "each failed exchange drops its connection";
+
+    send(ui_cmd::Connect{PeerId{111222333}, std::nullopt, std::nullopt, true});
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lk(mu);
+        return connects.size() == 1;
+    }));
+}
 
 TEST_F(ServiceModeLoop, CarriesOutEveryCommandThroughTheService) {
     start(1h);

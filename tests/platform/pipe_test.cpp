@@ -182,6 +182,30 @@ TEST_F(PipeTest, BadAccessRulesAreRefused) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("SDDL parse failed: ")) << r.error().message;
 }
+
+// The client judges the pipe's owner, not whom the server's process belongs
+// to: pipes that this very process serves are refused when owned by another
+// account, or by the Administrators group while this program is not the
+// installed service.
+TEST_F(PipeTest, ThePipesOwnerDecidesNotTheServersProcess) {
+    const struct {
+        std::string owner;
+        bool trusted;
+    } cases[] = {
+        {"", true},       // this user's own
+        {"O:SY", true},   // LocalSystem
+        {"O:LS", false},  // another account (LocalService)
+        {"O:BA", false},  // the Administrators group
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.owner);
+        const std::string pipe = test::unique_pipe_name("norva-owner");
+        auto server = create_pipe_server(runtime.executor(), pipe, true, c.owner + "D:(A;;GA;;;WD)");
+        if (!server) GTEST_SKIP() << "this account may not make a pipe with the owner " << c.owner;
+        auto client = runtime.block_on(connect_pipe_client(pipe, PipeConnectLimits{1, 0ms}));
+        EXPECT_EQ(client.has_value(), c.trusted) << (client ? "" : client.error().message);
+    }
+}
 #endif
 
 TEST_F(PipeTest, CancelledWaitCanWaitAgain) {

@@ -10,6 +10,7 @@ using namespace std::chrono_literals;
 using test::RelayFixture;
 using test::ScriptedHost;
 using test::TestRelay;
+using test::TestRelayOptions;
 
 struct ViewerConnection : RelayFixture {
     TestRelay relay;
@@ -283,20 +284,37 @@ TEST_F(ViewerConnection, GivesUpOnASilentHost) {
     }
 }
 
-// A relay that accepts and then says nothing fails the connection at the
-// limit, as any failed attempt.
+// A relay that accepts and then says nothing, or one that registers the
+// viewer and never answers its PairRequest (though it keeps pinging), fails
+// the connection at the limit of that step, as any failed attempt.
 TEST_F(ViewerConnection, GivesUpOnASilentRelay) {
     relay.set_paused(true);
-    options.connect_limit = 100ms;
-    auto ui = std::make_shared<SharedUiState>();
-    auto repaint = std::make_shared<test::CountingRepaint>();
-    auto task = start(run_viewer_connection(
-        test::connect_request(test::config_for(relay), ui, repaint, storage, PeerId{123456789}, options)));
-    ASSERT_TRUE(run(task.join_for(20s))) << "still connecting";
-    std::lock_guard lk(ui->mu);
-    EXPECT_EQ(ui->connect_status.kind, ConnectStatus::Kind::ConnectFailed);
-    EXPECT_EQ(ui->connect_status.text, display(relay_connect_timed_out()));
-    EXPECT_EQ(repaint->count, 1);
+    TestRelayOptions never_pairs;
+    never_pairs.silent_pairing = true;
+    never_pairs.ping_interval = 10ms;
+    TestRelay pinging(never_pairs);
+    const struct {
+        TestRelay* relay;
+        std::chrono::milliseconds connect_limit, pair_limit;
+        std::string text;
+    } cases[] = {
+        {&relay, 100ms, 1h, display(relay_connect_timed_out())},
+        {&pinging, 1h, 150ms, "I/O error: timed out waiting for the relay to pair"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        options.connect_limit = c.connect_limit;
+        options.pair_limit = c.pair_limit;
+        auto ui = std::make_shared<SharedUiState>();
+        auto repaint = std::make_shared<test::CountingRepaint>();
+        auto task = start(run_viewer_connection(
+            test::connect_request(test::config_for(*c.relay), ui, repaint, storage, PeerId{123456789}, options)));
+        ASSERT_TRUE(run(task.join_for(20s))) << "still connecting";
+        std::lock_guard lk(ui->mu);
+        EXPECT_EQ(ui->connect_status.kind, ConnectStatus::Kind::ConnectFailed);
+        EXPECT_EQ(ui->connect_status.text, c.text);
+        EXPECT_EQ(repaint->count, 1);
+    }
 }
 
 // The whole task: a failure before AuthOk leaves its text in the connect

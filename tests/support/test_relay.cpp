@@ -308,7 +308,7 @@ struct TestRelay::Impl {
                 send(*c, relay::PairError{req->target, PairErrorCode::NotRegistered, "not registered"});
             }
         } else if (const auto* req = std::get_if<relay::PairRequest>(&msg)) {
-            on_pair_request(c, req->target);
+            if (!opt.silent_pairing) on_pair_request(c, req->target);
         } else if (const auto* p = std::get_if<relay::RelayPayload>(&msg)) {
             if (auto partner = partner_in(*c, p->session_id)) {
                 send(*partner, msg);

@@ -85,6 +85,8 @@ struct TestRelayOptions {
     std::vector<RelayMessage> before_challenge;
     uint16_t challenge_version = 1;
     std::function<std::optional<RelayMessage>(const relay::Register&)> register_reply;
+    // A relay that never answers a registered client's PairRequest.
+    bool silent_pairing = false;
 };
 
 // What happens to a DirectLanHint on its way from host to viewer.

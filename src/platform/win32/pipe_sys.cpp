@@ -115,14 +115,6 @@ PipeServerOwner pipe_owner(HANDLE pipe) {
     return kind;
 }
 
-// The user of another process's token, where this user may open it.
-PipeServerOwner process_owner(DWORD pid) {
-    Handle token = process_token(pid, TOKEN_QUERY);
-    if (!token.valid()) return PipeServerOwner::Other;
-    auto sid = token_user(token.get());
-    return sid.empty() ? PipeServerOwner::Other : owner_kind(sid.data());
-}
-
 // The executable of another process, where this user may query it.
 std::optional<std::filesystem::path> process_image(DWORD pid) {
     Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
@@ -134,12 +126,20 @@ std::optional<std::filesystem::path> process_image(DWORD pid) {
     return std::filesystem::path(buf);
 }
 
-// Whether this process runs as LocalSystem.
-bool running_as_local_system() {
+// The owner this process gives its pipes, as SDDL: "O:SY" as LocalSystem,
+// else "O:" and its user's SID; empty when the user cannot be read.
+std::string own_pipe_owner() {
     HANDLE own = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) return false;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) return {};
     Handle own_token(own);
-    return is_local_system(token_user(own_token.get()));
+    auto sid = token_user(own_token.get());
+    if (sid.empty()) return {};
+    if (is_local_system(sid)) return "O:SY";
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(sid.data(), &text)) return {};
+    std::string owner = "O:" + from_wide(text);
+    LocalFree(text);
+    return owner;
 }
 
 // Starts an overlapped ConnectNamedPipe; a client that is already there
@@ -197,10 +197,12 @@ asio::awaitable<Result<PipeStream, IoError>> PipeServer::wait_for_client() {
 Result<PipeServer, IoError> create_pipe_server(const asio::any_io_executor& executor, std::string_view name,
                                                bool first_instance, std::string_view sddl) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    // The service's pipes are owned by LocalSystem itself, which is what its
-    // clients check (LocalSystem's default owner is the Administrators group).
-    static const bool local_system = running_as_local_system();
-    const std::wstring wide_sddl = to_wide(local_system ? "O:SY" + std::string(sddl) : std::string(sddl));
+    // A pipe is owned by this process's account itself, which is what its
+    // clients check: LocalSystem, or the user. (The default owner of
+    // LocalSystem and of an elevated process is the Administrators group.)
+    // Rules that name their owner keep it.
+    static const std::string owner = own_pipe_owner();
+    const std::wstring wide_sddl = to_wide(sddl.starts_with("O:") ? std::string(sddl) : owner + std::string(sddl));
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide_sddl.c_str(), SDDL_REVISION_1, &descriptor,
                                                               nullptr)) {
         return Err{IoError::custom(IoErrorKind::Other,
@@ -298,20 +300,15 @@ asio::awaitable<Result<PipeStream, IoError>> connect_pipe_client(std::string nam
             const DWORD err = GetLastError();
             return Err{PipeOpenFailure{IoError::from_os(static_cast<int>(err)), err == ERROR_PIPE_BUSY}};
         }
-        bool trusted = false;
-        {
-            ULONG server_pid = 0;
-            const bool known_pid = GetNamedPipeServerProcessId(pipe.get(), &server_pid) != FALSE;
-            std::optional<std::filesystem::path> image;
-            if (known_pid) image = process_image(server_pid);
-            std::optional<std::filesystem::path> installed;
-            if (auto data = service_data_dir()) installed = *data / std::filesystem::path(INSTALLED_EXE_NAME);
-            trusted = pipe_server_trusted(pipe_owner(pipe.get()), image, installed);
-            // Failing that, the server process's user, where this user may
-            // read it (a server of this user, or when elevated).
-            if (!trusted && known_pid) trusted = pipe_server_trusted(process_owner(server_pid), image, installed);
-        }
-        if (!trusted) {
+        // Decided by the pipe's owner and, for an Administrators-owned pipe,
+        // the server's executable; not by the user of the server's process,
+        // whose id may be stale and reused.
+        ULONG server_pid = 0;
+        std::optional<std::filesystem::path> image;
+        if (GetNamedPipeServerProcessId(pipe.get(), &server_pid)) image = process_image(server_pid);
+        std::optional<std::filesystem::path> installed;
+        if (auto data = service_data_dir()) installed = *data / std::filesystem::path(INSTALLED_EXE_NAME);
+        if (!pipe_server_trusted(pipe_owner(pipe.get()), image, installed)) {
             return Err{PipeOpenFailure{
                 IoError::custom(IoErrorKind::PermissionDenied, "pipe server runs as another user"), false}};
         }
