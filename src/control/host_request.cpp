@@ -1,5 +1,6 @@
 #include "control/host_request.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -60,15 +61,26 @@ IpcResponse respond_approval(HostState& state, uint64_t request_id, ApprovalDeci
     return ipc_response::Ok{};
 }
 
-IpcResponse send_host_file(HostState& state, const std::string& text, const asio::any_io_executor& executor,
-                           const HostFileOpener& open_file) {
-    auto handle = state.with_lock([](HostStateFields& f) { return f.file_send; });
-    if (!handle) return error("no active incoming session");
-    auto file = open_file ? open_file(text) : open_host_file(text);
+// The file sends of the active incoming session, when there is one.
+std::optional<FileSendHandle> file_send_of(HostState& state) {
+    return state.with_lock([](HostStateFields& f) { return f.file_send; });
+}
+
+IpcResponse no_incoming_session() { return error("no active incoming session"); }
+
+// Starts sending the file that was opened for the path `text`.
+IpcResponse start_host_file_send(const std::string& text, Result<sys::FileHandle, std::string> file,
+                                 FileSendHandle handle, const asio::any_io_executor& executor) {
     if (!file) return error(std::move(file).error());
-    auto task = send_host_file_task(sys::path_from_utf8(text), std::move(*file), std::move(*handle));
+    auto task = send_host_file_task(sys::path_from_utf8(text), std::move(*file), std::move(handle));
     (void)rt::spawn(executor, std::move(task));
     return ipc_response::Ok{};
+}
+
+IpcResponse send_host_file(HostState& state, const std::string& text, const asio::any_io_executor& executor) {
+    auto handle = file_send_of(state);
+    if (!handle) return no_incoming_session();
+    return start_host_file_send(text, open_host_file(text), std::move(*handle), executor);
 }
 
 IpcResponse update_server_config(HostState& state, IpcServerConfig config) {
@@ -102,7 +114,7 @@ Result<sys::FileHandle, std::string> open_host_file(const std::string& path) {
 }
 
 IpcResponse handle_host_request(const std::shared_ptr<HostState>& state, IpcRequest request,
-                                const asio::any_io_executor& executor, const HostFileOpener& open_file) {
+                                const asio::any_io_executor& executor) {
     HostState& s = *state;
     return std::visit(
         Overloaded{
@@ -110,11 +122,22 @@ IpcResponse handle_host_request(const std::shared_ptr<HostState>& state, IpcRequ
             [&](const ipc_request::RegenerateTempPassword&) { return regenerate(s); },
             [&](const ipc_request::SetUnattendedPassword& r) { return set_unattended(s, r.password_hash); },
             [&](const ipc_request::RespondApproval& r) { return respond_approval(s, r.request_id, r.decision); },
-            [&](const ipc_request::SendHostFile& r) { return send_host_file(s, r.path, executor, open_file); },
+            [&](const ipc_request::SendHostFile& r) { return send_host_file(s, r.path, executor); },
             [&](ipc_request::UpdateServerConfig& r) { return update_server_config(s, std::move(r.config)); },
             [&](const ipc_request::LaunchSessionWorker& r) { return launch_session_worker(s, r.desktop); },
         },
         request);
+}
+
+asio::awaitable<IpcResponse> handle_host_request_async(const std::shared_ptr<HostState>& state, IpcRequest request,
+                                                       const asio::any_io_executor& executor,
+                                                       HostFileOpener open_file) {
+    const auto* send = std::get_if<ipc_request::SendHostFile>(&request);
+    if (!send) co_return handle_host_request(state, std::move(request), executor);
+    auto handle = file_send_of(*state);
+    if (!handle) co_return no_incoming_session();
+    auto file = co_await open_file(send->path);
+    co_return start_host_file_send(send->path, std::move(file), std::move(*handle), executor);
 }
 
 asio::awaitable<void> send_host_file_task(std::filesystem::path path, sys::FileHandle file, FileSendHandle handle) {

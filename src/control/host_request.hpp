@@ -20,8 +20,9 @@
 namespace norva {
 
 // Opens the file a SendHostFile request names, once: the file opened is the
-// file sent. Fails with the answer's text.
-using HostFileOpener = std::function<Result<sys::FileHandle, std::string>(const std::string& path)>;
+// file sent. Fails with the answer's text. May wait, as long as it takes,
+// without holding the caller's thread.
+using HostFileOpener = std::function<asio::awaitable<Result<sys::FileHandle, std::string>>(const std::string& path)>;
 
 // The text of a SendHostFile answer for a path that names no regular file.
 std::string not_a_regular_file(const std::string& path);
@@ -32,9 +33,16 @@ Result<sys::FileHandle, std::string> open_host_file(const std::string& path);
 
 // Answers `request`; every failure is an Error answer and leaves the state
 // as it was. A file send runs as a detached task on `executor`, from the
-// file `open_file` opened (empty: open_host_file).
+// file open_host_file opened.
 IpcResponse handle_host_request(const std::shared_ptr<HostState>& state, IpcRequest request,
-                                const asio::any_io_executor& executor, const HostFileOpener& open_file = {});
+                                const asio::any_io_executor& executor);
+
+// handle_host_request for a caller that must not wait for a file to open:
+// the file of a SendHostFile comes from `open_file`, awaited; the other
+// requests are answered as there.
+asio::awaitable<IpcResponse> handle_host_request_async(const std::shared_ptr<HostState>& state, IpcRequest request,
+                                                       const asio::any_io_executor& executor,
+                                                       HostFileOpener open_file);
 
 // Sends the open file into the session; the outcome shows in the hub's
 // transfer list.

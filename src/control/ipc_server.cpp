@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -14,6 +15,7 @@
 #include "control/pipe_frame.hpp"
 #include "platform/storage_sys.hpp"
 #include "proto/overloaded.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/task.hpp"
 
 namespace norva {
@@ -55,8 +57,23 @@ asio::awaitable<bool> pause_or_shutdown(ShutdownSignal& shutdown, std::chrono::m
     co_return first.index() == 0;
 }
 
-// Whether the client may make any request at all.
-bool window_user(const IpcClientRights& client) { return client.privileged || client.console_user; }
+// Whether the client may make any request at all, now.
+bool window_user(const IpcClientRights& client) {
+    return client.privileged || (client.console_user && client.console_user());
+}
+
+// Writes the answer; false when that failed or the client did not take it
+// within `limit`.
+asio::awaitable<bool> write_answer(PipeStream& connection, const IpcResponse& response,
+                                   std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(connection.get_executor(), limit);
+    std::error_code ec;
+    auto writing = write_ipc_message(connection, response, IPC_MAX_FRAME_LEN);
+    auto waiting = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto first = co_await (std::move(writing) || std::move(waiting));
+    co_return first.index() == 0 && std::get<0>(first).has_value();
+}
 
 // The connections open now, per identity and of untrusted clients together.
 class ConnectionCounts : public std::enable_shared_from_this<ConnectionCounts> {
@@ -114,9 +131,10 @@ private:
 IpcClientRights rights_of(PipeClient client) {
     IpcClientRights rights;
     rights.privileged = client.privileged();
-    rights.console_user = client.console_user();
+    rights.console_user = [client] { return client.console_user(); };
     rights.identity = client.identity();
-    rights.may_read = [client = std::move(client)](const sys::FileHandle& file) { return client.may_read(file); };
+    rights.may_read = [client](const sys::FileHandle& file) { return client.may_read(file); };
+    rights.run_as = [client](const std::function<void()>& work) { return client.run_as(work); };
     return rights;
 }
 
@@ -135,12 +153,29 @@ std::optional<std::string> ipc_access_denied(const IpcClientRights& client, cons
 
 Result<sys::FileHandle, std::string> open_host_file_for(const IpcClientRights& client, const std::string& path,
                                                         const std::optional<std::filesystem::path>& data_dir) {
-    auto file = NORVA_TRY(open_host_file(path));
+    std::optional<Result<sys::FileHandle, std::string>> opened;
+    if (!client.run_as || !client.run_as([&] { opened = open_host_file(path); }) || !opened) {
+        return Err{std::string(IPC_ACCESS_DENIED)};
+    }
+    auto file = NORVA_TRY(std::move(*opened));
     const auto final_path = file.final_path();
     const bool allowed = final_path && !(data_dir && inside(*final_path, *data_dir)) && client.may_read &&
                          client.may_read(file);
     if (!allowed) return Err{std::string(IPC_ACCESS_DENIED)};
     return file;
+}
+
+asio::awaitable<Result<sys::FileHandle, std::string>> open_host_file_within(
+    IpcClientRights client, std::string path, std::optional<std::filesystem::path> data_dir,
+    std::chrono::milliseconds limit) {
+    auto opening = rt::run_on_own_thread_for(
+        [client = std::move(client), path = std::move(path), data_dir = std::move(data_dir)] {
+            return open_host_file_for(client, path, data_dir);
+        },
+        limit);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return Err{std::string(HOST_FILE_OPEN_TIMED_OUT)};
+    co_return std::move(*opened);
 }
 
 void fit_status_rows(IpcResponse& response, uint64_t limit) {
@@ -166,23 +201,23 @@ void fit_status_rows(IpcResponse& response, uint64_t limit) {
 }
 
 asio::awaitable<void> ipc_connection_handler(PipeStream connection, std::shared_ptr<HostState> state,
-                                             IpcClientRights client, PipeReadTimeouts timeouts) {
+                                             IpcClientRights client, IpcConnectionTimeouts timeouts) {
     const auto executor = rt::shared_executor(co_await asio::this_coro::executor);
+    const HostFileOpener open_file = [&](const std::string& path) {
+        return open_host_file_within(client, path, state->storage->data_dir(), timeouts.file_open);
+    };
     for (;;) {
-        auto request = co_await read_ipc_message<IpcRequest>(connection, IPC_MAX_FRAME_LEN, timeouts);
+        auto request = co_await read_ipc_message<IpcRequest>(connection, IPC_MAX_FRAME_LEN, timeouts.read);
         if (!request) co_return;
         IpcResponse response;
         if (auto denied = ipc_access_denied(client, *request)) {
             response = ipc_response::Error{std::move(*denied)};
         } else {
-            const HostFileOpener open_file = [&](const std::string& path) {
-                return open_host_file_for(client, path, state->storage->data_dir());
-            };
-            response = handle_host_request(state, std::move(*request), executor, open_file);
+            auto handling = handle_host_request_async(state, std::move(*request), executor, open_file);
+            response = co_await std::move(handling);
         }
         fit_status_rows(response, IPC_MAX_FRAME_LEN);
-        auto written = co_await write_ipc_message(connection, response, IPC_MAX_FRAME_LEN);
-        if (!written) co_return;
+        if (!co_await write_answer(connection, response, timeouts.answer_write)) co_return;
         if (!window_user(client)) co_return;  // nothing else it asks can be served
     }
 }

@@ -5,11 +5,13 @@
 // wait for a client or a failed new instance is retried after a pause.
 //
 // Each client is identified when it connects and each request is checked
-// against what that client may do (ipc_access_denied). What clients can make
-// the service hold is bounded: connections are capped per client identity and
-// in total (IpcConnectionLimits), a request must begin within a minute and
-// finish within seconds of its first byte (PipeReadTimeouts), and a client
-// that may make no request at all gets one refusal and is closed.
+// against what that client may do now (ipc_access_denied). What clients can
+// make the service hold is bounded: connections are capped per client
+// identity and in total (IpcConnectionLimits), a request must begin within a
+// minute and finish within seconds of its first byte, an answer must be taken
+// within seconds, a file to send must open within seconds, on a thread of its
+// own (IpcConnectionTimeouts), and a client that may make no request at all
+// gets one refusal and is closed.
 #pragma once
 
 #include <chrono>
@@ -31,15 +33,22 @@ namespace norva {
 
 // The answer text for a request the client may not make.
 inline constexpr std::string_view IPC_ACCESS_DENIED = "access denied";
+// The answer text for a file to send that did not open in time.
+inline constexpr std::string_view HOST_FILE_OPEN_TIMED_OUT = "timed out opening the file";
 
 // What one pipe client may do.
 struct IpcClientRights {
-    bool privileged = false;    // administrators, LocalSystem (root)
-    bool console_user = false;  // the user at the console
+    bool privileged = false;  // administrators, LocalSystem (root)
+    // Whether the client is the user at the console now; asked for each
+    // request, as the console changes users (empty: never).
+    std::function<bool()> console_user;
     // Whether the client's own rights let it read the open file.
     std::function<bool(const sys::FileHandle&)> may_read;
     // Who the client runs as; connections are counted per identity.
     std::string identity;
+    // Runs a piece of work as the client, with its own rights and identity;
+    // false when it cannot, and the work did not run (empty: never).
+    std::function<bool(const std::function<void()>&)> run_as;
 };
 
 IpcClientRights rights_of(PipeClient client);
@@ -50,14 +59,23 @@ IpcClientRights rights_of(PipeClient client);
 // file may be sent is open_host_file_for's to decide.
 std::optional<std::string> ipc_access_denied(const IpcClientRights& client, const IpcRequest& request);
 
-// Opens the file at `path` for a SendHostFile of this client, once, and
-// gives it only when the client may read the file that was opened and its
-// final path (every link resolved) lies outside `data_dir`; otherwise the
-// answer IPC_ACCESS_DENIED, or open_host_file's for a missing file or one
-// that is not a regular file. A link swapped in after the check changes
-// nothing: what is sent is the file checked.
+// Opens the file at `path` for a SendHostFile of this client, once, as the
+// client (run_as: a path the service may open and the client may not fails,
+// and a network path is reached with the client's own identity), and gives
+// it only when the client may read the file that was opened and its final
+// path (every link resolved) lies outside `data_dir`; otherwise the answer
+// IPC_ACCESS_DENIED, or open_host_file's for a missing file or one that is
+// not a regular file. A link swapped in after the check changes nothing:
+// what is sent is the file checked. Blocks for as long as the open takes.
 Result<sys::FileHandle, std::string> open_host_file_for(const IpcClientRights& client, const std::string& path,
                                                         const std::optional<std::filesystem::path>& data_dir);
+
+// open_host_file_for on a thread of its own, waited for at most `limit`:
+// then HOST_FILE_OPEN_TIMED_OUT, and a file that opens later is closed
+// unseen.
+asio::awaitable<Result<sys::FileHandle, std::string>> open_host_file_within(
+    IpcClientRights client, std::string path, std::optional<std::filesystem::path> data_dir,
+    std::chrono::milliseconds limit);
 
 // How many connections the server keeps at once. Trusted clients (the console
 // user, administrators, LocalSystem and so the service's own account) are
@@ -70,14 +88,23 @@ struct IpcConnectionLimits {
     size_t others_total = 32;
 };
 
+// How long a connection waits on its client: for each request (`read`),
+// for an answer to be taken up (`answer_write`; the connection is closed
+// after it), and for the file of a SendHostFile to open (`file_open`).
+struct IpcConnectionTimeouts {
+    PipeReadTimeouts read;
+    std::chrono::milliseconds answer_write{10000};
+    std::chrono::milliseconds file_open{10000};
+};
+
 struct IpcServerOptions {
     std::string pipe_name = std::string(IPC_PIPE_NAME);
     // The pause before a fresh instance after a failed wait or creation.
     std::chrono::milliseconds retry_pause{250};
     // Who a connected client is; the pipe's own identification by default.
     std::function<Result<IpcClientRights, IoError>(PipeStream&)> identify;
-    // The time limits of every request read.
-    PipeReadTimeouts timeouts;
+    // The time limits of every connection.
+    IpcConnectionTimeouts timeouts;
     IpcConnectionLimits limits;
 };
 
@@ -90,10 +117,11 @@ asio::awaitable<void> ipc_pipe_server(std::shared_ptr<HostState> state, Shutdown
 
 // Serves one client: one answer per request, in order, until the client
 // closes the pipe, sends something unreadable or takes longer than
-// `timeouts` allow, which ends it silently. A client that may make no request
-// gets its one refusal and is closed.
+// `timeouts` allow to send a request or take an answer, which ends it
+// silently. A client that may make no request (any more) gets its one
+// refusal and is closed.
 asio::awaitable<void> ipc_connection_handler(PipeStream connection, std::shared_ptr<HostState> state,
-                                             IpcClientRights client, PipeReadTimeouts timeouts = {});
+                                             IpcClientRights client, IpcConnectionTimeouts timeouts = {});
 
 // Drops the oldest transfer rows of a status answer until its JSON text fits
 // into `limit` bytes; other answers are left as they are.

@@ -11,8 +11,9 @@
 //
 // Both ends check who is at the other end: the server learns whether its
 // client is privileged (an administrator or LocalSystem; root) or the user
-// at the console, and whether the client may read a file it opened; the client
-// talks only to a server that runs as LocalSystem (root) or as its own user.
+// at the console, whether the client may read a file it opened, and can open
+// files as the client; the client talks only to a server that runs as
+// LocalSystem (root) or as its own user.
 #pragma once
 
 #include <chrono>
@@ -92,7 +93,8 @@ public:
 
     // An administrator or LocalSystem (root).
     bool privileged() const;
-    // The user of the active console session.
+    // The user of the active console session, judged when asked: after a
+    // switch of users the former console user is that no longer.
     bool console_user() const;
     // Whether the client's own rights let it read the open file, judged by
     // the file that is open (not by a path that may since name another) and,
@@ -101,6 +103,11 @@ public:
     // The account the client runs as, as an opaque key: equal for two
     // clients of the same user.
     std::string identity() const;
+    // Runs `work` on the calling thread as the client, with its own rights
+    // and its own network identity (Windows: impersonating its token until
+    // `work` returns; the Linux stand-in runs `work` as this process). False,
+    // without running `work`, when the client's identity cannot be taken on.
+    bool run_as(const std::function<void()>& work) const;
 
 private:
     std::shared_ptr<const Impl> impl_;

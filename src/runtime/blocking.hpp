@@ -12,9 +12,11 @@
 // function to return.
 //
 // Work that loops for the life of a session (a capture loop) belongs on its own
-// std::thread talking through channels, not in the pool.
+// std::thread talking through channels, not in the pool, and so does work that
+// may block for as long as someone else wishes (run_on_own_thread_for).
 #pragma once
 
+#include "runtime/channel.hpp"
 #include "runtime/cpus.hpp"
 #include "runtime/wait.hpp"
 
@@ -26,6 +28,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <exception>
@@ -139,6 +142,27 @@ template <class F>
     requires std::invocable<F&>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
     return run_blocking(BlockingPool::shared(), std::move(fn));
+}
+
+// Runs `fn` on a new thread of its own and waits at most `limit` for its
+// value: nothing when the time is up first, or when `fn` threw. The thread
+// goes on to the end of `fn` regardless and then drops what it returned, so
+// a call that never comes back holds that thread only, never a worker or a
+// pool thread. `fn` must own everything it uses.
+template <class F>
+    requires std::invocable<F&>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_on_own_thread_for(F fn,
+                                                                                std::chrono::milliseconds limit) {
+    using R = std::invoke_result_t<F&>;
+    auto [tx, rx] = make_channel<R>(1);
+    std::thread([fn = std::move(fn), tx = std::move(tx)]() mutable {
+        try {
+            (void)tx.try_send(fn());
+        } catch (...) {
+            // Nothing to give: the waiter sees the channel end.
+        }
+    }).detach();
+    co_return co_await rx.recv_timeout(limit);
 }
 
 }  // namespace norva::rt

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <asio/steady_timer.hpp>
@@ -33,8 +36,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A client's run_as that runs the work as this process.
+bool as_itself(const std::function<void()>& work) {
+    work();
+    return true;
+}
+
 class IpcServerTest : public ::testing::Test {
 protected:
+    explicit IpcServerTest(unsigned workers = 4) : runtime(workers) {}
+
     void SetUp() override {
         auto made = host_state_new(PeerId{123456789}, std::nullopt, std::make_shared<Storage>(data.path()));
         ASSERT_TRUE(made);
@@ -79,7 +90,7 @@ protected:
     test::PipeDir pipes;
     test::TempDir data;
     std::string name = test::unique_pipe_name("norva-test");
-    rt::Runtime runtime{4};
+    rt::Runtime runtime;
     std::shared_ptr<HostState> state;
     ShutdownSender stop = shutdown_signal_new().first;
     ShutdownSignal stop_rx = stop.subscribe();
@@ -202,7 +213,7 @@ TEST_F(IpcServerTest, OversizedStatusLosesItsOldestTransfers) {
 
 TEST_F(IpcServerTest, OtherUsersGetOneRefusalAndAreClosed) {
     options.identify = [](PipeStream&) -> Result<IpcClientRights, IoError> {
-        return IpcClientRights{false, false, [](const sys::FileHandle&) { return true; }, "uid:1001"};
+        return IpcClientRights{false, {}, [](const sys::FileHandle&) { return true; }, "uid:1001", as_itself};
     };
     start_server();
     auto [id, waiter] = host_state_publish_approval(*state, PeerId{5}, Key32{});
@@ -236,7 +247,7 @@ TEST_F(IpcServerTest, ConnectionsAreCappedPerIdentityAndForOthersTogether) {
     auto next = std::make_shared<std::atomic<size_t>>(0);
     options.identify = [order, next](PipeStream&) -> Result<IpcClientRights, IoError> {
         const char who = order.at(next->fetch_add(1));
-        return IpcClientRights{who == 'a', who == 'c', {}, std::string(1, who)};
+        return IpcClientRights{who == 'a', [who] { return who == 'c'; }, {}, std::string(1, who), {}};
     };
     options.limits = IpcConnectionLimits{2, 2, 3};
     start_server();
@@ -268,7 +279,7 @@ TEST_F(IpcServerTest, ConnectionsAreCappedPerIdentityAndForOthersTogether) {
 }
 
 TEST_F(IpcServerTest, SilentAndSlowClientsAreClosed) {
-    options.timeouts = PipeReadTimeouts{300ms, 300ms};
+    options.timeouts.read = PipeReadTimeouts{300ms, 300ms};
     start_server();
     auto idle = connect();
     auto half = connect();
@@ -302,10 +313,148 @@ TEST_F(IpcServerTest, SilentAndSlowClientsAreClosed) {
     }
 }
 
+// The console's user is judged for each request: after a switch of users the
+// former one's open connection answers no approval.
+TEST_F(IpcServerTest, ConsoleRightIsJudgedForEachRequest) {
+    auto at_console = std::make_shared<std::atomic<bool>>(true);
+    options.identify = [at_console](PipeStream&) -> Result<IpcClientRights, IoError> {
+        return IpcClientRights{false, [at_console] { return at_console->load(); }, {}, "c", as_itself};
+    };
+    start_server();
+    auto c = connect();
+    EXPECT_TRUE(is_status(round_trip(c, ipc_request::GetStatus{})));
+    auto [id, reply] = host_state_publish_approval(*state, PeerId{5}, Key32{});
+    *at_console = false;  // another user's session has the console now
+    // Refused, or not read at all when the server saw the switch already
+    // after its first answer; closed after that either way.
+    auto approval = round_trip(c, ipc_request::RespondApproval{id, ApprovalDecision::AcceptFullControl});
+    if (approval) {
+        EXPECT_EQ(*approval, (IpcResponse{ipc_response::Error{std::string(IPC_ACCESS_DENIED)}}));
+    }
+    EXPECT_FALSE(round_trip(c, ipc_request::GetStatus{}));
+    EXPECT_FALSE(reply.try_recv());  // the approval still waits
+}
+
+// A client that stops reading keeps its connection only until the time limit
+// of the answer's write: then the connection is closed and its place is free.
+TEST_F(IpcServerTest, AnswerNotTakenUpEndsTheConnection) {
+    // A status answer of about 1 MiB, more than the pipe holds.
+    auto hub = new_transfer_hub(data.path());
+    const std::string long_name(MAX_ROW_NAME_CHARS, '\x01');
+    for (uint64_t id = 1; id <= 800; ++id) {
+        transfer_list_push(*hub, id, long_name, id, TransferStatus::in_progress());
+    }
+    auto [tx, rx] = rt::make_channel<SessionMessage>(1);
+    host_state_attach_session(*state, hub, tx);
+    options.identify = [](PipeStream&) -> Result<IpcClientRights, IoError> {
+        return IpcClientRights{false, [] { return true; }, {}, "c", as_itself};
+    };
+    options.limits.trusted_per_identity = 1;
+    options.timeouts.answer_write = 200ms;
+    start_server();
+    auto stalled = connect();
+    const auto get = frame(*ipc_to_json(IpcRequest{ipc_request::GetStatus{}}));
+    ASSERT_TRUE(runtime.block_on([&]() -> asio::awaitable<bool> {
+        std::error_code ec;
+        co_await asio::async_write(stalled, asio::buffer(get), asio::redirect_error(asio::use_awaitable, ec));
+        co_return !ec;
+    }()));
+    // The one place of its user is taken until the server gives up the write.
+    bool served = false;
+    for (int i = 0; i < 500 && !served; ++i) {
+        auto next = connect();
+        served = is_status(round_trip(next, ipc_request::GetStatus{}));
+        if (!served) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(served);
+    // What it reads now ends before the answer does.
+    auto rest = runtime.block_on(read_pipe_frame(stalled, IPC_MAX_FRAME_LEN, PipeReadTimeouts{5s, 5s}));
+    ASSERT_FALSE(rest);
+    EXPECT_NE(rest.error().io_error().kind, IoErrorKind::TimedOut);
+}
+
+// With one worker, so that whatever holds a worker holds the server.
+class IpcServerOneWorker : public IpcServerTest {
+protected:
+    IpcServerOneWorker() : IpcServerTest(1) {}
+};
+
+// A file to send opens as its client on a thread of its own: an open that
+// hangs is answered at the time limit, and other clients are served
+// meanwhile.
+TEST_F(IpcServerOneWorker, HostFileOpenThatHangsEndsAtTheLimit) {
+    test::TempDir files;
+    test::write_file(files / "a.txt", "a");
+    auto [tx, rx] = rt::make_channel<SessionMessage>(0);
+    host_state_attach_session(*state, new_transfer_hub(data.path()), tx);
+    // The first client's opens hang until released; a watchdog releases them
+    // after 10 s so that a server that waits for them ends this test.
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        int waiting = 0;
+        void release() {
+            std::lock_guard lk(mu);
+            open = true;
+            cv.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    const auto hanging = [gate](const std::function<void()>& work) {
+        std::unique_lock lk(gate->mu);
+        ++gate->waiting;
+        gate->cv.notify_all();
+        gate->cv.wait(lk, [&] { return gate->open; });
+        lk.unlock();
+        work();
+        return true;
+    };
+    auto next = std::make_shared<std::atomic<int>>(0);
+    options.identify = [next, hanging](PipeStream&) -> Result<IpcClientRights, IoError> {
+        const auto may_read = [](const sys::FileHandle&) { return true; };
+        if (next->fetch_add(1) == 0) return IpcClientRights{false, [] { return true; }, may_read, "h", hanging};
+        return IpcClientRights{false, [] { return true; }, may_read, "c", as_itself};
+    };
+    options.timeouts.file_open = 300ms;
+    start_server();
+    auto slow = connect();
+    EXPECT_TRUE(is_status(round_trip(slow, ipc_request::GetStatus{})));  // identified first
+    const IpcRequest send_a = ipc_request::SendHostFile{(files / "a.txt").string()};
+    auto sending = runtime.spawn(
+        [](PipeStream& c, const IpcRequest& request) -> asio::awaitable<Result<IpcResponse, IpcError>> {
+            co_return co_await ipc_round_trip(c, request);
+        }(slow, send_a));
+    bool released_by_watchdog = false;
+    {
+        std::unique_lock lk(gate->mu);
+        ASSERT_TRUE(gate->cv.wait_for(lk, 10s, [&] { return gate->waiting > 0; }));
+    }
+    std::thread watchdog([gate, &released_by_watchdog] {
+        std::unique_lock lk(gate->mu);
+        if (!gate->cv.wait_for(lk, 10s, [&] { return gate->open; })) {
+            released_by_watchdog = true;
+            gate->open = true;
+            gate->cv.notify_all();
+        }
+    });
+    auto other = connect();
+    EXPECT_TRUE(is_status(round_trip(other, ipc_request::GetStatus{})));
+    EXPECT_EQ(answer(round_trip(other, send_a)), (IpcResponse{ipc_response::Ok{}}));
+    auto timed_out = runtime.block_on(sending.join());
+    EXPECT_EQ(timed_out ? answer(*timed_out) : IpcResponse{ipc_response::Error{"task failed"}},
+              (IpcResponse{ipc_response::Error{std::string(HOST_FILE_OPEN_TIMED_OUT)}}));
+    gate->release();
+    watchdog.join();
+    EXPECT_FALSE(released_by_watchdog);
+    // The client is served on after its timed-out open.
+    EXPECT_TRUE(is_status(round_trip(slow, ipc_request::GetStatus{})));
+}
+
 TEST(IpcAccess, WhoMayDoWhat) {
-    const IpcClientRights other{false, false, {}};
-    const IpcClientRights console{false, true, {}};
-    const IpcClientRights admin{true, false, {}};
+    const IpcClientRights other{false, {}, {}, "o", {}};
+    const IpcClientRights console{false, [] { return true; }, {}, "c", {}};
+    const IpcClientRights admin{true, {}, {}, "a", {}};
     struct Case {
         IpcRequest request;
         bool other, console, admin;
@@ -336,15 +485,25 @@ TEST(IpcAccess, HostFileIsJudgedByTheFileOpened) {
     const auto data_dir = dir / "data";
     std::filesystem::create_directories(data_dir);
     test::write_file(data_dir / "config.json", "{}");
-    // The client may read what is not called secret.txt, by the file's final path.
-    const IpcClientRights client{false, true, [](const sys::FileHandle& file) {
-                                     auto path = file.final_path();
-                                     return path && path->filename() != "secret.txt";
-                                 }};
+    // The client may read what is not called secret.txt, by the file's final
+    // path. Its own view has one file more: mine.txt is there only while the
+    // work runs as the client.
+    const auto may_read = [](const sys::FileHandle& file) {
+        auto path = file.final_path();
+        return path && path->filename() != "secret.txt";
+    };
+    const auto as_client = [&](const std::function<void()>& work) {
+        test::write_file(dir / "mine.txt", "m");
+        work();
+        std::filesystem::rename(dir / "mine.txt", dir / "was-mine.txt");
+        return true;
+    };
+    const IpcClientRights client{false, [] { return true; }, may_read, "c", as_client};
     const std::string denied(IPC_ACCESS_DENIED);
     const auto missing = (dir / "missing.txt").string();
     std::vector<std::pair<std::string, std::string>> cases = {
         {(dir / "readable.txt").string(), ""},
+        {(dir / "mine.txt").string(), ""},
         {(dir / "secret.txt").string(), denied},
         {(data_dir / "config.json").string(), denied},
         {(data_dir / ".." / "data" / "config.json").string(), denied},
@@ -364,6 +523,11 @@ TEST(IpcAccess, HostFileIsJudgedByTheFileOpened) {
         auto file = open_host_file_for(client, path, data_dir);
         EXPECT_EQ(file ? std::string() : file.error(), expected) << path;
     }
+    // A client whose identity cannot be taken on opens nothing.
+    const IpcClientRights unknown{false, [] { return true; }, may_read, "u",
+                                  [](const std::function<void()>&) { return false; }};
+    const auto readable = open_host_file_for(unknown, (dir / "readable.txt").string(), data_dir);
+    EXPECT_EQ(readable ? std::string() : readable.error(), denied);
 }
 
 // A server that answers every request with a fixed frame, or closes.

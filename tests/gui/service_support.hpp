@@ -48,7 +48,11 @@ struct PipeService {
         options.identify = [state = state](PipeStream& served) -> Result<IpcClientRights, IoError> {
             std::lock_guard lk(state->mu);
             state->served_handles.push_back(served.native_handle());
-            return IpcClientRights{true, true, [](const sys::FileHandle&) { return true; }, "uid:0"};
+            return IpcClientRights{true, [] { return true; }, [](const sys::FileHandle&) { return true; }, "uid:0",
+                                   [](const std::function<void()>& work) {
+                                       work();
+                                       return true;
+                                   }};
         };
         (void)runtime.spawn(ipc_pipe_server(host, rx, options));
         // Ready once the first instance takes clients.

@@ -18,7 +18,9 @@
 #include "support/test_pipes.hpp"
 #include "runtime/runtime.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,6 +32,26 @@ namespace norva {
 namespace {
 
 using namespace std::chrono_literals;
+
+#ifdef _WIN32
+// The user of the calling thread's own token, as PipeClient::identity spells
+// it; empty when the thread runs as its process.
+std::string thread_user() {
+    HANDLE token = nullptr;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return {};
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<uint8_t> buf(size);
+    std::string user;
+    if (size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+        const PSID sid = reinterpret_cast<const TOKEN_USER*>(buf.data())->User.Sid;
+        const auto* p = static_cast<const char*>(sid);
+        user.assign(p, p + GetLengthSid(sid));
+    }
+    CloseHandle(token);
+    return user;
+}
+#endif
 
 class PipeTest : public ::testing::Test {
 protected:
@@ -174,6 +196,30 @@ TEST_F(PipeTest, InstancesCarryBytesBothWays) {
     auto mine = sys::FileHandle::open_read(dir / "mine.txt");
     ASSERT_TRUE(mine);
     EXPECT_TRUE(who->may_read(*mine));
+
+    // Work run as the client runs with the client's own token on this
+    // thread, and nothing after it does.
+    bool ran = false;
+    EXPECT_TRUE(who->run_as([&] {
+        ran = true;
+#ifdef _WIN32
+        EXPECT_EQ(thread_user(), who->identity());
+#endif
+    }));
+    EXPECT_TRUE(ran);
+#ifdef _WIN32
+    EXPECT_EQ(thread_user(), "");
+#else
+    // The console's user is judged when asked: the pipe folder's owner now
+    // is another user.
+    const auto theirs = dir / "theirs";
+    std::filesystem::create_directory(theirs);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    }
+    test::ScopedEnv env("NORVA_PIPE_DIR", ::geteuid() == 0 ? theirs.string() : std::string("/"));
+    EXPECT_FALSE(who->console_user());
+#endif
 }
 
 #ifdef _WIN32

@@ -192,12 +192,22 @@ struct PipeClient::Impl {
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
-    uid_t console_uid = 0;
 };
 
 bool PipeClient::privileged() const { return impl_->uid == 0; }
-bool PipeClient::console_user() const { return impl_->uid == impl_->console_uid; }
+
+bool PipeClient::console_user() const {
+    struct stat dir{};
+    const uid_t console_uid = ::stat(pipe_dir().c_str(), &dir) == 0 ? dir.st_uid : 0;
+    return impl_->uid == console_uid;
+}
+
 std::string PipeClient::identity() const { return "uid:" + std::to_string(impl_->uid); }
+
+bool PipeClient::run_as(const std::function<void()>& work) const {
+    work();
+    return true;
+}
 
 bool PipeClient::may_read(const sys::FileHandle& file) const {
     const auto real = file.final_path();
@@ -227,8 +237,6 @@ Result<PipeClient, IoError> identify_pipe_client(PipeStream& connection) {
     auto impl = std::make_shared<PipeClient::Impl>();
     impl->uid = cred.uid;
     impl->gid = cred.gid;
-    struct stat dir{};
-    impl->console_uid = ::stat(pipe_dir().c_str(), &dir) == 0 ? dir.st_uid : 0;
     // The user's supplementary groups, for the file check.
     std::vector<char> buf(16384);
     passwd pw{};

@@ -11,6 +11,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -231,16 +232,33 @@ Result<PipeServer, IoError> create_pipe_server(const asio::any_io_executor& exec
 }
 
 struct PipeClient::Impl {
-    Handle token;  // identification-level copy of the client's token
+    Handle token;  // impersonation-level copy of the client's token
     std::vector<uint8_t> user;  // the token's user SID
     bool local_system = false;
     bool administrator = false;
-    bool console = false;
+    std::optional<DWORD> session;  // the token's session
 };
 
 bool PipeClient::privileged() const { return impl_->local_system || impl_->administrator; }
-bool PipeClient::console_user() const { return impl_->console; }
+
+bool PipeClient::console_user() const {
+    return impl_->session && *impl_->session == WTSGetActiveConsoleSessionId();
+}
+
 std::string PipeClient::identity() const { return std::string(impl_->user.begin(), impl_->user.end()); }
+
+bool PipeClient::run_as(const std::function<void()>& work) const {
+    if (!SetThreadToken(nullptr, impl_->token.get())) return false;
+    // A thread that cannot put the client's identity down again must not go
+    // on as the client.
+    struct Revert {
+        ~Revert() {
+            if (!RevertToSelf()) std::terminate();
+        }
+    } revert;
+    work();
+    return true;
+}
 
 bool PipeClient::may_read(const sys::FileHandle& file) const {
     // The rules of the open file itself, read through its handle.
@@ -270,7 +288,7 @@ Result<PipeClient, IoError> identify_pipe_client(PipeStream& connection) {
     Handle primary = process_token(pid, TOKEN_QUERY | TOKEN_DUPLICATE);
     if (!primary.valid()) return Err{last_error()};
     HANDLE duplicate = nullptr;
-    if (!DuplicateToken(primary.get(), SecurityIdentification, &duplicate)) return Err{last_error()};
+    if (!DuplicateToken(primary.get(), SecurityImpersonation, &duplicate)) return Err{last_error()};
     auto impl = std::make_shared<PipeClient::Impl>();
     impl->token = Handle(duplicate);
     impl->user = token_user(primary.get());
@@ -284,9 +302,7 @@ Result<PipeClient, IoError> identify_pipe_client(PipeStream& connection) {
     }
     DWORD session = 0;
     DWORD size = sizeof session;
-    if (GetTokenInformation(primary.get(), TokenSessionId, &session, size, &size)) {
-        impl->console = session == WTSGetActiveConsoleSessionId();
-    }
+    if (GetTokenInformation(primary.get(), TokenSessionId, &session, size, &size)) impl->session = session;
     return PipeClient(std::move(impl));
 }
 
