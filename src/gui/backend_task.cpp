@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <exception>
-#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -16,7 +15,7 @@
 #include "platform/service_install.hpp"
 #include "proto/display.hpp"
 #include "proto/overloaded.hpp"
-#include "runtime/channel.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/task.hpp"
 
 namespace norva {
@@ -130,13 +129,13 @@ asio::awaitable<void> spawn_install_service(ServiceInstaller install, std::optio
     // The installer may sit in the elevation prompt and then wait for the
     // service; it runs on a thread of its own that nobody joins, so that
     // closing the window (which ends the runtime) never waits for it.
-    auto [done_tx, done_rx] = rt::make_channel<InstallResult>(1);
-    std::thread([install = std::move(install), data_dir = std::move(data_dir), done = std::move(done_tx),
-                 task]() mutable { (void)done.try_send(run_installer(install, data_dir, task)); })
-        .detach();
     std::optional<InstallResult> result;
     try {
-        result = co_await done_rx.recv();
+        auto running = rt::run_on_own_thread(
+            [install = std::move(install), data_dir = std::move(data_dir), task] {
+                return run_installer(install, data_dir, task);
+            });
+        result = co_await std::move(running);
     } catch (const asio::system_error&) {
         // Cancelled: the installer goes on; its outcome is not awaited.
         result = Err{fmt::format("Service install error: task {} was cancelled", task)};

@@ -144,17 +144,13 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
     return run_blocking(BlockingPool::shared(), std::move(fn));
 }
 
-// Runs `fn` on a new thread of its own and waits at most `limit` for its
-// value: nothing when the time is up first, or when `fn` threw. The thread
-// goes on to the end of `fn` regardless and then drops what it returned, so
-// a call that never comes back holds that thread only, never a worker or a
-// pool thread. `fn` must own everything it uses.
+namespace detail {
+
+// Starts `fn` on a detached thread that puts its value on the returned
+// channel, or ends the channel when `fn` threw.
 template <class F>
-    requires std::invocable<F&>
-asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_on_own_thread_for(F fn,
-                                                                                std::chrono::milliseconds limit) {
-    using R = std::invoke_result_t<F&>;
-    auto [tx, rx] = make_channel<R>(1);
+Receiver<std::invoke_result_t<F&>> start_own_thread(F fn) {
+    auto [tx, rx] = make_channel<std::invoke_result_t<F&>>(1);
     std::thread([fn = std::move(fn), tx = std::move(tx)]() mutable {
         try {
             (void)tx.try_send(fn());
@@ -162,6 +158,30 @@ asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_on_own_thread_for(F
             // Nothing to give: the waiter sees the channel end.
         }
     }).detach();
+    return std::move(rx);
+}
+
+}  // namespace detail
+
+// Runs `fn` on a new thread of its own and waits for its value: nothing when
+// `fn` threw. Neither this coroutine, when cancelled, nor the runtime's end
+// waits for the thread, which goes on to the end of `fn` and then drops what
+// it returned; so work that may block for as long as someone else wishes
+// holds that thread only, never a worker or a pool thread. `fn` must own
+// everything it uses.
+template <class F>
+    requires std::invocable<F&>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_on_own_thread(F fn) {
+    auto rx = detail::start_own_thread(std::move(fn));
+    co_return co_await rx.recv();
+}
+
+// The same, waiting at most `limit`: nothing also when the time is up first.
+template <class F>
+    requires std::invocable<F&>
+asio::awaitable<std::optional<std::invoke_result_t<F&>>> run_on_own_thread_for(F fn,
+                                                                                std::chrono::milliseconds limit) {
+    auto rx = detail::start_own_thread(std::move(fn));
     co_return co_await rx.recv_timeout(limit);
 }
 
