@@ -16,6 +16,7 @@
 #include "platform/file_sys.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/task.hpp"
+#include "runtime/time_limit.hpp"
 #include "session/relay_client.hpp"
 #include "session/session_link.hpp"
 #include "session/transfer_hub.hpp"
@@ -84,9 +85,8 @@ rt::Receiver<BridgeResult> start_bridge_off_loop(BridgeStarter start, std::files
 // Closes a pairing that never got a session, giving up after `limit` on a
 // relay that does not take the closing message; the link closes either way.
 asio::awaitable<void> close_pairing(SessionLink link, std::string reason, std::chrono::milliseconds limit) {
-    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-    auto closing = close_session_link(std::move(link), std::move(reason));
-    (void)co_await (std::move(closing) || deadline.async_wait(asio::use_awaitable));
+    auto closing = rt::within(limit, close_session_link(std::move(link), std::move(reason)));
+    (void)co_await std::move(closing);
 }
 
 class Loop {

@@ -1,12 +1,8 @@
 #include "control/ipc_client.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "control/pipe_frame.hpp"
 #include "proto/overloaded.hpp"
+#include "runtime/time_limit.hpp"
 
 namespace norva {
 
@@ -22,12 +18,11 @@ asio::awaitable<Result<IpcResponse, IpcError>> exchange(PipeStream& connection, 
 
 asio::awaitable<Result<IpcResponse, IpcError>> ipc_round_trip(PipeStream& connection, const IpcRequest& request,
                                                               std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
     // The pipe's reads and writes give way to cancellation, so a lost race
     // ends the exchange at once.
-    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-    auto outcome = co_await (exchange(connection, request) || deadline.async_wait(asio::use_awaitable));
-    if (auto* done = std::get_if<0>(&outcome)) co_return std::move(*done);
+    auto racing = rt::within(limit, exchange(connection, request));
+    auto done = co_await std::move(racing);
+    if (done) co_return std::move(*done);
     co_return Err{IpcError::io(IoError::custom(IoErrorKind::TimedOut, std::string(IPC_EXCHANGE_TIMEOUT_TEXT)))};
 }
 

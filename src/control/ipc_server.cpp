@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -17,6 +16,7 @@
 #include "proto/overloaded.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/task.hpp"
+#include "runtime/time_limit.hpp"
 
 namespace norva {
 namespace {
@@ -66,13 +66,9 @@ bool window_user(const IpcClientRights& client) {
 // within `limit`.
 asio::awaitable<bool> write_answer(PipeStream& connection, const IpcResponse& response,
                                    std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(connection.get_executor(), limit);
-    std::error_code ec;
-    auto writing = write_ipc_message(connection, response, IPC_MAX_FRAME_LEN);
-    auto waiting = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    auto first = co_await (std::move(writing) || std::move(waiting));
-    co_return first.index() == 0 && std::get<0>(first).has_value();
+    auto racing = rt::within(limit, write_ipc_message(connection, response, IPC_MAX_FRAME_LEN));
+    auto written = co_await std::move(racing);
+    co_return written && written->has_value();
 }
 
 // The connections open now, per identity and of untrusted clients together.

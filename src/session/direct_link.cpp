@@ -2,10 +2,8 @@
 
 #include <variant>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -13,6 +11,7 @@
 #include "proto/overloaded.hpp"
 #include "session/net_util.hpp"
 #include "proto/secret.hpp"
+#include "runtime/time_limit.hpp"
 
 namespace norva {
 
@@ -119,7 +118,6 @@ asio::awaitable<std::optional<tcp::socket>> negotiate_direct_link(FramedStream& 
 }
 
 asio::awaitable<bool> try_direct_link(SessionLink& link, std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
     if (!link.local_addr) co_return false;
     const asio::ip::address local_ip = endpoint_from_socket_addr(*link.local_addr).address();
 
@@ -127,10 +125,9 @@ asio::awaitable<bool> try_direct_link(SessionLink& link, std::chrono::millisecon
     // are taken from and handed to the connection's own reader and writer
     // whole, so the deadline cannot cut one, and a socket the attempt holds
     // when the deadline wins is closed with it.
-    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-    auto outcome = co_await (negotiate_direct_link(*link.relay_stream, link.session_id, link.is_initiator, local_ip) ||
-                             deadline.async_wait(asio::use_awaitable));
-    auto* attempt = std::get_if<0>(&outcome);
+    auto negotiating = negotiate_direct_link(*link.relay_stream, link.session_id, link.is_initiator, local_ip);
+    auto racing = rt::within(limit, std::move(negotiating));
+    auto attempt = co_await std::move(racing);
     if (!attempt || !*attempt) co_return false;
     link.direct_stream = FramedStream::start(std::move(**attempt));
     co_return true;

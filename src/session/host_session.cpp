@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <sodium.h>
@@ -17,6 +16,7 @@
 #include "proto/password.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/task.hpp"
+#include "runtime/time_limit.hpp"
 #include "session/host_threads.hpp"
 
 namespace norva {
@@ -319,22 +319,16 @@ struct HostTaskGuard {
 asio::awaitable<void> send_to_file_engine(const rt::Sender<SessionMessage>& inbound, SessionMessage m,
                                           milliseconds limit) {
     if (inbound.try_send(std::move(m)) != rt::SendStatus::full) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto sending = inbound.send(std::move(m));
-    auto waiting = timer.async_wait(asio::use_awaitable);
-    auto either = std::move(sending) || std::move(waiting);
-    (void)co_await std::move(either);
+    auto sending = rt::within(limit, inbound.send(std::move(m)));
+    (void)co_await std::move(sending);
 }
 
 // Queues PairClosed (relay link only), giving up when the link's queue has
 // no room within `limit`.
 asio::awaitable<void> queue_pair_closed_within(const LinkWriter& writer, milliseconds limit) {
     if (writer.is_direct()) co_return;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto closing = queue_pair_closed(writer, std::string(HOST_SESSION_ENDED));
-    auto waiting = timer.async_wait(asio::use_awaitable);
-    auto either = std::move(closing) || std::move(waiting);
-    (void)co_await std::move(either);
+    auto closing = rt::within(limit, queue_pair_closed(writer, std::string(HOST_SESSION_ENDED)));
+    (void)co_await std::move(closing);
 }
 
 struct Admitted {

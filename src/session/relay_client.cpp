@@ -9,10 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -22,6 +20,7 @@
 #include "session/net_util.hpp"
 #include "session/tls_stream.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/time_limit.hpp"
 #include "proto/secret.hpp"
 
 namespace norva {
@@ -550,11 +549,10 @@ asio::awaitable<Result<RelayConnection, ClientError>> register_on_relay(const Re
 template <class T>
 asio::awaitable<Result<T, ClientError>> within_limit(asio::awaitable<Result<T, ClientError>> step,
                                                      std::chrono::milliseconds limit, ClientError timed_out) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
-    auto outcome = co_await (std::move(step) || deadline.async_wait(asio::use_awaitable));
-    if (auto* done = std::get_if<0>(&outcome)) co_return std::move(*done);
-    co_return Err{std::move(timed_out)};
+    auto racing = rt::within(limit, std::move(step));
+    auto done = co_await std::move(racing);
+    if (!done) co_return Err{std::move(timed_out)};
+    co_return std::move(*done);
 }
 
 }  // namespace

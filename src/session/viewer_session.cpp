@@ -4,7 +4,6 @@
 #include <chrono>
 #include <mutex>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include "platform/clipboard.hpp"
 #include "proto/overloaded.hpp"
 #include "session/viewer_files.hpp"
+#include "runtime/time_limit.hpp"
 
 namespace norva {
 
@@ -37,17 +37,12 @@ void end_from_receive(ViewerShared& shared, std::string reason) {
 // for room; dropped on time-out or when the file task has gone.
 asio::awaitable<void> pass_file_message(const rt::Sender<SessionMessage>& files, SessionMessage m,
                                         std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
     if (files.try_send(std::move(m)) != rt::SendStatus::full) co_return;  // sent, or nobody to take it
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, limit);
     try {
-        auto sending = files.send(std::move(m));
-        auto waiting = timer.async_wait(asio::use_awaitable);
-        (void)co_await (std::move(sending) || std::move(waiting));
+        auto sending = rt::within(limit, files.send(std::move(m)));
+        (void)co_await std::move(sending);
     } catch (const std::system_error&) {
-        // The timer was cancelled by the send winning, or the task is being
-        // aborted; either way nothing more to do here.
+        // The task is being aborted: nothing more to do here.
     }
 }
 
