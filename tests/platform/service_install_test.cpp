@@ -235,7 +235,8 @@ TEST(ServiceInstall, WhichExistingDataFolderIsUsed) {
     Machine m;
     std::filesystem::create_directories(m.data_dir().parent_path());
     write_file(m.data_dir(), PLANTED);
-    ASSERT_TRUE(m.install(m.user_dir)) << display_of(m.install(m.user_dir));
+    const auto installed = m.install(m.user_dir);
+    ASSERT_TRUE(installed) << display_of(installed);
     EXPECT_EQ(read_file(m.data_dir().string() + ".untrusted"), PLANTED);
     EXPECT_EQ(read_file(m.installed()), NEW_BUILD);
 }
