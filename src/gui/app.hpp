@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -118,6 +119,7 @@ struct App {
     bool window_focused = true;
     std::array<bool, MOUSE_BUTTON_COUNT> buttons_held{};
     std::array<bool, 3> combo_keys_held{};  // copy, cut, paste
+    std::bitset<256> character_keys_down;   // letters, digits and Space the host holds down, by virtual-key code
     QualityPreset quality = QualityPreset::Balanced;
     std::optional<FilePickReceiver> file_pick_rx;
     std::optional<FilePickPurpose> pick_purpose;

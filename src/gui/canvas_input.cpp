@@ -129,6 +129,7 @@ std::vector<ViewerCommand> viewer_canvas_commands(App& app, const CanvasFrame& f
             out.push_back(as_command(input::MouseUp{static_cast<MouseButton>(i), px, py}));
         }
         out.push_back(as_command(input::ReleaseAll{}));
+        app.character_keys_down.reset();
     }
     app.window_focused = f.focused;
 
@@ -153,15 +154,17 @@ std::vector<ViewerCommand> viewer_canvas_commands(App& app, const CanvasFrame& f
                 return;
             }
         }
+        auto code = remote_key(k.key);
+        if (!code) return;
         if (is_character_key(k.key)) {
-            if (!modified) return;  // its character arrives as text
+            // Its character arrives as text; but a key that went down as a key
+            // (with Ctrl or Alt) goes up as one, also after Ctrl or Alt was let go.
+            if (!modified && (k.pressed || !app.character_keys_down[code->vk])) return;
             // AltGr reports Ctrl+Alt: a key whose press typed a character is
             // sent as that character only.
             if (k.pressed && types_text) return;
-            if (is_punctuation(k.key)) return;
+            app.character_keys_down[code->vk] = k.pressed;
         }
-        auto code = remote_key(k.key);
-        if (!code) return;
         if (k.pressed) out.push_back(as_command(input::KeyDown{*code}));
         else out.push_back(as_command(input::KeyUp{*code}));
     };

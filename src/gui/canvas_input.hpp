@@ -57,8 +57,8 @@ struct CanvasFrame {
 
 // The commands one frame's events make, in the order they are to be sent,
 // updating the canvas's memory in `app` (window_focused, last_pointer,
-// buttons_held, combo_keys_held; sas_notice_open is read). A view-only
-// session makes none and changes nothing.
+// buttons_held, combo_keys_held, character_keys_down; sas_notice_open is
+// read). A view-only session makes none and changes nothing.
 std::vector<ViewerCommand> viewer_canvas_commands(App& app, const CanvasFrame& frame);
 
 }  // namespace norva

@@ -278,6 +278,7 @@ void reset_viewer_view(App& app, TextureStore* textures, App::Instant now) {
     app.fps = 0;
     app.buttons_held.fill(false);
     app.combo_keys_held.fill(false);
+    app.character_keys_down.reset();
     app.fps_window_start = now;
 }
 

@@ -102,6 +102,7 @@ TEST(ScreenSwitch, ResetKeepsTheToolbarSettings) {
     app.fps = 30;
     app.buttons_held.fill(true);
     app.combo_keys_held.fill(true);
+    app.character_keys_down.set();
     app.toolbar_expanded = false;
     app.scale_to_fit = false;
     app.window_focused = false;
@@ -117,6 +118,7 @@ TEST(ScreenSwitch, ResetKeepsTheToolbarSettings) {
     EXPECT_EQ(app.frames_in_window + app.fps, 0u);
     for (bool b : app.buttons_held) EXPECT_FALSE(b);
     for (bool b : app.combo_keys_held) EXPECT_FALSE(b);
+    EXPECT_TRUE(app.character_keys_down.none());
     EXPECT_EQ(app.fps_window_start, now);
     EXPECT_FALSE(app.toolbar_expanded);
     EXPECT_FALSE(app.scale_to_fit);
