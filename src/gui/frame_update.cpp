@@ -58,11 +58,14 @@ public:
         ImGui::PopStyleVar(3);
     }
     ~Panel() {
-        // A fitted panel that changed height lays the screen out again.
+        // A fitted panel takes the height of its contents on the next frame,
+        // and the panels placed after it move with it: contents of another
+        // height than last frame's lay the screen out again. (Compared with
+        // the last contents, not with the panel's height, which the toolkit
+        // rounds and bounds by the display, so that it may never match.)
         if (fit_) {
             const ImGuiWindow* w = ImGui::GetCurrentWindow();
-            const float wanted = w->DC.CursorMaxPos.y - w->DC.CursorStartPos.y + w->WindowPadding.y * 2;
-            if (std::fabs(wanted - w->Size.y) > 0.5f) kit().relayout = true;
+            record_size(w->ID, ImVec2(0, w->DC.CursorMaxPos.y - w->DC.CursorStartPos.y));
         }
         ImGui::End();
     }

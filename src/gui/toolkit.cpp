@@ -1,5 +1,7 @@
 #include "gui/toolkit.hpp"
 
+#include <chrono>
+
 #include "gui/theme.hpp"
 #include "gui/widget_registry.hpp"
 
@@ -29,7 +31,10 @@ void frame_epilogue(WindowContext& ctx) {
     if (WidgetRegistry* r = widget_registry()) r->end_frame();
     const KitContext& k = kit();
     if (k.animate) ctx.animate = true;
-    if (k.relayout && ctx.repaint) ctx.repaint->request_repaint();
+    if (!ctx.repaint) return;
+    if (k.relayout) ctx.repaint->request_repaint();
+    // A focused text field's caret blinks.
+    if (ImGui::GetIO().WantTextInput) ctx.repaint->request_repaint_after(std::chrono::milliseconds(500));
 }
 
 WindowContext* frame_context() { return kit().window; }

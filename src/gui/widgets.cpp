@@ -60,6 +60,27 @@ void kit_begin_frame() {
     k.right_edges.clear();
 }
 
+ImVec2 measured_size(ImGuiID id, ImVec2 fallback) {
+    const auto& measures = kit().measures;
+    const auto it = measures.find(id);
+    return it == measures.end() ? fallback : it->second.value;
+}
+
+void record_size(ImGuiID id, ImVec2 size) {
+    const int frame = ImGui::GetFrameCount();
+    auto [it, first] = kit().measures.try_emplace(id);
+    Measure& m = it->second;
+    const bool in_row = !first && m.frame >= frame - 1;
+    m.frame = frame;
+    if (!first && m.value.x == size.x && m.value.y == size.y) {
+        m.changes_in_row = 0;
+        return;
+    }
+    m.value = size;
+    m.changes_in_row = in_row ? m.changes_in_row + 1 : 1;
+    if (m.changes_in_row <= MAX_SETTLE_FRAMES) kit().relayout = true;
+}
+
 void text(std::string_view s, float size, TextStyle style, Rgb colour) { draw_text(s, size, style, colour, false); }
 
 void wrapped_text(std::string_view s, float size, TextStyle style, Rgb colour) {
@@ -206,45 +227,37 @@ bool selectable_text(std::string_view id, std::string_view s, bool selected) {
 
 // --- Layout -------------------------------------------------------------
 
+// Groups start on whole points: the toolkit rounds the lines inside a group
+// down to whole points, so a group placed at a fraction would measure
+// another size there than where it was measured, and never settle.
 RightAligned::RightAligned(std::string_view id, float row_top, float row_height) {
     id_ = ImGui::GetID(id.data(), id.data() + id.size());
-    ImGuiStorage* st = ImGui::GetStateStorage();
-    old_size_ = ImVec2(st->GetFloat(id_, 0.0f), st->GetFloat(id_ + 1, 0.0f));
+    const ImVec2 size = measured_size(id_);
     ImVec2 pos = ImGui::GetCursorScreenPos();
-    pos.x = std::max(pos.x, content_right() - old_size_.x);
-    if (row_height > 0) pos.y = row_top + (row_height - old_size_.y) / 2;
+    pos.x = std::max(pos.x, std::round(content_right() - size.x));
+    if (row_height > 0) pos.y = std::round(row_top + (row_height - size.y) / 2);
     place_at(pos);
     ImGui::BeginGroup();
 }
 
 RightAligned::~RightAligned() {
     ImGui::EndGroup();
-    const ImVec2 size = ImGui::GetItemRectSize();
-    if (size.x != old_size_.x || size.y != old_size_.y) {
-        ImGuiStorage* st = ImGui::GetStateStorage();
-        st->SetFloat(id_, size.x);
-        st->SetFloat(id_ + 1, size.y);
-        kit().relayout = true;
-    }
+    record_size(id_, ImGui::GetItemRectSize());
 }
 
 CentredRow::CentredRow(std::string_view id) {
     id_ = ImGui::GetID(id.data(), id.data() + id.size());
-    old_width_ = ImGui::GetStateStorage()->GetFloat(id_, 0.0f);
+    const float width = measured_size(id_).x;
     ImVec2 pos = ImGui::GetCursorScreenPos();
     const float avail = content_right() - pos.x;
-    pos.x += std::max(0.0f, (avail - old_width_) / 2);
+    pos.x += std::round(std::max(0.0f, (avail - width) / 2));
     place_at(pos);
     ImGui::BeginGroup();
 }
 
 CentredRow::~CentredRow() {
     ImGui::EndGroup();
-    const float w = ImGui::GetItemRectSize().x;
-    if (w != old_width_) {
-        ImGui::GetStateStorage()->SetFloat(id_, w);
-        kit().relayout = true;
-    }
+    record_size(id_, ImVec2(ImGui::GetItemRectSize().x, 0));
 }
 
 ScrollArea::ScrollArea(std::string_view id, float max_height) {

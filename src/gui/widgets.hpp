@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <imgui.h>
@@ -22,13 +23,22 @@ namespace norva {
 
 struct WindowContext;
 
+// A size that layout measured on one frame to place things on the next.
+struct Measure {
+    ImVec2 value;
+    int frame = 0;           // the frame it was last measured on
+    int changes_in_row = 0;  // frames in a row on which it came out different
+};
+
 // Per-frame state of the kit, kept in the toolkit context's user data.
 struct KitContext {
     const FontSet* fonts = nullptr;
     // Something animates (a spinner): keep drawing at the display rate.
     bool animate = false;
-    // A measured group changed size: draw once more so it settles.
+    // A measured size changed: draw once more so the layout settles.
     bool relayout = false;
+    // Every measured size by its id, kept across frames.
+    std::unordered_map<ImGuiID, Measure> measures;
     // Right edges of the enclosing full-width boxes, innermost last.
     std::vector<float> right_edges;
     // The frame's window context (input events, focus) while a frame is drawn.
@@ -130,6 +140,18 @@ bool selectable_text(std::string_view id, std::string_view text, bool selected);
 
 // --- Layout -------------------------------------------------------------
 
+// How many frames in a row one measured size may ask for another frame.
+inline constexpr int MAX_SETTLE_FRAMES = 3;
+
+// The size measured under `id` on an earlier frame; `fallback` before the first.
+ImVec2 measured_size(ImGuiID id, ImVec2 fallback = ImVec2(0, 0));
+// Records this frame's measurement of `id`. A size that differs from the one
+// before asks for one more frame so that what was placed with it settles,
+// but only for MAX_SETTLE_FRAMES frames in a row: a size that keeps changing
+// (it alternates, or depends on where it was placed) stops asking, and the
+// window sleeps until something else draws it.
+void record_size(ImGuiID id, ImVec2 size);
+
 // Places what is drawn while it lives at the right end of the current line
 // (after SameLine) or row, from the width it had on the previous frame;
 // `row_height` > 0 centres it vertically in a row of that height starting
@@ -143,7 +165,6 @@ public:
 
 private:
     ImGuiID id_;
-    ImVec2 old_size_;
 };
 
 // Centres what is drawn while it lives horizontally in the available width.
@@ -156,7 +177,6 @@ public:
 
 private:
     ImGuiID id_;
-    float old_width_;
 };
 
 // A vertical scroll area `id` as wide as the available width whose height

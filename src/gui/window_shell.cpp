@@ -314,7 +314,6 @@ Result<void, std::string> run_window(const WindowSettings& settings, const AppCr
         ctx.focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0;
         app->update(ctx);
         frame_epilogue(ctx);
-        if (io.WantTextInput) repaint->request_repaint_after(std::chrono::milliseconds(500));  // caret blink
 
         ImGui::Render();
         glViewport(0, 0, fw, fh);

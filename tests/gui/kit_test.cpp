@@ -150,5 +150,42 @@ TEST(Kit, SpinnerKeepsTheWindowAnimatingOnlyWhileShown) {
     EXPECT_FALSE(h.ctx().animate);
 }
 
+TEST(Kit, MeasuredSizesSettleAndOneThatAlternatesStopsAskingForFrames) {
+    Harness h(ImVec2(600, 400));
+    float height = 10;
+    bool alternate = false;
+    int drawn = 0;
+    auto draw = in_window([&] {
+        ++drawn;
+        text("Row", 13, TextStyle::Strong, palette::SECTION_TEXT);
+        const float top = ImGui::GetItemRectMin().y;
+        ImGui::SameLine();
+        // A row of a height that would place the group between two points.
+        RightAligned r("group", top, 23.5f);
+        if (alternate) height = height == 10 ? 11 : 10;
+        ImGui::Dummy(ImVec2(40, height));
+    });
+    // The frames the window draws by itself after one frame.
+    const auto frames_until_idle = [&] {
+        drawn = 0;
+        do h.frame(draw);
+        while (h.repaint().take_due(std::chrono::steady_clock::now()) && drawn < 50);
+        return drawn;
+    };
+    EXPECT_EQ(frames_until_idle(), 2);  // measured, then placed
+    height = 30;
+    EXPECT_EQ(frames_until_idle(), 2);
+    // A size that changes on every frame asks a few times, then no more,
+    // also on frames drawn for other reasons.
+    alternate = true;
+    EXPECT_EQ(frames_until_idle(), 1 + MAX_SETTLE_FRAMES);
+    EXPECT_EQ(frames_until_idle(), 1);
+    // Once it holds still, a change asks again.
+    alternate = false;
+    EXPECT_EQ(frames_until_idle(), 1);
+    height = 50;
+    EXPECT_EQ(frames_until_idle(), 2);
+}
+
 }  // namespace
 }  // namespace norva
