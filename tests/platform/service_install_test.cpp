@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -403,7 +404,11 @@ TEST(ServiceInstall, AFolderItMadeIsRefusedByWhatItsCheckFound) {
     uint32_t made = 0;
     system.data_dir_step = [&](DataDirStep step) { made += step == DataDirStep::Created ? 1 : 0; };
     const auto r = install_service(m.user_dir, system);
-    if (!r) {
+    if (r) {
+        std::cout << "[     NOTE ] the data folder kept the owner and rules it was made with" << std::endl;
+    } else {
+        std::cout << "[     NOTE ] the data folder did not keep what it was made with: " << display(r.error())
+                  << std::endl;
         const std::string start =
             fmt::format("cannot use the folder {} made for the service: it shows the owner S-1-5-", m.data_dir().string());
         const std::string text = display(r.error());
