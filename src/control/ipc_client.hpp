@@ -8,13 +8,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include "control/ipc_limits.hpp"
 #include "control/ipc_records.hpp"
 #include "platform/pipe.hpp"
 
 namespace norva {
 
-// How long the window waits for one exchange with the service.
-inline constexpr std::chrono::milliseconds IPC_EXCHANGE_LIMIT{5000};
 inline constexpr std::string_view IPC_EXCHANGE_TIMEOUT_TEXT = "timed out waiting for the service";
 
 // Sends `request` and reads the answer, whatever it is. A service that has

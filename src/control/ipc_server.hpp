@@ -24,6 +24,7 @@
 #include <asio/awaitable.hpp>
 
 #include "control/host_state.hpp"
+#include "control/ipc_limits.hpp"
 #include "control/ipc_records.hpp"
 #include "control/pipe_frame.hpp"
 #include "control/process_signals.hpp"
@@ -94,7 +95,7 @@ struct IpcConnectionLimits {
 struct IpcConnectionTimeouts {
     PipeReadTimeouts read;
     std::chrono::milliseconds answer_write{10000};
-    std::chrono::milliseconds file_open{10000};
+    std::chrono::milliseconds file_open = HOST_FILE_OPEN_LIMIT;
 };
 
 struct IpcServerOptions {

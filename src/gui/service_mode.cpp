@@ -146,7 +146,8 @@ private:
             set_banner(*in_.shared, "Background service IPC is disconnected", BannerKind::Error);
         } else {
             const IpcRequest request = ipc_request::SendHostFile{sys::path_to_utf8(c.path)};
-            auto answer = co_await ipc_round_trip(*connection_, request, in_.exchange_limit);
+            const auto wait = host_file_answer_wait(in_.host_file_open_limit, in_.exchange_limit);
+            auto answer = co_await ipc_round_trip(*connection_, request, wait);
             auto sent = expect_ok(std::move(answer));
             if (!sent) {
                 set_banner(*in_.shared, fmt::format("Service file send failed: {}", sent.error()), BannerKind::Error);

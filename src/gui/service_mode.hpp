@@ -36,6 +36,10 @@ struct ServiceModeInputs {
     std::chrono::milliseconds poll_interval = SERVICE_POLL_INTERVAL;
     // One exchange with the service; one that takes longer counts as failed.
     std::chrono::milliseconds exchange_limit = IPC_EXCHANGE_LIMIT;
+    // The service's limit for opening a file to send: a SendHostFile's answer
+    // is waited for that long and an exchange's time more
+    // (host_file_answer_wait).
+    std::chrono::milliseconds host_file_open_limit = HOST_FILE_OPEN_LIMIT;
 };
 
 // Polls and serves commands, one event at a time (when a tick and a command

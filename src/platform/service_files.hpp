@@ -112,6 +112,11 @@ struct DataDirFacts {
     DataDirOwner owner = DataDirOwner::Other;
     bool protected_rules = false;  // carries DATA_DIR_SDDL as a protected DACL (Linux stand-in: mode 0755)
     bool empty = false;            // a folder without entries
+    // The owner and the rules as the system shows them, for a refusal: the
+    // owner's SID ("S-1-5-32-544") and the DACL as SDDL text (Linux stand-in:
+    // "uid 1000" and "mode 0700"); empty when the system names none.
+    std::string owner_name;
+    std::string rules;
 };
 
 // Reads them through the open handle. Errors: Io, when they cannot be read.

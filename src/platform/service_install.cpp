@@ -1,9 +1,11 @@
 #include "platform/service_install.hpp"
 
-#include <thread>
+#include <algorithm>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/elevated_run.hpp"
 #include "platform/file_sys.hpp"
@@ -115,13 +117,56 @@ Result<void, PlatformError> install_service(const std::optional<std::filesystem:
     return install_elevated(source_data_dir, system);
 }
 
+namespace {
+
+// Why a try at making the data folder came to nothing, and the folder may be
+// made again.
+enum class MadeFault : uint8_t {
+    Taken,       // something was at the path already
+    NotAFolder,  // the handle shows a file, link or junction
+    Entry,       // an entry appeared in the new folder
+};
+
+std::string_view fault_text(MadeFault fault) {
+    switch (fault) {
+        case MadeFault::Taken:
+            return "another folder or file took its place";
+        case MadeFault::NotAFolder:
+            return "a file, link or junction took the place of the folder made for it";
+        case MadeFault::Entry:
+            return "an entry appeared in the folder made for it";
+    }
+    return "";
+}
+
+// What the owner and rules of a folder this run made show when they are not
+// as it was made with; nothing when they are. These do not change by making
+// the folder again.
+std::optional<std::string> owner_or_rules_fault(const DataDirFacts& facts) {
+    std::vector<std::string> found;
+    if (facts.owner != DataDirOwner::Administrators) {
+        found.push_back(facts.owner_name.empty()
+                            ? std::string("it shows no owner instead of Administrators")
+                            : fmt::format("it shows the owner {} instead of Administrators", facts.owner_name));
+    }
+    if (!facts.protected_rules) {
+        found.push_back(facts.rules.empty() ? std::string("its rules differ from the data folder's")
+                                            : fmt::format("its rules ({}) differ from the data folder's", facts.rules));
+    }
+    if (found.empty()) return std::nullopt;
+    if (!facts.empty) found.emplace_back("an entry appeared in it");
+    return fmt::format("{}", fmt::join(found, "; "));
+}
+
+}  // namespace
+
 Result<DataDirHandle, PlatformError> prepare_install_data_dir(const std::filesystem::path& dir,
                                                               const InstallSystem& system) {
     const auto inspect = [&system](const DataDirHandle& h) {
         return system.inspect_data_dir ? system.inspect_data_dir(h) : inspect_data_dir(h);
     };
-    const auto set_aside = [&]() -> Result<void, PlatformError> {
-        NORVA_TRY(set_aside_data_dir(dir, system));
+    const auto set_aside = [&](std::optional<std::string_view> made_fault) -> Result<void, PlatformError> {
+        NORVA_TRY(set_aside_data_dir(dir, system, made_fault));
         if (system.data_dir_step) system.data_dir_step(DataDirStep::SetAside);
         return Ok{};
     };
@@ -136,32 +181,57 @@ Result<DataDirHandle, PlatformError> prepare_install_data_dir(const std::filesys
             facts.owner == DataDirOwner::LocalSystem || facts.owner == DataDirOwner::Administrators;
         if (facts.directory && trusted_owner && facts.protected_rules) return std::move(*existing);
         existing.reset();
-        NORVA_TRY(set_aside());
+        NORVA_TRY(set_aside(std::nullopt));
     }
     // From here on only a folder made by this run is used.
+    std::vector<MadeFault> faults;
     for (uint32_t attempt = 1;; ++attempt) {
         std::optional<DataDirHandle> created = NORVA_TRY(create_data_dir(dir));
+        MadeFault fault = MadeFault::Taken;
         if (created) {
             if (system.data_dir_step) system.data_dir_step(DataDirStep::Created);
             const DataDirFacts facts = NORVA_TRY(inspect(*created));
-            if (facts.directory && facts.owner == DataDirOwner::Administrators && facts.protected_rules &&
-                facts.empty) {
+            if (!facts.directory) {
+                fault = MadeFault::NotAFolder;
+            } else if (auto found = owner_or_rules_fault(facts)) {
+                // The system did not keep what the folder was made with; a new
+                // one would fare the same. This run's empty folder goes, one
+                // with entries is set aside.
+                created.reset();
+                std::string refusal = fmt::format("cannot use the folder {} made for the service: {}",
+                                                  sys::path_to_utf8(dir), *found);
+                std::filesystem::remove(dir, ec);
+                if (ec && std::filesystem::symlink_status(dir, ec).type() != std::filesystem::file_type::not_found) {
+                    InstallSystem quiet = system;  // the refusal says it
+                    quiet.notice = {};
+                    const auto aside = NORVA_TRY(set_aside_data_dir(dir, quiet));
+                    refusal += fmt::format("; it was moved to {}", sys::path_to_utf8(aside));
+                }
+                return Err{PlatformError::io(std::move(refusal))};
+            } else if (!facts.empty) {
+                fault = MadeFault::Entry;
+            } else {
                 return std::move(*created);
             }
             created.reset();
         }
+        if (std::find(faults.begin(), faults.end(), fault) == faults.end()) faults.push_back(fault);
         if (attempt == DATA_DIR_CREATE_ATTEMPTS) {
-            return Err{PlatformError::io(
-                fmt::format("cannot make the data folder {}: each of {} times, another folder or file took its "
-                            "place or got into it before it could be used",
-                            sys::path_to_utf8(dir), DATA_DIR_CREATE_ATTEMPTS))};
+            std::vector<std::string_view> found;
+            for (const MadeFault f : faults) found.push_back(fault_text(f));
+            return Err{PlatformError::io(fmt::format("cannot make the data folder {} in {} tries: {}",
+                                                     sys::path_to_utf8(dir), DATA_DIR_CREATE_ATTEMPTS,
+                                                     fmt::join(found, "; ")))};
         }
-        NORVA_TRY(set_aside());
+        // A folder that is not this run's keeps the notice of any other.
+        NORVA_TRY(set_aside(fault == MadeFault::Entry ? std::optional<std::string_view>("an entry appeared in it")
+                                                      : std::nullopt));
     }
 }
 
 Result<std::filesystem::path, PlatformError> set_aside_data_dir(const std::filesystem::path& dir,
-                                                                const InstallSystem& system) {
+                                                                const InstallSystem& system,
+                                                                std::optional<std::string_view> made_fault) {
     for (unsigned n = 1;; ++n) {
         std::filesystem::path aside = dir;
         aside += n == 1 ? std::string(".untrusted") : fmt::format(".untrusted-{}", n);
@@ -171,7 +241,12 @@ Result<std::filesystem::path, PlatformError> set_aside_data_dir(const std::files
             return Err{PlatformError::io(fmt::format("cannot move the untrusted data folder {} aside: {}",
                                                      sys::path_to_utf8(dir), moved.error().message))};
         }
-        if (system.notice) {
+        if (!system.notice) return aside;
+        if (made_fault) {
+            system.notice(fmt::format("The folder {} made for the service could not be used ({}): it was moved to "
+                                      "{} and a new one is made.",
+                                      sys::path_to_utf8(dir), *made_fault, sys::path_to_utf8(aside)));
+        } else {
             system.notice(fmt::format("The data folder {} was not created by this program's installer: it was "
                                       "moved to {} and a fresh one is used.",
                                       sys::path_to_utf8(dir), sys::path_to_utf8(aside)));

@@ -85,17 +85,24 @@ Result<void, PlatformError> install_service(const std::optional<std::filesystem:
 // real folder owned by LocalSystem or the Administrators group with the data
 // folder's protected rules (Linux stand-in: root or this process's user, mode
 // 0755); otherwise it is set aside (set_aside_data_dir) and a new one made
-// with create_data_dir. A folder found at the path after that is never used:
-// it is set aside too, at most DATA_DIR_CREATE_ATTEMPTS times. A new folder
-// is used only when its handle shows a real, empty folder owned and protected
-// as it was made. Errors: Io.
+// with create_data_dir. A new folder is used only when its handle shows a
+// real, empty folder owned and protected as it was made. One whose owner or
+// rules are not as made is refused at once, naming what its handle shows
+// (removed when empty, else set aside): making it again would not change
+// that. A folder or file found at the path, or an entry that appears in the
+// new folder, is set aside and the folder made again, at most
+// DATA_DIR_CREATE_ATTEMPTS times in all; the refusal then names what was
+// found. Errors: Io.
 Result<DataDirHandle, PlatformError> prepare_install_data_dir(const std::filesystem::path& dir,
                                                               const InstallSystem& system);
 
 // Renames `dir` to "{dir}.untrusted", or "{dir}.untrusted-{n}" with the first
-// free n from 2, says so through `system.notice` and gives the new name.
+// free n from 2, says so through `system.notice` and gives the new name. The
+// notice names `made_fault` for a folder this installation made, and says
+// the folder is not the installer's otherwise.
 Result<std::filesystem::path, PlatformError> set_aside_data_dir(const std::filesystem::path& dir,
-                                                                const InstallSystem& system);
+                                                                const InstallSystem& system,
+                                                                std::optional<std::string_view> made_fault = {});
 
 // The arguments of the elevated copy: --install-service, and with a source
 // folder --source-data-dir and that folder as text.

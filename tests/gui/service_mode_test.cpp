@@ -81,7 +81,8 @@ struct ServiceModeLoop : ::testing::Test {
     std::vector<ViewerConnectRequest> connects;
 
     void start(std::chrono::milliseconds poll = 10ms, IpcConnector connect = {},
-               std::chrono::milliseconds exchange_limit = IPC_EXCHANGE_LIMIT) {
+               std::chrono::milliseconds exchange_limit = IPC_EXCHANGE_LIMIT,
+               std::chrono::milliseconds host_file_open_limit = HOST_FILE_OPEN_LIMIT) {
         auto [tx, rx] = rt::make_channel<UiCommand>(0);
         commands = std::move(tx);
         RelayConfig relay;
@@ -95,7 +96,8 @@ struct ServiceModeLoop : ::testing::Test {
                                  co_return;
                              },
                              poll,
-                             exchange_limit};
+                             exchange_limit,
+                             host_file_open_limit};
         loop = runtime.spawn(gui_service_mode_loop(std::move(in)));
     }
     ~ServiceModeLoop() override {
@@ -249,6 +251,44 @@ TEST_F(ServiceModeLoop, CarriesOutEveryCommandThroughTheService) {
     }));
     EXPECT_EQ(connects[0].relay.server, "127.0.0.1:9");
     EXPECT_EQ(banner(), std::nullopt);  // a connect clears the banner
+}
+
+// A file's open may take the service longer than any other exchange: the
+// window waits for the answer past the service's open limit, so an open that
+// outlasts an exchange is no failure and the file goes once, and an open that
+// the service gives up on shows the service's answer, not a window time-out.
+TEST_F(ServiceModeLoop, AFileSendWaitsForTheServicesAnswerPastItsOpenLimit) {
+    constexpr auto exchange = 250ms;
+    constexpr auto open_limit = 1000ms;
+    IpcConnectionTimeouts timeouts;
+    timeouts.file_open = open_limit;
+    test::PipeService slow(runtime, timeouts);
+    test::TempDir files;
+    test::write_file(files.path() / "a.txt", "a");
+    auto hub = new_transfer_hub(files.path() / "received");
+    auto [tx, rx] = rt::make_channel<SessionMessage>(0);
+    host_state_attach_session(*slow.host, hub, tx);
+    start(1h, slow.connector(), exchange, open_limit);
+    ASSERT_TRUE(eventually([&] { return attached(); }));
+    const int opens = slow.opens.load();
+    auto answered = [&, repaints = repaint->count.load()]() mutable {
+        const bool done = eventually([&] { return repaint->count.load() > repaints; });
+        repaints = repaint->count.load();
+        return done;
+    };
+
+    slow.state->open_hold_ms = (2 * exchange).count();
+    send(ui_cmd::SendHostFile{files.path() / "a.txt"});
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(banner(), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return transfer_list_snapshot(*hub).size() == 1; }));
+    EXPECT_EQ(slow.opens.load(), opens) << "the connection was kept";
+
+    slow.state->open_hold_ms = (3 * open_limit).count();
+    send(ui_cmd::SendHostFile{files.path() / "a.txt"});
+    ASSERT_TRUE(answered());
+    EXPECT_EQ(banner(), "Service file send failed: service error: timed out opening the file");
+    EXPECT_EQ(transfer_list_snapshot(*hub).size(), 1u);
 }
 
 TEST_F(ServiceModeLoop, ASetUnattendedPasswordWhileTheServiceIsStoppedShowsNothing) {

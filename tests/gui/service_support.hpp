@@ -32,6 +32,8 @@ struct PipeService {
     struct Switch {
         std::atomic<bool> down{false};
         std::atomic<int> opens{0};  // connection attempts through connector()
+        // How long each file to send takes to open, in milliseconds.
+        std::atomic<int64_t> open_hold_ms{0};
         std::mutex mu;
         std::vector<PipeStream::native_handle_type> served_handles;
     };
@@ -39,7 +41,7 @@ struct PipeService {
     std::atomic<bool>& down = state->down;
     std::atomic<int>& opens = state->opens;
 
-    explicit PipeService(rt::Runtime& runtime) {
+    explicit PipeService(rt::Runtime& runtime, IpcConnectionTimeouts timeouts = {}) {
         host = std::move(*host_state_new(PeerId{123456789}, std::nullopt, std::make_shared<Storage>(data.path())));
         auto [tx, rx] = shutdown_signal_new();
         stop_tx = tx;
@@ -49,11 +51,13 @@ struct PipeService {
             std::lock_guard lk(state->mu);
             state->served_handles.push_back(served.native_handle());
             return IpcClientRights{true, [] { return true; }, [](const sys::FileHandle&) { return true; }, "uid:0",
-                                   [](const std::function<void()>& work) {
+                                   [state](const std::function<void()>& work) {
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(state->open_hold_ms));
                                        work();
                                        return true;
                                    }};
         };
+        options.timeouts = timeouts;
         (void)runtime.spawn(ipc_pipe_server(host, rx, options));
         // Ready once the first instance takes clients.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -251,12 +252,13 @@ TEST(ServiceInstall, PlantedWhileTheInstallerMakesTheFolder) {
         DataDirStep step;
         uint32_t plants;
         bool installed;
+        std::string found;  // what the refusal names
     };
     const std::vector<Case> cases = {
-        {"folder after the set-aside, once", DataDirStep::SetAside, 1, true},
-        {"folder after each set-aside", DataDirStep::SetAside, 99, false},
-        {"entry in the new folder, once", DataDirStep::Created, 1, true},
-        {"entry in each new folder", DataDirStep::Created, 99, false},
+        {"folder after the set-aside, once", DataDirStep::SetAside, 1, true, ""},
+        {"folder after each set-aside", DataDirStep::SetAside, 99, false, "another folder or file took its place"},
+        {"entry in the new folder, once", DataDirStep::Created, 1, true, ""},
+        {"entry in each new folder", DataDirStep::Created, 99, false, "an entry appeared in the folder made for it"},
     };
     for (const auto& c : cases) {
         Machine m;
@@ -281,10 +283,8 @@ TEST(ServiceInstall, PlantedWhileTheInstallerMakesTheFolder) {
             EXPECT_FALSE(std::filesystem::exists(m.data_dir() / "userenv.dll")) << c.name;
         } else {
             ASSERT_FALSE(r) << c.name;
-            EXPECT_EQ(r.error(), PlatformError::io(fmt::format(
-                                     "cannot make the data folder {}: each of 3 times, another folder or file took "
-                                     "its place or got into it before it could be used",
-                                     m.data_dir().string())))
+            EXPECT_EQ(r.error(), PlatformError::io(fmt::format("cannot make the data folder {} in 3 tries: {}",
+                                                               m.data_dir().string(), c.found)))
                 << c.name;
             EXPECT_EQ(planted, DATA_DIR_CREATE_ATTEMPTS) << c.name;
             EXPECT_EQ(m.count(Call::Create), 0u) << c.name;
@@ -292,6 +292,131 @@ TEST(ServiceInstall, PlantedWhileTheInstallerMakesTheFolder) {
         }
         expect_nothing_written_into_planted(m.data_dir().parent_path(), c.name);
     }
+}
+
+// A folder this installation made whose handle does not show it as it was
+// made is refused by what its check found, named once: an owner or rules that
+// the system did not keep at the first try, since a new folder would fare the
+// same (an empty one is removed, one with entries set aside), an entry or a
+// link that keeps taking its place after the last try. Only a folder that is
+// not the installer's is set aside as not created by it.
+TEST(ServiceInstall, AFolderItMadeIsRefusedByWhatItsCheckFound) {
+    const std::string user_sid = "S-1-5-21-1004336348-1177238915-682003330-1000";
+    const std::string open_rules = "D:(A;OICI;FA;;;WD)";
+    struct Case {
+        std::string name;
+        std::function<void(DataDirFacts&)> report;  // of each folder made
+        bool plant;                                  // an entry appears in each folder made
+        uint32_t made;
+        std::string refusal;  // after "cannot use the folder {dir} made for the service: " or, with 3 made,
+                              // "cannot make the data folder {dir} in 3 tries: "
+        std::vector<std::string> notices;  // {dir} and {aside} filled in
+    };
+    const std::vector<Case> cases = {
+        {"another owner",
+         [&](DataDirFacts& f) {
+             f.owner = DataDirOwner::Other;
+             f.owner_name = user_sid;
+         },
+         false, 1, fmt::format("it shows the owner {} instead of Administrators", user_sid), {}},
+        {"other rules",
+         [&](DataDirFacts& f) {
+             f.protected_rules = false;
+             f.rules = open_rules;
+         },
+         false, 1, fmt::format("its rules ({}) differ from the data folder's", open_rules), {}},
+        {"the user as owner with rules of its own, as Wine reports",
+         [&](DataDirFacts& f) {
+             f.owner = DataDirOwner::ProcessUser;
+             f.owner_name = user_sid;
+             f.protected_rules = false;
+             f.rules = open_rules;
+         },
+         false, 1,
+         fmt::format("it shows the owner {} instead of Administrators; its rules ({}) differ from the data folder's",
+                     user_sid, open_rules),
+         {}},
+        {"other rules and an entry",
+         [&](DataDirFacts& f) {
+             f.protected_rules = false;
+             f.rules = open_rules;
+         },
+         true, 1,
+         fmt::format("its rules ({}) differ from the data folder's; an entry appeared in it; it was moved to {{aside}}",
+                     open_rules),
+         {}},
+        {"an entry each time", {}, true, 3, "an entry appeared in the folder made for it",
+         {"The folder {dir} made for the service could not be used (an entry appeared in it): it was moved to "
+          "{aside} and a new one is made.",
+          "The folder {dir} made for the service could not be used (an entry appeared in it): it was moved to "
+          "{aside}-2 and a new one is made."}},
+        {"a link each time", [](DataDirFacts& f) { f.directory = false; }, false, 3,
+         "a file, link or junction took the place of the folder made for it",
+         {"The data folder {dir} was not created by this program's installer: it was moved to {aside} and a fresh "
+          "one is used.",
+          "The data folder {dir} was not created by this program's installer: it was moved to {aside}-2 and a "
+          "fresh one is used."}},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        const std::string dir = m.data_dir().string();
+        const std::string aside = dir + ".untrusted";
+        const auto fill = [&](const std::string& text) {
+            return fmt::format(fmt::runtime(text), fmt::arg("dir", dir), fmt::arg("aside", aside));
+        };
+        m.reported = c.report;
+        uint32_t made = 0;
+        m.on_step = [&](DataDirStep step) {
+            if (step != DataDirStep::Created) return;
+            ++made;
+            if (c.plant) plant_at(m.data_dir());
+        };
+        std::vector<std::string> said;
+        auto system = m.system();
+        system.notice = [&](const std::string& text) { said.push_back(text); };
+        const auto r = install_service(m.user_dir, system);
+        ASSERT_FALSE(r) << c.name;
+        const std::string start = c.made == 1 ? fmt::format("cannot use the folder {} made for the service: ", dir)
+                                              : fmt::format("cannot make the data folder {} in 3 tries: ", dir);
+        EXPECT_EQ(display(r.error()), display(PlatformError::io(start + fill(c.refusal)))) << c.name;
+        EXPECT_EQ(made, c.made) << c.name;
+        std::vector<std::string> notices;
+        for (const auto& n : c.notices) notices.push_back(fill(n));
+        EXPECT_EQ(said, notices) << c.name;
+        EXPECT_EQ(m.count(Call::Create), 0u) << c.name;
+        if (c.made == 1 && !c.plant) {
+            EXPECT_FALSE(std::filesystem::exists(m.data_dir())) << c.name << ": this run's empty folder stays";
+            EXPECT_FALSE(std::filesystem::exists(aside)) << c.name;
+        }
+        if (c.made == 1 && c.plant) {
+            EXPECT_EQ(read_file(std::filesystem::path(aside) / "config.json"), PLANTED) << c.name;
+        }
+        expect_nothing_written_into_planted(m.data_dir().parent_path(), c.name);
+    }
+
+#ifdef _WIN32
+    // The system's own report: Windows keeps the owner and rules the folder is
+    // made with; Wine keeps neither, and the refusal names the user's SID at
+    // the first try.
+    Machine m;
+    auto system = m.system();
+    system.inspect_data_dir = {};
+    uint32_t made = 0;
+    system.data_dir_step = [&](DataDirStep step) { made += step == DataDirStep::Created ? 1 : 0; };
+    const auto r = install_service(m.user_dir, system);
+    if (r) {
+        std::cout << "[     NOTE ] the data folder kept the owner and rules it was made with" << std::endl;
+    } else {
+        std::cout << "[     NOTE ] the data folder did not keep what it was made with: " << display(r.error())
+                  << std::endl;
+        const std::string start =
+            fmt::format("cannot use the folder {} made for the service: it shows the owner S-1-5-", m.data_dir().string());
+        const std::string text = display(r.error());
+        EXPECT_NE(text.find(start), std::string::npos) << text;
+        EXPECT_NE(text.find(" instead of Administrators"), std::string::npos) << text;
+        EXPECT_EQ(made, 1u);
+    }
+#endif
 }
 
 TEST(ServiceInstall, FreshInstallation) {

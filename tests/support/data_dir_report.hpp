@@ -3,6 +3,8 @@
 // mode, and keeps neither the owner nor the rules a folder is made with.
 #pragma once
 
+#include <string>
+
 #include "platform/service_files.hpp"
 
 namespace norva::test {
@@ -15,7 +17,9 @@ inline Result<DataDirFacts, PlatformError> data_dir_as_kept(const DataDirHandle&
 #ifdef _WIN32
     if (facts.owner == DataDirOwner::ProcessUser) {
         facts.owner = DataDirOwner::Administrators;
+        facts.owner_name = "S-1-5-32-544";
         facts.protected_rules = facts.directory;
+        if (facts.directory) facts.rules = std::string(DATA_DIR_SDDL);
     }
 #endif
     return facts;

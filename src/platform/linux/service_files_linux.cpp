@@ -113,6 +113,8 @@ Result<DataDirFacts, PlatformError> inspect_data_dir(const DataDirHandle& dir) {
         facts.owner = DataDirOwner::LocalSystem;
     }
     facts.protected_rules = facts.directory && (st.st_mode & 07777) == 0755;
+    facts.owner_name = fmt::format("uid {}", st.st_uid);
+    facts.rules = fmt::format("mode {:04o}", st.st_mode & 07777);
     if (!facts.directory) return facts;
     // Listed through a descriptor of its own, from the start.
     Fd listing(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

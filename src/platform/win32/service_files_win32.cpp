@@ -156,6 +156,29 @@ Result<bool, PlatformError> is_process_user(PSID sid) {
     return EqualSid(sid, reinterpret_cast<const TOKEN_USER*>(buf.data())->User.Sid) != FALSE;
 }
 
+// The SID as text ("S-1-5-32-544"); empty when it cannot be shown.
+std::string sid_text(PSID sid) {
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text) || !text) return {};
+    std::string out = from_wide(std::wstring_view(text));
+    LocalFree(text);
+    return out;
+}
+
+// The DACL of `descriptor` as SDDL text ("D:P(A;;FA;;;SY)"); empty when it
+// cannot be shown.
+std::string dacl_text(PSECURITY_DESCRIPTOR descriptor) {
+    wchar_t* text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                              &text, nullptr) ||
+        !text) {
+        return {};
+    }
+    std::string out = from_wide(std::wstring_view(text));
+    LocalFree(text);
+    return out;
+}
+
 // Whether the folder behind `h` holds no entry besides "." and "..".
 Result<bool, PlatformError> folder_empty(HANDLE h, const std::string& shown) {
     alignas(8) std::array<uint8_t, 4096> buf{};
@@ -227,6 +250,7 @@ Result<DataDirFacts, PlatformError> inspect_data_dir(const DataDirHandle& dir) {
         return Err{io(fmt::format("cannot read the owner of {}: {}", shown, win32_error_text(code)))};
     }
     if (owner && IsValidSid(owner)) {
+        facts.owner_name = sid_text(owner);
         if (IsWellKnownSid(owner, WinLocalSystemSid)) {
             facts.owner = DataDirOwner::LocalSystem;
         } else if (IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) {
@@ -250,6 +274,7 @@ Result<DataDirFacts, PlatformError> inspect_data_dir(const DataDirHandle& dir) {
     }
     facts.protected_rules = GetSecurityDescriptorControl(descriptor.get(), &control, &revision) &&
                             (control & SE_DACL_PROTECTED) && same_entries(dacl, wanted_dacl);
+    facts.rules = dacl_text(descriptor.get());
     if (facts.directory) facts.empty = NORVA_TRY(folder_empty(h, shown));
     return facts;
 }
