@@ -13,7 +13,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -31,6 +33,18 @@
 
 namespace norva {
 
+// A file the viewer session could not start sending to its host: the send
+// failed before the file had a row in the session's transfer list. The
+// drawer shows it as a failed card among the rows.
+struct UnsentFile {
+    std::string filename;  // the name of the file as dropped or picked
+    std::string reason;    // the send's error text
+    // The list's newest row (direction, id) when the send failed; none: the
+    // list was empty. The card goes above that row.
+    std::optional<std::pair<TransferDirection, uint64_t>> after_row;
+    bool operator==(const UnsentFile&) const = default;
+};
+
 // The whole shared state of the window: the part the viewer connection
 // writes (connect status, recent peers, banner, viewer session; behind its
 // mutex `mu`) and, under the same mutex, this machine's host as the window
@@ -42,6 +56,15 @@ struct AppUiState : SharedUiState {
     std::optional<rt::Sender<SessionMessage>> host_outbound;
     bool service_connected = false;
     bool service_installed = false;
+    // Viewer sends that failed before they had a row, oldest first, with the
+    // transfer hub of the session they were for; `shown` once the viewer
+    // screen has opened its drawer for it.
+    struct UnsentViewerFile {
+        std::weak_ptr<TransferHub> hub;
+        UnsentFile file;
+        bool shown = false;
+    };
+    std::vector<UnsentViewerFile> unsent_files;
 };
 
 namespace ui_cmd {
@@ -115,6 +138,7 @@ struct App {
     bool scale_to_fit = true;
     bool file_drawer_open = false;
     float file_drawer_width = 290.0f;  // the drawer's width as last dragged
+    float drawer_drag_start_width = 0;  // the width when the current drag of its edge began
     bool sas_notice_open = false;
     bool window_focused = true;
     std::array<bool, MOUSE_BUTTON_COUNT> buttons_held{};
@@ -123,8 +147,9 @@ struct App {
     QualityPreset quality = QualityPreset::Balanced;
     std::optional<FilePickReceiver> file_pick_rx;
     std::optional<FilePickPurpose> pick_purpose;
-    // The open-file dialog behind "Send File..."; empty: the system's.
-    FileDialog file_dialog;
+    // The open-file dialog behind "Send File...": the system's; empty where
+    // there is none (the Linux stand-in).
+    FileDialog file_dialog = system_file_dialog();
     rt::Sender<UiCommand> commands;
     std::shared_ptr<AppUiState> shared;
     bool viewer_screen = false;

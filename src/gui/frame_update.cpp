@@ -12,6 +12,7 @@
 
 #include "gui/brand_icon.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/file_drawer.hpp"
 #include "gui/main_screen.hpp"
 #include "gui/top_bar.hpp"
 #include "gui/viewer_panels.hpp"
@@ -20,8 +21,6 @@
 namespace norva {
 
 namespace {
-
-constexpr float DRAWER_MIN_WIDTH = 96.0f;
 
 // A panel: a window at a fixed place with a fill, an optional border and
 // symmetric inner margins. With `fit_height` its height follows its
@@ -130,28 +129,18 @@ void update_fps(App& app) {
     }
 }
 
-// The drawer's left edge can be dragged; its width stays between the
-// minimum and the space left by the canvas.
-void drawer_resize_handle(App& app, float max_width) {
-    const ImVec2 win = ImGui::GetWindowPos();
-    const ImVec2 back = ImGui::GetCursorScreenPos();
-    ImGui::SetCursorScreenPos(win);
-    ImGui::InvisibleButton("##drawer_resize", ImVec2(6, ImGui::GetWindowHeight()));
-    if (ImGui::IsItemHovered() || ImGui::IsItemActive()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
-    if (ImGui::IsItemActive())
-        app.file_drawer_width = std::clamp(app.file_drawer_width - ImGui::GetIO().MouseDelta.x, DRAWER_MIN_WIDTH,
-                                           std::max(DRAWER_MIN_WIDTH, max_width));
-    ImGui::SetCursorScreenPos(back);
-}
-
 void draw_viewer_screen(App& app, WindowContext& ctx) {
     std::optional<ViewerHandle> viewer;
+    std::vector<UnsentFile> unsent;
+    bool fresh_unsent = false;
     {
         std::lock_guard lk(app.shared->mu);
         viewer = app.shared->viewer;
+        if (viewer) unsent = take_unsent_files(*app.shared, viewer->hub.get(), fresh_unsent);
     }
     if (!viewer) return;  // ended since the screen check
-    if (!ctx.dropped_files.empty()) app.file_drawer_open = true;
+    // Dropped files, and a send that failed before it had a row, open the drawer.
+    if (!ctx.dropped_files.empty() || fresh_unsent) app.file_drawer_open = true;
     send_all(app, dropped_file_commands(ctx.dropped_files, true, false));
     if (viewer->screen) upload_remote_frame(app, ctx, *viewer->screen);
     update_fps(app);
@@ -176,13 +165,11 @@ void draw_viewer_screen(App& app, WindowContext& ctx) {
     }
     float right = display.x;
     if (app.file_drawer_open) {
-        const float max_width = display.x - DRAWER_MIN_WIDTH;
-        app.file_drawer_width = std::clamp(app.file_drawer_width, DRAWER_MIN_WIDTH, std::max(DRAWER_MIN_WIDTH, max_width));
+        app.file_drawer_width = clamp_drawer_width(app.file_drawer_width, display.x);
         right = display.x - app.file_drawer_width;
         Panel p("viewer_file_drawer", ImVec2(right, top), ImVec2(app.file_drawer_width, display.y - top), false,
                 PanelStyle{palette::CARD_FILL, palette::CARD_STROKE, ImVec2(14, 14)});
-        drawer_resize_handle(app, max_width);
-        draw_file_drawer(app, *viewer, status);
+        draw_file_drawer(app, *viewer, status, unsent);
     }
     {
         Panel p("viewer_canvas", ImVec2(0, top), ImVec2(std::max(1.0f, right), std::max(1.0f, display.y - top)), false,

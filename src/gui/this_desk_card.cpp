@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include "gui/main_screen.hpp"
+#include "gui/send_file_button.hpp"
 #include "gui/widgets.hpp"
 #include "gui/window_helpers.hpp"
 #include "proto/identity.hpp"
@@ -102,8 +103,7 @@ void draw_session_section(App& app, const MainSnapshot& snap) {
         text(fmt::format("\xE2\x97\x8F Active session: {}", format_peer_id(snap.status.active_viewer->value)), 13.0f,
              TextStyle::Strong, palette::ACCENT_TEXT);
         space(6);
-        if (plain_button("Send File..."))
-            start_file_pick(app.file_pick_rx, app.pick_purpose, FilePickPurpose::Host, app.file_dialog);
+        send_file_button_action(app, FilePickPurpose::Host, plain_button("Send File..."));
         ImGui::SameLine();
         if (plain_button("Received Folder")) open_folder(folder);
         const auto& list = snap.status.host_transfers;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "control/host_request.hpp"
+#include "gui/file_drawer.hpp"
+#include "platform/storage_sys.hpp"
 #include "proto/display.hpp"
 #include "proto/identity.hpp"
 #include "proto/overloaded.hpp"
@@ -43,11 +45,31 @@ void start_viewer_connection(const asio::any_io_executor& executor, std::shared_
     (void)rt::spawn(executor, std::move(body));
 }
 
+std::string sent_file_name(const std::filesystem::path& path) {
+    std::filesystem::path last = path.filename();
+    if (last.empty()) last = path.parent_path().filename();
+    return sys::path_to_utf8(last.empty() ? path : last);
+}
+
 asio::awaitable<void> send_file_task(std::filesystem::path path, std::shared_ptr<TransferHub> hub,
                                      rt::Sender<SessionMessage> outbound, std::shared_ptr<AppUiState> shared,
-                                     std::shared_ptr<RepaintHandle> repaint) {
-    auto sent = co_await send_file(std::move(hub), std::move(outbound), std::move(path));
-    if (!sent) set_banner(*shared, fmt::format("Send failed: {}", sent.error()), BannerKind::Error);
+                                     std::shared_ptr<RepaintHandle> repaint, SendSide side) {
+    const std::string name = sent_file_name(path);
+    auto sent = co_await send_file(hub, std::move(outbound), std::move(path));
+    if (!sent) {
+        const TransferError& error = sent.error();
+        std::optional<UnsentFile> unsent;
+        if (side == SendSide::Viewer && !error.listed) {
+            unsent.emplace(UnsentFile{name, display(error), std::nullopt});
+            std::lock_guard hub_lock(hub->mu);  // released before the shared state's lock is taken
+            const auto& rows = hub->state.transfers;
+            if (!rows.empty()) unsent->after_row.emplace(rows.back().direction, rows.back().transfer_id);
+        }
+        std::lock_guard lk(shared->mu);
+        shared->banner = fmt::format("Send failed: {}: {}", name, error);
+        shared->banner_kind = BannerKind::Error;
+        if (unsent) note_unsent_file(*shared, hub, std::move(*unsent));
+    }
     repaint->request_repaint();
 }
 

@@ -36,18 +36,23 @@ void start_viewer_connection(const asio::any_io_executor& executor, std::shared_
                              PeerId target, std::optional<std::string> password, bool ask_approval,
                              std::optional<std::string> alias, const ViewerConnector& connect = {});
 
+// Which side of a session a file is sent from.
+enum class SendSide { Viewer, Host };
+
 // Sends `path` through a session's transfer hub and outgoing queue; a
-// failure becomes the error banner "Send failed: {}". Repaints in any case.
-// The same task serves the viewer's session and the portable host's.
+// failure becomes the error banner "Send failed: {name}: {reason}" with the
+// file's name. A viewer send that fails before the file has a row in the
+// transfer list is also kept for the viewer screen's drawer, which opens to
+// show it (note_unsent_file). Repaints in any case.
 asio::awaitable<void> send_file_task(std::filesystem::path path, std::shared_ptr<TransferHub> hub,
                                      rt::Sender<SessionMessage> outbound, std::shared_ptr<AppUiState> shared,
-                                     std::shared_ptr<RepaintHandle> repaint);
+                                     std::shared_ptr<RepaintHandle> repaint, SendSide side);
 inline asio::awaitable<void> send_viewer_file_task(std::filesystem::path path, std::shared_ptr<TransferHub> hub,
                                                    rt::Sender<SessionMessage> outbound,
                                                    std::shared_ptr<AppUiState> shared,
                                                    std::shared_ptr<RepaintHandle> repaint) {
     return send_file_task(std::move(path), std::move(hub), std::move(outbound), std::move(shared),
-                          std::move(repaint));
+                          std::move(repaint), SendSide::Viewer);
 }
 inline asio::awaitable<void> send_portable_host_file_task(std::filesystem::path path,
                                                           std::shared_ptr<TransferHub> hub,
@@ -55,8 +60,13 @@ inline asio::awaitable<void> send_portable_host_file_task(std::filesystem::path 
                                                           std::shared_ptr<AppUiState> shared,
                                                           std::shared_ptr<RepaintHandle> repaint) {
     return send_file_task(std::move(path), std::move(hub), std::move(outbound), std::move(shared),
-                          std::move(repaint));
+                          std::move(repaint), SendSide::Host);
 }
+
+// The name a failed send's messages give the file: the path's last part
+// (the folder's name for a path that ends in a separator), else the whole
+// path.
+std::string sent_file_name(const std::filesystem::path& path);
 
 // Starts sending `path` to the peer of the running viewer session, detached
 // on `executor`; without a viewer session the path is dropped silently.

@@ -39,6 +39,9 @@ void pick_file_thread(rt::Sender<FilePickResult> tx, const FileDialog& dialog);
 // The system's open-file dialog: any file that exists, the working directory
 // left as it was. The Linux stand-in has no dialog and gives none.
 FilePickResult open_file_dialog();
+// The system's open-file dialog as a FileDialog; empty where there is none
+// (the Linux stand-in).
+FileDialog system_file_dialog();
 
 // Creates the folder and its missing parents (errors ignored), then shows it
 // in the desktop shell. Only an existing local directory is opened, never a

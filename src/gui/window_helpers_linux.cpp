@@ -16,6 +16,8 @@ namespace norva {
 
 FilePickResult open_file_dialog() { return std::nullopt; }
 
+FileDialog system_file_dialog() { return {}; }
+
 bool is_network_path(const std::filesystem::path& path) {
     const std::string& s = path.native();
     return s.rfind("//", 0) == 0;

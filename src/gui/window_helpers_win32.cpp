@@ -23,6 +23,8 @@ FilePickResult open_file_dialog() {
     return std::filesystem::path(std::wstring(buffer.data()));
 }
 
+FileDialog system_file_dialog() { return open_file_dialog; }
+
 bool is_network_path(const std::filesystem::path& path) {
     const std::wstring& s = path.native();
     if (s.size() >= 2 && (s[0] == L'\\' || s[0] == L'/') && (s[1] == L'\\' || s[1] == L'/')) return true;  // UNC

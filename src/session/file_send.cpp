@@ -102,7 +102,7 @@ asio::awaitable<Result<void, TransferError>> stream_file(std::shared_ptr<Transfe
     SessionMessage offer = msg::FileOffer{id, name, size, digest};
     if (!co_await outbound.send(std::move(offer))) {
         transfer_list_finish(*hub, id, TransferStatus::failed(CHANNEL_CLOSED));
-        co_return Err{TransferError{TransferError::ChannelClosed{}}};
+        co_return Err{TransferError{TransferError::ChannelClosed{}, true}};
     }
 
     // Streaming: each job reads the next few chunks straight into the
@@ -142,7 +142,7 @@ asio::awaitable<Result<void, TransferError>> stream_file(std::shared_ptr<Transfe
             SessionMessage chunk = msg::FileChunk{id, sent, std::move(data)};
             if (!co_await outbound.send(std::move(chunk))) {
                 transfer_list_finish(*hub, id, TransferStatus::failed(CHANNEL_CLOSED));
-                co_return Err{TransferError{TransferError::ChannelClosed{}}};
+                co_return Err{TransferError{TransferError::ChannelClosed{}, true}};
             }
             sent += len;
             {
@@ -152,12 +152,15 @@ asio::awaitable<Result<void, TransferError>> stream_file(std::shared_ptr<Transfe
         }
         if (batch.error) {
             TransferError err = io_error(std::move(*batch.error));
+            err.listed = true;
             transfer_list_finish(*hub, id, TransferStatus::failed(format_transfer_error(err)));
             co_return Err{std::move(err)};
         }
         if (batch.ended) {
             transfer_list_finish(*hub, id, TransferStatus::failed("source file truncated while sending"));
-            co_return Err{invalid_file("source file shrank while sending")};
+            TransferError err = invalid_file("source file shrank while sending");
+            err.listed = true;
+            co_return Err{std::move(err)};
         }
     }
     co_return Ok{};

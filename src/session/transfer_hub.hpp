@@ -147,6 +147,8 @@ struct TransferError {
         bool operator==(const InvalidFile&) const = default;
     };
     std::variant<IoError, ProtocolError, ChannelClosed, InvalidFile> value;
+    // A send's failure after its row was listed: the row shows it as Failed.
+    bool listed = false;
 };
 
 std::string format_transfer_error(const TransferError& e);

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "gui/app_support.hpp"
+#include "gui/file_drawer.hpp"
+#include "platform/storage_sys.hpp"
 #include "platform/temp_dir.hpp"
 #include "proto/os_random_testing.hpp"
 #include "session/transfer_hub.hpp"
@@ -152,7 +154,7 @@ TEST(FileSendTask, FailureShowsTheErrorBannerAndALaterSuccessLeavesIt) {
         rx.close();
         runtime.block_on(send_viewer_file_task(file, new_transfer_hub(dir.path()), tx, shared, repaint));
     }
-    EXPECT_EQ(banner(*shared), "Send failed: file transfer channel closed");
+    EXPECT_EQ(banner(*shared), "Send failed: notes.txt: file transfer channel closed");
     EXPECT_EQ(banner_kind(*shared), BannerKind::Error);
     EXPECT_EQ(repaint->immediate_count(), 1u);
     {
@@ -161,8 +163,54 @@ TEST(FileSendTask, FailureShowsTheErrorBannerAndALaterSuccessLeavesIt) {
         runtime.block_on(send_portable_host_file_task(file, hub, tx, shared, repaint));
         EXPECT_EQ(transfer_list_snapshot(*hub).size(), 1u);
     }
-    EXPECT_EQ(banner(*shared), "Send failed: file transfer channel closed");
+    EXPECT_EQ(banner(*shared), "Send failed: notes.txt: file transfer channel closed");
     EXPECT_EQ(repaint->immediate_count(), 2u);
+    // That failure had its row in the list: nothing more for the drawer.
+    EXPECT_TRUE(with_shared(*shared, [](AppUiState& s) { return s.unsent_files.empty(); }));
+}
+
+TEST(FileSendTask, AFailureBeforeTheRowNamesTheFileAndAViewersIsKeptForTheDrawer) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / "folder");
+    auto shared = std::make_shared<AppUiState>();
+    auto repaint = std::make_shared<WindowRepaint>();
+    rt::Runtime runtime(2);
+    auto [tx, rx] = rt::make_channel<SessionMessage>(8);
+    auto hub = new_transfer_hub(dir.path());
+    const std::string folder_reason =
+        fmt::format("invalid file: {} is not a regular file", sys::path_to_utf8(dir / "folder"));
+
+    // As host: the banner names the file; the drawer is the viewer's only.
+    runtime.block_on(send_portable_host_file_task(dir / "folder", hub, tx, shared, repaint));
+    EXPECT_EQ(banner(*shared), "Send failed: folder: " + folder_reason);
+    EXPECT_TRUE(with_shared(*shared, [](AppUiState& s) { return s.unsent_files.empty(); }));
+
+    // As viewer, a file that is gone, then a folder (its path ending in a
+    // separator still names it); the list's newest row is where they failed.
+    hub->state.transfers.push_back({"earlier.txt", TransferStatus::completed(), 7, 1, 1, TransferDirection::Incoming});
+    runtime.block_on(send_viewer_file_task(dir / "gone.txt", hub, tx, shared, repaint));
+    ASSERT_TRUE(banner(*shared).has_value());
+    EXPECT_TRUE(banner(*shared)->starts_with("Send failed: gone.txt: file I/O error: ")) << *banner(*shared);
+    runtime.block_on(send_viewer_file_task(dir / "folder" / "", hub, tx, shared, repaint));
+    EXPECT_EQ(banner_kind(*shared), BannerKind::Error);
+    EXPECT_EQ(repaint->immediate_count(), 3u);
+    bool fresh = false;
+    const auto unsent = with_shared(*shared, [&](AppUiState& s) { return take_unsent_files(s, hub.get(), fresh); });
+    ASSERT_EQ(unsent.size(), 2u);
+    EXPECT_TRUE(fresh);
+    const auto earlier = std::optional(std::pair(TransferDirection::Incoming, uint64_t{7}));
+    EXPECT_EQ(unsent[0].filename, "gone.txt");
+    EXPECT_TRUE(unsent[0].reason.starts_with("file I/O error: ")) << unsent[0].reason;
+    EXPECT_EQ(unsent[0].after_row, earlier);
+    EXPECT_EQ(unsent[1].filename, "folder");
+    EXPECT_EQ(unsent[1].after_row, earlier);
+    EXPECT_EQ(transfer_list_snapshot(*hub).size(), 1u);
+    // Once taken they are not fresh; another session's frame drops them.
+    with_shared(*shared, [&](AppUiState& s) { return take_unsent_files(s, hub.get(), fresh); });
+    EXPECT_FALSE(fresh);
+    auto other = new_transfer_hub(dir.path());
+    EXPECT_TRUE(with_shared(*shared, [&](AppUiState& s) { return take_unsent_files(s, other.get(), fresh); }).empty());
+    EXPECT_TRUE(with_shared(*shared, [](AppUiState& s) { return s.unsent_files.empty(); }));
 }
 
 TEST(PasswordTask, StoresTheHashAndReportsEachOutcome) {

@@ -3,7 +3,10 @@
 // the banner and the relay pill.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "gui/screen_support.hpp"
+#include "gui/send_file_button.hpp"
 #include "gui/top_bar.hpp"
 #include "platform/clipboard.hpp"
 
@@ -128,6 +131,35 @@ TEST(ThisDesk, ActiveSessionShowsItsTransfersNewestFirst) {
     f.h.ctx().dropped_files = {"/tmp/one.bin", ""};
     f.h.frame(f.draw);
     EXPECT_EQ(f.sent(), (std::vector<UiCommand>{ui_cmd::SendHostFile{"/tmp/one.bin"}}));
+}
+
+TEST(ThisDesk, SendFilePicksForTheViewerOrSaysThereIsNoDialog) {
+    ScreenFixture f;
+    f.shared([](AppUiState& s) {
+        s.status.in_session = true;
+        s.status.active_viewer = PeerId{987654321};
+    });
+    f.frames();
+    // Where there is no open-file dialog, the button says so.
+    f.app.file_dialog = {};
+    f.click("Send File...");
+    f.h.frame(f.draw);
+    EXPECT_FALSE(f.app.file_pick_rx.has_value());
+    const WidgetRecord note = f.h.find(NO_FILE_DIALOG_TEXT);
+    const WidgetRecord button = f.h.find("Send File...");
+    EXPECT_LT(std::fabs(note.min.y - button.max.y), 40.0f);  // by the button
+    f.h.hover(ImVec2(5, 5), f.draw);
+    ImGui::GetIO().AddMouseButtonEvent(0, true);
+    f.h.frame(f.draw);
+    ImGui::GetIO().AddMouseButtonEvent(0, false);
+    f.frames(2);
+    EXPECT_FALSE(f.h.has(NO_FILE_DIALOG_TEXT));
+    // With a dialog, a pick for this host's viewer starts.
+    f.app.file_dialog = [] { return FilePickResult{}; };
+    f.click("Send File...");
+    EXPECT_TRUE(f.app.file_pick_rx.has_value());
+    EXPECT_EQ(f.app.pick_purpose, FilePickPurpose::Host);
+    EXPECT_FALSE(f.h.has(NO_FILE_DIALOG_TEXT));
 }
 
 TEST(RemoteDesk, ConnectValidatesThenSendsAndEnterIsIgnoredWhileConnecting) {

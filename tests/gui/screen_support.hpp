@@ -26,6 +26,8 @@ struct ScreenApp {
         commands = std::move(rx);
         app.shared = std::make_shared<AppUiState>();
         app.clock = [this] { return now; };
+        // A dialog that is cancelled at once: no test opens the system's.
+        app.file_dialog = [] { return FilePickResult{}; };
         app.fps_window_start = now;
         auto& s = app.shared->status;
         s.peer_id = PeerId{123456789};

@@ -4,6 +4,7 @@
 // state, checked by pixel probes.
 #include <gtest/gtest.h>
 
+#include "gui/file_drawer.hpp"
 #include "gui/screenshot.hpp"
 #include "gui/theme.hpp"
 #include "viewer_screen.hpp"
@@ -156,6 +157,61 @@ TEST(ViewerScreenshot, PlaceholderBeforeTheFirstFrame) {
     EXPECT_NEAR(label->centre().x, VIEWER_INNER_WIDTH / 2, 1);
     EXPECT_NEAR(label->centre().y, canvas_mid, 20);
     EXPECT_EQ(shot.find("remote frame"), nullptr);
+}
+
+// Some pixel of the widget's last line (its bottom `line` points) is close to `colour`.
+bool last_line_shows(const Shot& shot, const WidgetRecord& w, float line, Rgb colour, int tolerance) {
+    for (float y = w.max.y - line; y <= w.max.y; y += 0.5f)
+        for (float x = w.min.x; x <= w.max.x; x += 0.5f)
+            if (close_to(shot.image.at(x, y), colour, tolerance)) return true;
+    return false;
+}
+
+TEST(ViewerScreenshot, WiderDrawerWithAnUnsentFileAndALongReason) {
+    test::ViewerWindow w;
+    w.app.file_drawer_open = true;
+    w.app.file_drawer_width = 420;  // as dragged
+    const std::string reason =
+        "file I/O error: Permission denied (os error 13) while reading /home/someone/Documents/Quarterly reports "
+        "2026/board-meeting-minutes-final-version-three.docx, which the sender could not open";
+    {
+        std::lock_guard lk(w.viewer.handle.hub->mu);
+        w.viewer.handle.hub->state.transfers.push_back(
+            {"minutes.docx", TransferStatus::failed(reason), 1, 0, 4096, TransferDirection::Outgoing});
+    }
+    w.shared([&](AppUiState& s) {
+        note_unsent_file(s, w.viewer.handle.hub,
+                         UnsentFile{"holiday photos", "invalid file: /home/someone/holiday photos is not a regular file",
+                                    std::pair(TransferDirection::Outgoing, uint64_t{1})});
+    });
+    Panels panels;
+    const Shot shot = shoot("viewer_drawer_wide_unsent", w, panels);
+    SKIP_WITHOUT_WINDOW(shot);
+
+    // The drawer's card fill starts 420 from the right edge; the canvas ends there.
+    const float left = VIEWER_INNER_WIDTH - 420;
+    EXPECT_EQ(panels.canvas.max.x, left);
+    const float y = VIEWER_INNER_HEIGHT - 20;
+    EXPECT_TRUE(close_to(shot.image.at(left + 4, y), palette::CARD_FILL)) << to_string(shot.image.at(left + 4, y));
+    EXPECT_TRUE(close_to(shot.image.at(left - 4, y), dark_theme().panel_fill)) << to_string(shot.image.at(left - 4, y));
+
+    // The unsent file's card on top, its reason in the error colour on the card.
+    const WidgetRecord* unsent = shot.find("\xE2\x86\x91 Send: holiday photos");
+    const WidgetRecord* row = shot.find("\xE2\x86\x91 Send: minutes.docx");
+    ASSERT_NE(unsent, nullptr);
+    ASSERT_NE(row, nullptr);
+    EXPECT_LT(unsent->min.y, row->min.y);
+    const WidgetRecord* unsent_reason = shot.find("Failed: invalid file: /home/someone/holiday photos is not a regular file");
+    ASSERT_NE(unsent_reason, nullptr);
+    EXPECT_TRUE(last_line_shows(shot, *unsent_reason, DEFAULT_TEXT_SIZE, palette::ERROR_TEXT, 40));
+    EXPECT_TRUE(close_to(shot.image.at(unsent_reason->min.x - 5, unsent_reason->centre().y), palette::INNER_BOX_FILL));
+
+    // The long reason wraps inside its card, and its last words are drawn.
+    const WidgetRecord* long_reason = shot.find("Failed: " + reason);
+    ASSERT_NE(long_reason, nullptr);
+    EXPECT_LE(long_reason->max.x, VIEWER_INNER_WIDTH - 24 + 0.5f);
+    EXPECT_GT(long_reason->max.y - long_reason->min.y, 2.5f * DEFAULT_TEXT_SIZE);
+    EXPECT_TRUE(last_line_shows(shot, *long_reason, DEFAULT_TEXT_SIZE, palette::ERROR_TEXT, 40));
 }
 
 }  // namespace

@@ -3,8 +3,18 @@
 // control and the commands they send.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
+
+#include "gui/file_drawer.hpp"
 #include "gui/harness.hpp"
+#include "gui/send_file_button.hpp"
+#include "gui/ui_tasks.hpp"
 #include "gui/viewer_toolbar.hpp"
+#include "gui/repaint.hpp"
+#include "platform/storage_sys.hpp"
+#include "platform/temp_dir.hpp"
+#include "runtime/runtime.hpp"
 #include "viewer_screen.hpp"
 #include "viewer_test_support.hpp"
 
@@ -196,6 +206,178 @@ TEST(FileDrawer, TransfersNewestFirstWithTheirProgressAndStatus) {
     s.click("Send File...");
     EXPECT_TRUE(s.app.file_pick_rx.has_value());
     EXPECT_EQ(s.app.pick_purpose, FilePickPurpose::Viewer);
+}
+
+// The first text or widget of the last frame whose label starts with `prefix`.
+std::optional<WidgetRecord> drawer_label_starting(const test::Harness& h, std::string_view prefix) {
+    for (const WidgetRecord& w : h.registry().widgets())
+        if (w.label.starts_with(prefix)) return w;
+    return std::nullopt;
+}
+
+TEST(FileDrawer, DraggingItsLeftEdgeResizesItWithinItsBounds) {
+    // The drawer hangs from the right edge and follows its left edge; it is
+    // at least 96 wide and leaves the canvas 96, but keeps 96 in a window
+    // too narrow for both.
+    const struct {
+        float start, dx, window, width;
+    } cases[] = {
+        {290, -100, 1180, 390}, {290, 150, 1180, 140},  {290, 194, 1180, 96}, {290, 500, 1180, 96},
+        {290, -794, 1180, 1084}, {290, -5000, 1180, 1084}, {290, 0, 150, 96},  {290, NAN, 1180, 96},
+    };
+    for (const auto& c : cases)
+        EXPECT_FLOAT_EQ(dragged_drawer_width(c.start, c.dx, c.window), c.width) << c.start << " " << c.dx << " " << c.window;
+
+    ViewerScreen s;
+    s.app.file_drawer_open = true;
+    s.h.frames(2, s.draw);
+    const WidgetRecord drawer = test::panel_rect("viewer_file_drawer");
+    const WidgetRecord grip = s.h.find("##drawer_grip");
+    EXPECT_EQ(grip.min.x, drawer.min.x);
+    EXPECT_EQ(grip.max.y, drawer.max.y);
+    const ImVec2 at = grip.centre();
+    test::Pointer p{s.h, s.draw};
+    p.move(at);
+    p.button(true);
+    // Dragged left by 100 it is 100 wider, and the canvas 100 narrower.
+    p.move(ImVec2(at.x - 100, at.y));
+    s.h.frame(s.draw);
+    EXPECT_FLOAT_EQ(s.app.file_drawer_width, 390);
+    WidgetRecord now = test::panel_rect("viewer_file_drawer");
+    EXPECT_EQ(now.max.x - now.min.x, 390);
+    EXPECT_EQ(now.max.x, VIEWER_INNER_WIDTH);
+    EXPECT_EQ(test::panel_rect("viewer_canvas").max.x, now.min.x);
+    // Past either bound it stops there; back inside it follows again.
+    p.move(ImVec2(-50, at.y));
+    EXPECT_FLOAT_EQ(s.app.file_drawer_width, VIEWER_INNER_WIDTH - 96);
+    p.move(ImVec2(VIEWER_INNER_WIDTH + 50, at.y));
+    EXPECT_FLOAT_EQ(s.app.file_drawer_width, 96);
+    p.move(ImVec2(at.x - 10, at.y));
+    EXPECT_FLOAT_EQ(s.app.file_drawer_width, 300);
+    p.button(false);
+    s.h.frames(2, s.draw);
+    now = test::panel_rect("viewer_file_drawer");
+    EXPECT_EQ(now.max.x - now.min.x, 300);
+    // Released, the pointer no longer drags it.
+    p.move(ImVec2(at.x - 200, at.y));
+    EXPECT_FLOAT_EQ(s.app.file_drawer_width, 300);
+}
+
+TEST(FileDrawer, ALongFailureReasonIsShownWholeInsideItsCard) {
+    ViewerScreen s;
+    s.app.file_drawer_open = true;
+    const std::string reason =
+        "file I/O error: Permission denied (os error 13) while reading /home/someone/Documents/Quarterly reports "
+        "2026/board-meeting-minutes-final-version-three.docx";
+    {
+        std::lock_guard lk(s.viewer.handle.hub->mu);
+        s.viewer.handle.hub->state.transfers.push_back(
+            {"minutes.docx", TransferStatus::failed(reason), 1, 0, 4096, TransferDirection::Incoming});
+    }
+    for (float width : {DRAWER_DEFAULT_WIDTH, DRAWER_MIN_WIDTH}) {
+        s.app.file_drawer_width = width;
+        s.h.frames(2, s.draw);
+        const WidgetRecord drawer = test::panel_rect("viewer_file_drawer");
+        const WidgetRecord line = s.h.find("Failed: " + reason);
+        // Within the card (drawer margin 14, card margin 10), on several lines.
+        EXPECT_LE(line.max.x, drawer.max.x - 24 + 0.5f) << width;
+        EXPECT_GE(line.min.x, drawer.min.x + 24 - 0.5f) << width;
+        EXPECT_GT(line.max.y - line.min.y, 2.5f * DEFAULT_TEXT_SIZE) << width;
+    }
+}
+
+TEST(FileDrawer, CardsAreNewestFirstWithUnsentFilesWhereTheyFailed) {
+    using Kind = DrawerCard::Kind;
+    const std::vector<TransferEntry> rows = {
+        {"a", TransferStatus::completed(), 1, 1, 1, TransferDirection::Outgoing},
+        {"b", TransferStatus::in_progress(), 2, 0, 1, TransferDirection::Incoming},
+        {"c", TransferStatus::in_progress(), 3, 0, 1, TransferDirection::Outgoing},
+    };
+    auto after = [](TransferDirection d, uint64_t id) { return std::optional(std::pair(d, id)); };
+    const std::vector<UnsentFile> unsent = {
+        {"u0", "r", std::nullopt},                             // the list was empty
+        {"u1", "r", after(TransferDirection::Outgoing, 1)},
+        {"u2", "r", after(TransferDirection::Outgoing, 3)},
+        {"u3", "r", after(TransferDirection::Outgoing, 3)},
+        {"u4", "r", after(TransferDirection::Incoming, 99)},  // its row is gone
+        {"u5", "r", after(TransferDirection::Incoming, 1)},   // same id, other direction: gone too
+    };
+    // The cards as names: "u3" an unsent file, "c" a row.
+    auto names = [&](const std::vector<DrawerCard>& cards) {
+        std::vector<std::string> out;
+        for (const DrawerCard& c : cards)
+            out.push_back(c.kind == Kind::Row ? rows.at(c.index).filename : unsent.at(c.index).filename);
+        return out;
+    };
+    EXPECT_EQ(names(drawer_cards(rows, unsent)), (Sent{"u3", "u2", "c", "b", "u1", "a", "u5", "u4", "u0"}));
+    EXPECT_TRUE(drawer_cards({}, {}).empty());
+}
+
+TEST(FileDrawer, ASendThatFailsBeforeItStartsShowsOnBothScreensWithTheFilesName) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / "photos");
+    const std::string folder_reason =
+        fmt::format("invalid file: {} is not a regular file", sys::path_to_utf8(dir / "photos"));
+    ViewerScreen s;
+    auto& hub = s.viewer.handle.hub;
+    {
+        std::lock_guard lk(hub->mu);
+        hub->state.transfers.push_back({"earlier.txt", TransferStatus::completed(), 7, 1, 1, TransferDirection::Outgoing});
+    }
+    // Dropped on the viewer screen, a file that is gone and a folder; the
+    // user shuts the drawer before the sends fail.
+    s.h.ctx().dropped_files = {sys::path_to_utf8(dir / "gone.txt"), sys::path_to_utf8(dir / "photos")};
+    s.h.frame(s.draw);
+    std::vector<UiCommand> commands = s.sent();
+    ASSERT_EQ(commands.size(), 2u);
+    s.app.file_drawer_open = false;
+    s.h.frames(2, s.draw);
+    rt::Runtime runtime(2);
+    auto repaint = std::make_shared<WindowRepaint>();
+    for (auto& c : commands)
+        runtime.block_on(send_viewer_file_task(std::get<ui_cmd::SendViewerFile>(c).path, hub,
+                                               s.viewer.handle.file_sender, s.app.shared, repaint));
+    EXPECT_EQ(repaint->immediate_count(), 2u);
+
+    // The drawer opens with both at the top, newest first, each with its
+    // name and its reason; the transfer list itself has no row for them.
+    s.h.frames(2, s.draw);
+    EXPECT_TRUE(s.app.file_drawer_open);
+    const float photos = s.h.find("\xE2\x86\x91 Send: photos").min.y;
+    const float gone = s.h.find("\xE2\x86\x91 Send: gone.txt").min.y;
+    const float earlier = s.h.find("\xE2\x86\x91 Send: earlier.txt").min.y;
+    EXPECT_LT(photos, gone);
+    EXPECT_LT(gone, earlier);
+    EXPECT_TRUE(s.h.has("Failed: " + folder_reason));
+    const auto missing = drawer_label_starting(s.h, "Failed: file I/O error: ");
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_GT(missing->min.y, gone);
+    EXPECT_LT(missing->min.y, earlier);
+    EXPECT_EQ(transfer_list_snapshot(*hub).size(), 1u);
+    // Each failure opens the drawer once.
+    s.app.file_drawer_open = false;
+    s.h.frames(2, s.draw);
+    EXPECT_FALSE(s.app.file_drawer_open);
+
+    // After the session, the main screen's banner names the file too.
+    s.shared([](AppUiState& st) { st.viewer.reset(); });
+    s.h.frames(3, s.draw);
+    EXPECT_TRUE(s.h.has("Send failed: photos: " + folder_reason));
+}
+
+TEST(FileDrawer, SendFileSaysSoWhereThereIsNoFileDialog) {
+    ViewerScreen s;
+    s.app.file_drawer_open = true;
+    s.app.file_dialog = {};
+    s.click("Send File...");
+    s.h.frame(s.draw);
+    EXPECT_FALSE(s.app.file_pick_rx.has_value());
+    EXPECT_TRUE(s.h.has(NO_FILE_DIALOG_TEXT));
+    // A click elsewhere closes the note.
+    test::Pointer p{s.h, s.draw};
+    p.click(test::panel_rect("viewer_canvas").centre());
+    s.h.frame(s.draw);
+    EXPECT_FALSE(s.h.has(NO_FILE_DIALOG_TEXT));
 }
 
 }  // namespace

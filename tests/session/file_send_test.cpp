@@ -110,6 +110,8 @@ TEST_F(SendTest, RefusedBeforeAnyMessage) {
     auto missing = send(dir / "missing.txt");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(std::holds_alternative<IoError>(missing.error().value));
+    // Neither had a row to show its failure.
+    EXPECT_FALSE(folder.error().listed || missing.error().listed);
 #ifndef _WIN32
     // Names Windows cannot hold exist elsewhere.
     test::write_file(dir / "a:b", "x");
@@ -190,6 +192,7 @@ TEST_F(SmallChannelSendTest, FileShrinksWhileSending) {
     auto ended = runtime.block_on(task.join_for(30s));
     ASSERT_TRUE(ended);
     EXPECT_EQ(error_of(*ended), "invalid file: source file shrank while sending");
+    EXPECT_TRUE(ended->error().listed);  // its row shows it
     ASSERT_EQ(drained.size(), 2u);  // the ping and the offer
     const uint64_t id = std::get<msg::FileOffer>(drained[1]).transfer_id;
     EXPECT_TRUE(sent().empty());  // no chunk
@@ -212,6 +215,7 @@ TEST_F(SendTest, ReadErrorWhileStreamingFailsTheRow) {
     }
     ASSERT_FALSE(r);
     ASSERT_TRUE(std::holds_alternative<IoError>(r.error().value));
+    EXPECT_TRUE(r.error().listed);
     auto msgs = sent();
     ASSERT_EQ(msgs.size(), 2u);  // offer and the first chunk
     const uint64_t id = std::get<msg::FileOffer>(msgs[0]).transfer_id;
@@ -224,7 +228,9 @@ TEST_F(SendTest, ReadErrorWhileStreamingFailsTheRow) {
 TEST_F(SendTest, ChannelClosedWhileStreaming) {
     test::write_file(dir / "f.bin", test::random_bytes(2 * MAX_CHUNK_LEN, 8));
     rx_.close();
-    EXPECT_EQ(error_of(send(dir / "f.bin")), "file transfer channel closed");
+    auto closed = send(dir / "f.bin");
+    EXPECT_EQ(error_of(closed), "file transfer channel closed");
+    EXPECT_TRUE(!closed && closed.error().listed);
     auto rows = transfer_list_snapshot(*hub);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].status, TransferStatus::failed("file transfer channel closed"));
