@@ -43,12 +43,25 @@ void start_viewer_connection(const asio::any_io_executor& executor, std::shared_
     (void)rt::spawn(executor, std::move(body));
 }
 
+namespace {
+
+// Awaits a send that already has its place in its hub's line.
+asio::awaitable<void> report_send(asio::awaitable<Result<void, TransferError>> sending,
+                                  std::shared_ptr<AppUiState> shared, std::shared_ptr<RepaintHandle> repaint) {
+    auto sent = co_await std::move(sending);
+    if (!sent) set_banner(*shared, fmt::format("Send failed: {}", sent.error()), BannerKind::Error);
+    repaint->request_repaint();
+}
+
+}  // namespace
+
 asio::awaitable<void> send_file_task(std::filesystem::path path, std::shared_ptr<TransferHub> hub,
                                      rt::Sender<SessionMessage> outbound, std::shared_ptr<AppUiState> shared,
                                      std::shared_ptr<RepaintHandle> repaint) {
-    auto sent = co_await send_file(std::move(hub), std::move(outbound), std::move(path));
-    if (!sent) set_banner(*shared, fmt::format("Send failed: {}", sent.error()), BannerKind::Error);
-    repaint->request_repaint();
+    // send_file takes the file's place in the line now, so files go in the
+    // order they were dropped or picked.
+    return report_send(send_file(std::move(hub), std::move(outbound), std::move(path)), std::move(shared),
+                       std::move(repaint));
 }
 
 void start_viewer_file_send(const asio::any_io_executor& executor, std::shared_ptr<AppUiState> shared,

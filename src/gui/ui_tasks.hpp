@@ -38,7 +38,8 @@ void start_viewer_connection(const asio::any_io_executor& executor, std::shared_
 
 // Sends `path` through a session's transfer hub and outgoing queue; a
 // failure becomes the error banner "Send failed: {}". Repaints in any case.
-// The same task serves the viewer's session and the portable host's.
+// The same task serves the viewer's session and the portable host's. The
+// file takes its place in the hub's line of sends when this is called.
 asio::awaitable<void> send_file_task(std::filesystem::path path, std::shared_ptr<TransferHub> hub,
                                      rt::Sender<SessionMessage> outbound, std::shared_ptr<AppUiState> shared,
                                      std::shared_ptr<RepaintHandle> repaint);

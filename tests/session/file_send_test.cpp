@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -198,6 +202,46 @@ TEST_F(SmallChannelSendTest, FileShrinksWhileSending) {
                         content.size(), Dir::Outgoing)}));
     std::lock_guard lk(hub->mu);
     EXPECT_TRUE(hub->state.active_outgoing.empty());
+}
+
+TEST_F(SmallChannelSendTest, AtMostEightStreamAtOnceAndTheOthersStartInTurn) {
+    // More files than the peer takes at once, each a few chunks long.
+    constexpr std::size_t FILES = 2 * MAX_INCOMING_TRANSFERS + 3;
+    std::vector<rt::TaskHandle<Result<void, TransferError>>> tasks;
+    for (std::size_t i = 0; i < FILES; ++i) {
+        const Path p = dir / fmt::format("{:02}.bin", i);
+        test::write_file(p, test::random_bytes(2 * MAX_CHUNK_LEN + i, static_cast<uint32_t>(i)));
+        tasks.push_back(start(p));
+    }
+    // The channel holds one message, so what the test has read tells what
+    // has streamed: a send's turn ends once its last chunk is in the channel.
+    std::map<uint64_t, uint64_t> left;  // bytes still to come, per offered file
+    std::vector<std::string> offered;
+    std::size_t finished = 0;
+    std::size_t most_open = 0;
+    while (finished < FILES) {
+        auto m = runtime.block_on(rx_.recv_timeout(30s));
+        ASSERT_TRUE(m) << finished << " of " << FILES << " files streamed";
+        if (auto* offer = std::get_if<msg::FileOffer>(&*m)) {
+            left[offer->transfer_id] = offer->size;
+            offered.push_back(offer->filename);
+        } else {
+            const auto& chunk = std::get<msg::FileChunk>(*m);
+            if ((left.at(chunk.transfer_id) -= chunk.data.size()) == 0) {
+                left.erase(chunk.transfer_id);
+                ++finished;
+            }
+        }
+        most_open = std::max(most_open, left.size());
+        // A waiting send has no row.
+        ASSERT_LE(transfer_list_snapshot(*hub).size(), finished + MAX_STREAMING_SENDS + 1);
+    }
+    EXPECT_LE(most_open, MAX_STREAMING_SENDS);
+    EXPECT_GT(most_open, 1u);
+    // In the order asked for.
+    ASSERT_EQ(offered.size(), FILES);
+    for (std::size_t i = 0; i < FILES; ++i) EXPECT_EQ(offered[i], fmt::format("{:02}.bin", i));
+    for (auto& t : tasks) EXPECT_TRUE(runtime.block_on(t.join_for(30s)));
 }
 
 TEST_F(SendTest, ReadErrorWhileStreamingFailsTheRow) {
