@@ -19,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -120,6 +121,8 @@ struct IncomingTransfer {
     uint64_t received = 0;
     Sha256 hasher;
     std::optional<sys::FileHandle> file;  // open staging file; none once closed
+    // When the offer was accepted or the latest chunk was stored.
+    std::chrono::steady_clock::time_point last_chunk = std::chrono::steady_clock::now();
 };
 
 // Everything behind the hub's lock.
@@ -190,7 +193,8 @@ void transfer_list_update(std::vector<TransferEntry>& list, TransferDirection di
 // bytes with `status`.
 void transfer_list_finish(TransferHub& hub, uint64_t transfer_id, TransferStatus status);
 
-// Applies the peer's FileAck to the newest Outgoing row with this id.
+// Applies the peer's FileAck to the newest Outgoing row with this id, while
+// the id is in active_outgoing: a row that ended here early keeps its reason.
 void apply_file_ack(TransferHub& hub, uint64_t transfer_id, bool accepted, std::optional<std::string> error);
 
 // A copy of the list, oldest row first.

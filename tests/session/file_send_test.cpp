@@ -15,6 +15,7 @@
 
 #include "platform/file_sys.hpp"
 #include "proto/os_random_testing.hpp"
+#include "session/file_receive.hpp"
 #include "session/file_send.hpp"
 #include "session/transfer_fixture.hpp"
 
@@ -301,6 +302,44 @@ TEST_F(SendTest, TransferIds) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].transfer_id, 2u);
     EXPECT_EQ(rows[1].transfer_id, 3u);
+}
+
+// A sender whose file shrinks after its first chunk stops in the middle of
+// the file: the receiver fails it after the stall limit, and the sender's row
+// keeps its own reason when the receiver's refusal comes.
+TEST_F(SmallChannelSendTest, TheReceiverGivesUpOnASenderThatStopped) {
+    const std::string content = test::random_bytes(3 * MAX_CHUNK_LEN, 12);
+    test::write_file(dir / "f.bin", content);
+    ASSERT_EQ(tx_.try_send(SessionMessage{msg::SessionPing{0}}), rt::SendStatus::sent);
+    auto task = start(dir / "f.bin");
+    runtime.block_on(until([&] { return !transfer_list_snapshot(*hub).empty(); }));
+    std::filesystem::resize_file(dir / "f.bin", MAX_CHUNK_LEN);
+
+    auto receiver_hub = new_transfer_hub(dir / "peer");
+    auto [ack_tx, ack_rx] = rt::make_channel<SessionMessage>(256);
+    auto receiving = runtime.spawn(service_file_transfer_task(std::move(rx_), receiver_hub, ack_tx, {}, 100ms));
+    auto ended = runtime.block_on(task.join_for(30s));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(error_of(*ended), "invalid file: source file shrank while sending");
+
+    auto ack = runtime.block_on(ack_rx.recv_timeout(30s));
+    ASSERT_TRUE(ack);
+    const uint64_t id = transfer_list_snapshot(*hub).at(0).transfer_id;
+    EXPECT_EQ(std::get<msg::FileAck>(*ack), (msg::FileAck{id, false, "the sender stopped sending"}));
+    EXPECT_EQ(transfer_list_snapshot(*receiver_hub),
+              (Rows{row("f.bin", TransferStatus::failed("the sender stopped sending"), id, MAX_CHUNK_LEN,
+                        content.size(), Dir::Incoming)}));
+    EXPECT_TRUE(TempDir::entries_of(dir / "peer").empty());
+    {
+        std::lock_guard lk(receiver_hub->mu);
+        EXPECT_TRUE(receiver_hub->state.incoming.empty());
+    }
+    ASSERT_TRUE(runtime.block_on(file_transfer_engine(hub, std::move(*ack), {})));
+    EXPECT_EQ(transfer_list_snapshot(*hub),
+              (Rows{row("f.bin", TransferStatus::failed("source file truncated while sending"), id, 0, content.size(),
+                        Dir::Outgoing)}));
+    { auto gone = std::move(tx_); }
+    ASSERT_TRUE(runtime.block_on(receiving.join_for(30s)));
 }
 
 // Sender and engine of two session sides, wired back to back.
