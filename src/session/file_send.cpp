@@ -70,11 +70,16 @@ class SendTurn {
 public:
     explicit SendTurn(std::shared_ptr<TransferHub> hub) : hub_(std::move(hub)) {
         std::lock_guard lk(hub_->mu);
-        ticket_ = hub_->state.next_send_ticket++;
-        hub_->state.send_line.push_back(ticket_);
+        TransferState& st = hub_->state;
+        waited_ = !st.send_line.empty() || st.sends_streaming >= MAX_STREAMING_SENDS;
+        ticket_ = st.next_send_ticket++;
+        st.send_line.push_back(ticket_);
     }
     SendTurn(SendTurn&& o) noexcept
-        : hub_(std::move(o.hub_)), ticket_(o.ticket_), stage_(std::exchange(o.stage_, Stage::Waiting)) {}
+        : hub_(std::move(o.hub_)),
+          ticket_(o.ticket_),
+          stage_(std::exchange(o.stage_, Stage::Waiting)),
+          waited_(o.waited_) {}
     SendTurn(const SendTurn&) = delete;
     SendTurn& operator=(const SendTurn&) = delete;
     SendTurn& operator=(SendTurn&&) = delete;
@@ -87,15 +92,21 @@ public:
         hub_->send_turns.notify_all();
     }
 
-    asio::awaitable<void> wait() {
+    // Whether the send had to wait for its turn: others were ahead of it
+    // when it was asked for, or it found its turn not yet come.
+    asio::awaitable<bool> wait() {
         TransferState& st = hub_->state;
         auto take = [&] {
-            if (st.sends_streaming >= MAX_STREAMING_SENDS || st.send_line.front() != ticket_) return false;
+            if (st.sends_streaming >= MAX_STREAMING_SENDS || st.send_line.front() != ticket_) {
+                waited_ = true;
+                return false;
+            }
             ++st.sends_streaming;
             stage_ = Stage::Starting;
             return true;
         };
         while (stage_ == Stage::Waiting) co_await hub_->send_turns.wait(hub_->mu, take);
+        co_return waited_;
     }
 
     void started() {
@@ -110,6 +121,7 @@ private:
     std::shared_ptr<TransferHub> hub_;
     uint64_t ticket_ = 0;
     Stage stage_ = Stage::Waiting;
+    bool waited_ = false;
 };
 
 // Hashes, offers and streams the open file under `name`, in `turn`.
@@ -231,7 +243,8 @@ asio::awaitable<Result<void, TransferError>> send_path_in_turn(std::shared_ptr<T
     auto name = announced_name(path);
     if (!name) co_return Err{std::move(name).error()};
 
-    co_await turn.wait();
+    // A send whose session ended while it waited never starts.
+    if (co_await turn.wait() && outbound.is_closed()) co_return Err{TransferError{TransferError::ChannelClosed{}}};
     auto open = [&]() { return sys::FileHandle::open_read(path); };
     auto opened = co_await rt::run_blocking(open);
     if (!opened) co_return Err{io_error(std::move(opened).error())};
@@ -248,7 +261,7 @@ asio::awaitable<Result<void, TransferError>> send_open_file_in_turn(std::shared_
     if (!*regular) co_return Err{not_regular(path)};
     auto name = announced_name(path);
     if (!name) co_return Err{std::move(name).error()};
-    co_await turn.wait();
+    if (co_await turn.wait() && outbound.is_closed()) co_return Err{TransferError{TransferError::ChannelClosed{}}};
     co_return co_await stream_file(std::move(hub), std::move(outbound), std::move(*name), std::move(file), turn);
 }
 

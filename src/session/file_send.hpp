@@ -10,7 +10,9 @@
 // its place in the hub's line when send_file is called (not when it is first
 // awaited); it checks its file at once, then waits for its turn, and only
 // then opens (send_file), hashes and offers it: a waiting send has no row
-// yet. Sends start one after another, in the order the calls were made.
+// yet. Sends start one after another, in the order the calls were made; one
+// whose session's channel closed while it waited ends with ChannelClosed
+// without ever starting.
 //
 //   auto sent = co_await send_file(hub, outbound, path);
 //   if (!sent) banner(fmt::format("Send failed: {}", sent.error()));

@@ -245,6 +245,28 @@ TEST_F(SmallChannelSendTest, AtMostEightStreamAtOnceAndTheOthersStartInTurn) {
     for (auto& t : tasks) EXPECT_TRUE(runtime.block_on(t.join_for(30s)));
 }
 
+TEST_F(SmallChannelSendTest, SendsWaitingWhenTheSessionEndsNeverStart) {
+    std::vector<rt::TaskHandle<Result<void, TransferError>>> tasks;
+    for (std::size_t i = 0; i < MAX_STREAMING_SENDS + 2; ++i) {
+        const Path p = dir / fmt::format("{:02}.bin", i);
+        test::write_file(p, test::random_bytes(3 * MAX_CHUNK_LEN, static_cast<uint32_t>(i)));
+        tasks.push_back(start(p));
+    }
+    // The first streams, its chunk waiting for room; the second waits to
+    // offer; the others wait for their turn.
+    runtime.block_on(until([&] { return transfer_list_snapshot(*hub).size() == 2; }));
+    rx_.close();
+    for (auto& t : tasks) {
+        auto ended = runtime.block_on(t.join_for(30s));
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(error_of(*ended), "file transfer channel closed");
+    }
+    // Only the sends that had their turn have rows.
+    auto rows = transfer_list_snapshot(*hub);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& r : rows) EXPECT_EQ(r.status, TransferStatus::failed("file transfer channel closed"));
+}
+
 TEST_F(SendTest, ReadErrorWhileStreamingFailsTheRow) {
     const std::string content = test::random_bytes(3 * MAX_CHUNK_LEN, 6);
     test::write_file(dir / "f.bin", content);
