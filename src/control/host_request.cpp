@@ -140,11 +140,20 @@ asio::awaitable<IpcResponse> handle_host_request_async(const std::shared_ptr<Hos
     co_return start_host_file_send(send->path, std::move(file), std::move(*handle), executor);
 }
 
-asio::awaitable<void> send_host_file_task(std::filesystem::path path, sys::FileHandle file, FileSendHandle handle) {
+namespace {
+
+asio::awaitable<void> ignore_outcome(asio::awaitable<Result<void, TransferError>> sending) {
     // send_open_file records its progress and failure in the hub's list.
-    auto sending = send_open_file(handle.hub, handle.outbound, std::move(path), std::move(file));
-    auto sent = co_await std::move(sending);
-    (void)sent;
+    (void)co_await std::move(sending);
+}
+
+}  // namespace
+
+asio::awaitable<void> send_host_file_task(std::filesystem::path path, sys::FileHandle file, FileSendHandle handle) {
+    // The file takes its place in the hub's line of sends now, in the order
+    // the requests came.
+    return ignore_outcome(send_open_file(std::move(handle.hub), std::move(handle.outbound), std::move(path),
+                                         std::move(file)));
 }
 
 }  // namespace norva

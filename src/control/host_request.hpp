@@ -44,8 +44,9 @@ asio::awaitable<IpcResponse> handle_host_request_async(const std::shared_ptr<Hos
                                                        const asio::any_io_executor& executor,
                                                        HostFileOpener open_file);
 
-// Sends the open file into the session; the outcome shows in the hub's
-// transfer list.
+// Sends the open file into the session, its place in the hub's line of
+// sends taken when this is called; the outcome shows in the hub's transfer
+// list.
 asio::awaitable<void> send_host_file_task(std::filesystem::path path, sys::FileHandle file, FileSendHandle handle);
 
 }  // namespace norva

@@ -176,12 +176,10 @@ asio::awaitable<void> run_host_file_receiver(rt::Receiver<SessionMessage> inboun
                                              rt::Sender<SessionMessage> outbound, std::shared_ptr<TransferHub> hub,
                                              std::shared_ptr<AppUiState> shared, std::shared_ptr<HostState> host,
                                              std::shared_ptr<RepaintHandle> repaint) {
-    while (auto message = co_await inbound.recv()) {
-        // An error is already marked in the transfer list.
-        auto handling = file_transfer_engine(hub, std::move(*message), outbound);
-        (void)co_await std::move(handling);
-        publish_host_status(*shared, *host, *repaint);
-    }
+    // An error is already marked in the transfer list.
+    FileReceiverOptions options;
+    options.after_each = [shared, host, repaint] { publish_host_status(*shared, *host, *repaint); };
+    co_await run_file_receiver(std::move(inbound), std::move(hub), std::move(outbound), std::move(options));
 }
 
 }  // namespace norva

@@ -51,11 +51,15 @@ std::string sent_file_name(const std::filesystem::path& path) {
     return sys::path_to_utf8(last.empty() ? path : last);
 }
 
-asio::awaitable<void> send_file_task(std::filesystem::path path, std::shared_ptr<TransferHub> hub,
-                                     rt::Sender<SessionMessage> outbound, std::shared_ptr<AppUiState> shared,
-                                     std::shared_ptr<RepaintHandle> repaint, SendSide side) {
-    const std::string name = sent_file_name(path);
-    auto sent = co_await send_file(hub, std::move(outbound), std::move(path));
+namespace {
+
+// Awaits a send that already has its place in its hub's line; a failure
+// becomes the banner naming the file, and a viewer's send that failed before
+// it had a row is kept for the drawer.
+asio::awaitable<void> report_send(asio::awaitable<Result<void, TransferError>> sending, std::string name,
+                                  std::shared_ptr<TransferHub> hub, std::shared_ptr<AppUiState> shared,
+                                  std::shared_ptr<RepaintHandle> repaint, SendSide side) {
+    auto sent = co_await std::move(sending);
     if (!sent) {
         const TransferError& error = sent.error();
         std::optional<UnsentFile> unsent;
@@ -71,6 +75,19 @@ asio::awaitable<void> send_file_task(std::filesystem::path path, std::shared_ptr
         if (unsent) note_unsent_file(*shared, hub, std::move(*unsent));
     }
     repaint->request_repaint();
+}
+
+}  // namespace
+
+asio::awaitable<void> send_file_task(std::filesystem::path path, std::shared_ptr<TransferHub> hub,
+                                     rt::Sender<SessionMessage> outbound, std::shared_ptr<AppUiState> shared,
+                                     std::shared_ptr<RepaintHandle> repaint, SendSide side) {
+    // send_file takes the file's place in the line now, so files go in the
+    // order they were dropped or picked.
+    std::string name = sent_file_name(path);
+    auto sending = send_file(hub, std::move(outbound), std::move(path));
+    return report_send(std::move(sending), std::move(name), std::move(hub), std::move(shared), std::move(repaint),
+                       side);
 }
 
 void start_viewer_file_send(const asio::any_io_executor& executor, std::shared_ptr<AppUiState> shared,

@@ -44,6 +44,8 @@ enum class SendSide { Viewer, Host };
 // file's name. A viewer send that fails before the file has a row in the
 // transfer list is also kept for the viewer screen's drawer, which opens to
 // show it (note_unsent_file). Repaints in any case.
+// The same task serves the viewer's session and the portable host's. The
+// file takes its place in the hub's line of sends when this is called.
 asio::awaitable<void> send_file_task(std::filesystem::path path, std::shared_ptr<TransferHub> hub,
                                      rt::Sender<SessionMessage> outbound, std::shared_ptr<AppUiState> shared,
                                      std::shared_ptr<RepaintHandle> repaint, SendSide side);

@@ -27,6 +27,7 @@ constexpr const char* CHUNK_BEYOND_SIZE = "chunk exceeds declared file size";
 constexpr const char* CHECKSUM_MISMATCH = "SHA-256 checksum mismatch";
 constexpr const char* TOO_MANY_TRANSFERS = "too many incoming transfers in progress";
 constexpr const char* NO_FREE_NAME = "no free file name";
+constexpr const char* SENDER_STOPPED = "the sender stopped sending";
 
 // Numbered names tried for a file before the search gives up.
 constexpr uint64_t MAX_NAME_NUMBER = 9999;
@@ -83,6 +84,7 @@ public:
         co_return Ok{};
     }
     static asio::awaitable<Result<void, TransferError>> ignore() { co_return Ok{}; }
+    asio::awaitable<std::size_t> expire_stalled(std::chrono::milliseconds limit);
 
 private:
     TransferHub& hub() { return *hub_; }
@@ -321,11 +323,42 @@ asio::awaitable<Result<void, TransferError>> Engine::chunks(std::span<msg::FileC
         cancelled = hub().state.cancelled_incoming.erase(id) > 0;
         if (!cancelled) {
             transfer_list_update(hub().state.transfers, TransferDirection::Incoming, id, t.received);
+            t.last_chunk = std::chrono::steady_clock::now();
             hub().state.incoming.emplace(id, std::move(t));
         }
     }
     if (cancelled) co_await discard(t);
     co_return Ok{};
+}
+
+asio::awaitable<std::size_t> Engine::expire_stalled(std::chrono::milliseconds limit) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<uint64_t, IncomingTransfer>> stalled;
+    {
+        std::lock_guard lk(hub().mu);
+        auto& incoming = hub().state.incoming;
+        for (auto it = incoming.begin(); it != incoming.end();) {
+            if (now - it->second.last_chunk < limit) {
+                ++it;
+                continue;
+            }
+            auto node = incoming.extract(it++);
+            stalled.emplace_back(node.key(), std::move(node.mapped()));
+        }
+    }
+    for (auto& [id, t] : stalled) (void)co_await fail_transfer(t, id, SENDER_STOPPED);
+    co_return stalled.size();
+}
+
+// When the incoming file that has waited longest for a chunk is due to fail;
+// none with no file in progress.
+std::optional<std::chrono::steady_clock::time_point> next_stall_due(TransferHub& hub, std::chrono::milliseconds limit) {
+    std::optional<std::chrono::steady_clock::time_point> due;
+    std::lock_guard lk(hub.mu);
+    for (const auto& [id, t] : hub.state.incoming) {
+        if (!due || t.last_chunk + limit < *due) due = t.last_chunk + limit;
+    }
+    return due;
 }
 
 asio::awaitable<Result<void, TransferError>> Engine::complete(IncomingTransfer& t, uint64_t id) {
@@ -423,8 +456,15 @@ asio::awaitable<Result<void, TransferError>> file_transfer_engine(std::shared_pt
     co_return co_await std::move(handling);
 }
 
-asio::awaitable<std::optional<std::vector<SessionMessage>>> next_file_messages(rt::Receiver<SessionMessage>& input) {
-    auto first = co_await input.recv();
+asio::awaitable<std::optional<std::vector<SessionMessage>>> next_file_messages(
+    rt::Receiver<SessionMessage>& input, std::optional<std::chrono::steady_clock::time_point> until) {
+    std::optional<SessionMessage> first;
+    if (until) {
+        const auto left = std::max(*until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        first = co_await input.recv_timeout(left);
+    } else {
+        first = co_await input.recv();
+    }
     if (!first) co_return std::nullopt;
     std::vector<SessionMessage> out;
     const auto* chunk = std::get_if<msg::FileChunk>(&*first);
@@ -471,12 +511,39 @@ asio::awaitable<Result<void, TransferError>> file_transfer_engine_run(std::share
     co_return result;
 }
 
+asio::awaitable<std::size_t> expire_stalled_transfers(std::shared_ptr<TransferHub> hub,
+                                                      rt::Sender<SessionMessage> outbound,
+                                                      std::chrono::milliseconds limit, FileStepHook hook) {
+    Engine engine(std::move(hub), std::move(outbound), std::move(hook));
+    co_return co_await engine.expire_stalled(limit);
+}
+
+asio::awaitable<void> run_file_receiver(rt::Receiver<SessionMessage> input, std::shared_ptr<TransferHub> hub,
+                                        rt::Sender<SessionMessage> outbound, FileReceiverOptions options) {
+    for (;;) {
+        auto messages = co_await next_file_messages(input, next_stall_due(*hub, options.stall_limit));
+        if (messages) {
+            (void)co_await file_transfer_engine_run(hub, std::move(*messages), outbound, options.hook);
+        } else if (input.is_closed()) {
+            co_return;
+        } else {
+            // A file is due and nothing waits: every chunk that came was handled.
+            const std::size_t expired =
+                co_await expire_stalled_transfers(hub, outbound, options.stall_limit, options.hook);
+            if (expired == 0) continue;
+        }
+        if (options.after_each) options.after_each();
+    }
+}
+
 asio::awaitable<void> service_file_transfer_task(rt::Receiver<SessionMessage> input,
                                                  std::shared_ptr<TransferHub> hub,
-                                                 rt::Sender<SessionMessage> outbound, FileStepHook hook) {
-    while (auto messages = co_await next_file_messages(input)) {
-        (void)co_await file_transfer_engine_run(hub, std::move(*messages), outbound, hook);
-    }
+                                                 rt::Sender<SessionMessage> outbound, FileStepHook hook,
+                                                 std::chrono::milliseconds stall_limit) {
+    FileReceiverOptions options;
+    options.hook = std::move(hook);
+    options.stall_limit = stall_limit;
+    co_await run_file_receiver(std::move(input), std::move(hub), std::move(outbound), std::move(options));
 }
 
 }  // namespace norva

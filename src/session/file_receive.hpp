@@ -10,6 +10,10 @@
 //
 //   while (auto m = co_await rx.recv()) (void)co_await file_transfer_engine(hub, std::move(*m), outbound);
 //
+// or, with files whose sender stopped failing after INCOMING_STALL_LIMIT,
+//
+//   co_await run_file_receiver(std::move(rx), hub, outbound);
+//
 // Every blocking file step (creating the folder, creating, writing, flushing,
 // moving and deleting files, the destination search) runs on the blocking
 // pool, through the caller's FileStepHook when one is given: the service
@@ -17,6 +21,7 @@
 // console user's folder is done with that user's rights.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -77,8 +82,38 @@ inline constexpr std::size_t FILE_CHUNKS_PER_JOB = 16;
 // The next message of `input` (waiting for it) and, when it is a FileChunk,
 // the messages already waiting behind it while they are chunks of the same
 // file (FILE_CHUNKS_PER_JOB at most; the first other message ends the list).
-// nullopt once the channel is closed and empty.
-asio::awaitable<std::optional<std::vector<SessionMessage>>> next_file_messages(rt::Receiver<SessionMessage>& input);
+// nullopt once the channel is closed and empty, or when `until` passed first
+// (input.is_closed() tells which).
+asio::awaitable<std::optional<std::vector<SessionMessage>>> next_file_messages(
+    rt::Receiver<SessionMessage>& input, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+
+// How long an incoming file may go without a chunk while its session lives.
+inline constexpr std::chrono::milliseconds INCOMING_STALL_LIMIT{60000};
+
+// Fails every incoming file that has had no chunk (or none since its offer)
+// for `limit`: its staging file is deleted, its row fails with "the sender
+// stopped sending" and the sender gets the refusing FileAck; it no longer
+// counts against MAX_INCOMING_TRANSFERS. Gives the number of such files.
+asio::awaitable<std::size_t> expire_stalled_transfers(std::shared_ptr<TransferHub> hub,
+                                                      rt::Sender<SessionMessage> outbound,
+                                                      std::chrono::milliseconds limit, FileStepHook hook = {});
+
+// How a session side's file task runs: the file steps' hook, what it does
+// after each batch of messages (and after files failed for a stopped
+// sender), and how long a file may wait for its next chunk.
+struct FileReceiverOptions {
+    FileStepHook hook;
+    std::function<void()> after_each;
+    std::chrono::milliseconds stall_limit = INCOMING_STALL_LIMIT;
+};
+
+// A session side's file task: hands every message of `input` to the engine,
+// in order (several chunks of a file at a time), until the channel closes or
+// the task is aborted. When a file has had no chunk for the stall limit and
+// nothing is waiting in `input` (every chunk that came has been handled), the
+// file fails as expire_stalled_transfers says.
+asio::awaitable<void> run_file_receiver(rt::Receiver<SessionMessage> input, std::shared_ptr<TransferHub> hub,
+                                        rt::Sender<SessionMessage> outbound, FileReceiverOptions options = {});
 
 // file_transfer_engine for each message in order, except that consecutive
 // chunks of one file are written and hashed in one blocking job. The error is
@@ -88,11 +123,11 @@ asio::awaitable<Result<void, TransferError>> file_transfer_engine_run(std::share
                                                                       rt::Sender<SessionMessage> outbound,
                                                                       FileStepHook hook = {});
 
-// The service's file task: hands every message of `input` to the engine, in
-// order (several chunks of a file at a time), until the channel closes or
-// the task is aborted.
+// The service's file task: run_file_receiver with the hook and nothing to
+// do after each message.
 asio::awaitable<void> service_file_transfer_task(rt::Receiver<SessionMessage> input,
                                                  std::shared_ptr<TransferHub> hub,
-                                                 rt::Sender<SessionMessage> outbound, FileStepHook hook = {});
+                                                 rt::Sender<SessionMessage> outbound, FileStepHook hook = {},
+                                                 std::chrono::milliseconds stall_limit = INCOMING_STALL_LIMIT);
 
 }  // namespace norva

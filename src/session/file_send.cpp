@@ -60,10 +60,74 @@ TransferError not_regular(const std::filesystem::path& path) {
     return invalid_file(fmt::format("{} is not a regular file", sys::path_to_utf8(path)));
 }
 
-// Hashes, offers and streams the open file under `name`.
+// A send's place in its hub's line of outgoing files, taken when the object
+// is made. Sends start one after another in the line's order: wait() returns
+// once this place is first in line and fewer than MAX_STREAMING_SENDS of the
+// hub stream; the send then holds a stream and, once its offer is queued,
+// started() lets the next in line go. Dropping it (the send ended, failed or
+// was stopped) leaves the line and frees its stream.
+class SendTurn {
+public:
+    explicit SendTurn(std::shared_ptr<TransferHub> hub) : hub_(std::move(hub)) {
+        std::lock_guard lk(hub_->mu);
+        TransferState& st = hub_->state;
+        waited_ = !st.send_line.empty() || st.sends_streaming >= MAX_STREAMING_SENDS;
+        ticket_ = st.next_send_ticket++;
+        st.send_line.push_back(ticket_);
+    }
+    SendTurn(SendTurn&& o) noexcept
+        : hub_(std::move(o.hub_)),
+          ticket_(o.ticket_),
+          stage_(std::exchange(o.stage_, Stage::Waiting)),
+          waited_(o.waited_) {}
+    SendTurn(const SendTurn&) = delete;
+    SendTurn& operator=(const SendTurn&) = delete;
+    SendTurn& operator=(SendTurn&&) = delete;
+    ~SendTurn() {
+        if (!hub_) return;
+        std::lock_guard lk(hub_->mu);
+        TransferState& st = hub_->state;
+        if (stage_ != Stage::Streaming) std::erase(st.send_line, ticket_);
+        if (stage_ != Stage::Waiting) --st.sends_streaming;
+        hub_->send_turns.notify_all();
+    }
+
+    // Whether the send had to wait for its turn: others were ahead of it
+    // when it was asked for, or it found its turn not yet come.
+    asio::awaitable<bool> wait() {
+        TransferState& st = hub_->state;
+        auto take = [&] {
+            if (st.sends_streaming >= MAX_STREAMING_SENDS || st.send_line.front() != ticket_) {
+                waited_ = true;
+                return false;
+            }
+            ++st.sends_streaming;
+            stage_ = Stage::Starting;
+            return true;
+        };
+        while (stage_ == Stage::Waiting) co_await hub_->send_turns.wait(hub_->mu, take);
+        co_return waited_;
+    }
+
+    void started() {
+        std::lock_guard lk(hub_->mu);
+        std::erase(hub_->state.send_line, ticket_);
+        stage_ = Stage::Streaming;
+        hub_->send_turns.notify_all();
+    }
+
+private:
+    enum class Stage { Waiting, Starting, Streaming };
+    std::shared_ptr<TransferHub> hub_;
+    uint64_t ticket_ = 0;
+    Stage stage_ = Stage::Waiting;
+    bool waited_ = false;
+};
+
+// Hashes, offers and streams the open file under `name`, in `turn`.
 asio::awaitable<Result<void, TransferError>> stream_file(std::shared_ptr<TransferHub> hub,
                                                          rt::Sender<SessionMessage> outbound, std::string name,
-                                                         sys::FileHandle file) {
+                                                         sys::FileHandle file, SendTurn& turn) {
     std::vector<uint8_t> buf(MAX_CHUNK_LEN, 0);
 
     // Hashing pass.
@@ -104,6 +168,7 @@ asio::awaitable<Result<void, TransferError>> stream_file(std::shared_ptr<Transfe
         transfer_list_finish(*hub, id, TransferStatus::failed(CHANNEL_CLOSED));
         co_return Err{TransferError{TransferError::ChannelClosed{}, true}};
     }
+    turn.started();
 
     // Streaming: each job reads the next few chunks straight into the
     // payloads they travel in; what a job read is sent before its failure
@@ -166,17 +231,9 @@ asio::awaitable<Result<void, TransferError>> stream_file(std::shared_ptr<Transfe
     co_return Ok{};
 }
 
-}  // namespace
-
-rt::BufferShelf& file_chunk_buffers() {
-    // Enough for the chunks between one read job and the next to come back.
-    static rt::BufferShelf shelf(2 * CHUNKS_PER_READ_JOB, MAX_CHUNK_LEN);
-    return shelf;
-}
-
-asio::awaitable<Result<void, TransferError>> send_file(std::shared_ptr<TransferHub> hub,
-                                                       rt::Sender<SessionMessage> outbound,
-                                                       std::filesystem::path path) {
+asio::awaitable<Result<void, TransferError>> send_path_in_turn(std::shared_ptr<TransferHub> hub,
+                                                               rt::Sender<SessionMessage> outbound,
+                                                               std::filesystem::path path, SendTurn turn) {
     auto stat = [&]() -> Result<std::filesystem::file_status, IoError> {
         std::error_code ec;
         auto st = std::filesystem::status(path, ec);
@@ -189,22 +246,49 @@ asio::awaitable<Result<void, TransferError>> send_file(std::shared_ptr<TransferH
     auto name = announced_name(path);
     if (!name) co_return Err{std::move(name).error()};
 
+    // A send whose session ended while it waited never starts.
+    if (co_await turn.wait() && outbound.is_closed()) co_return Err{TransferError{TransferError::ChannelClosed{}}};
     auto open = [&]() { return sys::FileHandle::open_read(path); };
     auto opened = co_await rt::run_blocking(open);
     if (!opened) co_return Err{io_error(std::move(opened).error())};
-    co_return co_await stream_file(std::move(hub), std::move(outbound), std::move(*name), std::move(*opened));
+    co_return co_await stream_file(std::move(hub), std::move(outbound), std::move(*name), std::move(*opened), turn);
 }
 
-asio::awaitable<Result<void, TransferError>> send_open_file(std::shared_ptr<TransferHub> hub,
-                                                            rt::Sender<SessionMessage> outbound,
-                                                            std::filesystem::path path, sys::FileHandle file) {
+asio::awaitable<Result<void, TransferError>> send_open_file_in_turn(std::shared_ptr<TransferHub> hub,
+                                                                    rt::Sender<SessionMessage> outbound,
+                                                                    std::filesystem::path path, sys::FileHandle file,
+                                                                    SendTurn turn) {
     auto check = [&]() { return file.is_regular(); };
     auto regular = co_await rt::run_blocking(check);
     if (!regular) co_return Err{io_error(std::move(regular).error())};
     if (!*regular) co_return Err{not_regular(path)};
     auto name = announced_name(path);
     if (!name) co_return Err{std::move(name).error()};
-    co_return co_await stream_file(std::move(hub), std::move(outbound), std::move(*name), std::move(file));
+    if (co_await turn.wait() && outbound.is_closed()) co_return Err{TransferError{TransferError::ChannelClosed{}}};
+    co_return co_await stream_file(std::move(hub), std::move(outbound), std::move(*name), std::move(file), turn);
+}
+
+}  // namespace
+
+rt::BufferShelf& file_chunk_buffers() {
+    // Enough for the chunks between one read job and the next to come back.
+    static rt::BufferShelf shelf(2 * CHUNKS_PER_READ_JOB, MAX_CHUNK_LEN);
+    return shelf;
+}
+
+asio::awaitable<Result<void, TransferError>> send_file(std::shared_ptr<TransferHub> hub,
+                                                       rt::Sender<SessionMessage> outbound,
+                                                       std::filesystem::path path) {
+    SendTurn turn(hub);
+    return send_path_in_turn(std::move(hub), std::move(outbound), std::move(path), std::move(turn));
+}
+
+asio::awaitable<Result<void, TransferError>> send_open_file(std::shared_ptr<TransferHub> hub,
+                                                            rt::Sender<SessionMessage> outbound,
+                                                            std::filesystem::path path, sys::FileHandle file) {
+    SendTurn turn(hub);
+    return send_open_file_in_turn(std::move(hub), std::move(outbound), std::move(path), std::move(file),
+                                  std::move(turn));
 }
 
 }  // namespace norva

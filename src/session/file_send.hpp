@@ -6,6 +6,14 @@
 // never waits for the peer's answer: the FileAck arrives through the
 // receiving engine, which applies it to the row.
 //
+// At most MAX_STREAMING_SENDS files of one hub stream at once. A send takes
+// its place in the hub's line when send_file is called (not when it is first
+// awaited); it checks its file at once, then waits for its turn, and only
+// then opens (send_file), hashes and offers it: a waiting send has no row
+// yet. Sends start one after another, in the order the calls were made; one
+// whose session's channel closed while it waited ends with ChannelClosed
+// without ever starting.
+//
 //   auto sent = co_await send_file(hub, outbound, path);
 //   if (!sent) banner(fmt::format("Send failed: {}", sent.error()));
 #pragma once
@@ -30,14 +38,16 @@ namespace norva {
 // allocated afresh for each.
 rt::BufferShelf& file_chunk_buffers();
 
-// Sends the regular file at `path` (at most MAX_TRANSFER_SIZE bytes). Errors
-// before the offer leave no row; later ones end the row as Failed.
+// Sends the regular file at `path` (at most MAX_TRANSFER_SIZE bytes), in its
+// turn, which it takes in the hub's line now. Errors before the offer leave
+// no row; later ones end the row as Failed.
 asio::awaitable<Result<void, TransferError>> send_file(std::shared_ptr<TransferHub> hub,
                                                        rt::Sender<SessionMessage> outbound,
                                                        std::filesystem::path path);
 
 // Sends the file already open as `file`, announced under the last part of
-// `path`: the same as send_file, without opening anything by path again.
+// `path`: the same as send_file (its turn taken now too), without opening
+// anything by path again.
 asio::awaitable<Result<void, TransferError>> send_open_file(std::shared_ptr<TransferHub> hub,
                                                             rt::Sender<SessionMessage> outbound,
                                                             std::filesystem::path path, sys::FileHandle file);

@@ -136,7 +136,9 @@ void apply_file_ack(TransferHub& hub, uint64_t transfer_id, bool accepted, std::
     TransferStatus status = accepted ? TransferStatus::completed()
                                      : TransferStatus::failed(error ? std::move(*error) : REJECTED_BY_RECEIVER);
     std::lock_guard lk(hub.mu);
-    hub.state.active_outgoing.erase(transfer_id);
+    // A transfer that already ended here (a failure while sending) keeps the
+    // reason it ended with.
+    if (hub.state.active_outgoing.erase(transfer_id) == 0) return;
     TransferEntry* row = find_row(hub.state.transfers, TransferDirection::Outgoing, transfer_id);
     if (!row) return;
     if (accepted) row->transferred = row->total;

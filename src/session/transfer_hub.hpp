@@ -19,7 +19,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -34,6 +36,7 @@
 #include "platform/file_sys.hpp"
 #include "proto/error.hpp"
 #include "runtime/result.hpp"
+#include "runtime/wait.hpp"
 #include "session/sha256.hpp"
 
 namespace norva {
@@ -52,6 +55,11 @@ inline constexpr std::size_t MAX_ROW_NAME_CHARS = 255;
 // Incoming files in progress at once per session side; a further offer is
 // refused.
 inline constexpr std::size_t MAX_INCOMING_TRANSFERS = 16;
+// Outgoing files that stream at once per session side; the others wait their
+// turn, in the order they were asked for, and start as earlier ones finish
+// streaming. Half the peer's bound, so that files its engine has not yet
+// finished do not make it refuse new ones.
+inline constexpr std::size_t MAX_STREAMING_SENDS = 8;
 
 // Name of the received-files folder under the user's Downloads folder.
 inline constexpr const char* RECEIVED_DIR_NAME = "norva-received";
@@ -113,6 +121,8 @@ struct IncomingTransfer {
     uint64_t received = 0;
     Sha256 hasher;
     std::optional<sys::FileHandle> file;  // open staging file; none once closed
+    // When the offer was accepted or the latest chunk was stored.
+    std::chrono::steady_clock::time_point last_chunk = std::chrono::steady_clock::now();
 };
 
 // Everything behind the hub's lock.
@@ -121,6 +131,11 @@ struct TransferState {
     std::map<uint64_t, IncomingTransfer> incoming;
     std::set<uint64_t> cancelled_incoming;
     std::set<uint64_t> active_outgoing;
+    // Outgoing files waiting for their turn to stream, by ticket, oldest
+    // first, and the number streaming now (see file_send.hpp).
+    std::deque<uint64_t> send_line;
+    std::size_t sends_streaming = 0;
+    uint64_t next_send_ticket = 1;
 };
 
 class TransferHub {
@@ -135,6 +150,7 @@ public:
     std::atomic<uint64_t> next_fallback_id{1};
     std::mutex mu;
     TransferState state;  // guarded by mu
+    rt::WaitQueue send_turns;  // sends waiting for their turn; with mu
 };
 
 // Error of send_file and file_transfer_engine.
@@ -179,7 +195,8 @@ void transfer_list_update(std::vector<TransferEntry>& list, TransferDirection di
 // bytes with `status`.
 void transfer_list_finish(TransferHub& hub, uint64_t transfer_id, TransferStatus status);
 
-// Applies the peer's FileAck to the newest Outgoing row with this id.
+// Applies the peer's FileAck to the newest Outgoing row with this id, while
+// the id is in active_outgoing: a row that ended here early keeps its reason.
 void apply_file_ack(TransferHub& hub, uint64_t transfer_id, bool accepted, std::optional<std::string> error);
 
 // A copy of the list, oldest row first.

@@ -12,14 +12,11 @@ std::shared_ptr<TransferHub> new_viewer_transfer_hub(const std::optional<std::fi
 asio::awaitable<void> run_viewer_file_receiver(rt::Receiver<SessionMessage> incoming,
                                                rt::Sender<SessionMessage> outgoing, std::shared_ptr<TransferHub> hub,
                                                std::shared_ptr<RepaintHandle> repaint) {
-    for (;;) {
-        auto receiving = next_file_messages(incoming);
-        auto messages = co_await std::move(receiving);
-        if (!messages) co_return;
-        auto handling = file_transfer_engine_run(hub, std::move(*messages), outgoing);
-        (void)co_await std::move(handling);
+    FileReceiverOptions options;
+    options.after_each = [repaint] {
         if (repaint) repaint->request_repaint();
-    }
+    };
+    co_await run_file_receiver(std::move(incoming), std::move(hub), std::move(outgoing), std::move(options));
 }
 
 void cancel_viewer_transfers(const std::shared_ptr<TransferHub>& hub) {

@@ -21,7 +21,7 @@ class TransferHub;
 std::shared_ptr<TransferHub> new_viewer_transfer_hub(const std::optional<std::filesystem::path>& download_dir);
 
 // Runs the file engine on each arriving file message, in order, asking for
-// a repaint after each; ends when the channel closes.
+// a repaint after each (run_file_receiver); ends when the channel closes.
 asio::awaitable<void> run_viewer_file_receiver(rt::Receiver<SessionMessage> incoming,
                                                rt::Sender<SessionMessage> outgoing, std::shared_ptr<TransferHub> hub,
                                                std::shared_ptr<RepaintHandle> repaint);

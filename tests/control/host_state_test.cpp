@@ -10,6 +10,8 @@
 #include "proto/os_random_testing.hpp"
 #include "proto/password.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "session/transfer_hub.hpp"
 
 namespace norva {
 namespace {
@@ -224,6 +226,34 @@ TEST(HostRequest, SendHostFile) {
     ASSERT_TRUE(offer && chunk);
     const auto& data = std::get<msg::FileChunk>(*chunk).data;
     EXPECT_EQ(std::string(data.begin(), data.end()), "hello");
+}
+
+// A host file send takes its place in the session's line of sends when it is
+// asked for, not when its task first runs.
+TEST(HostRequest, HostFilesGoInTheOrderAskedFor) {
+    test::TempDir dir;
+    Handler h{{}, new_state()};
+    auto hub = new_transfer_hub(dir.path());
+    auto [tx, rx] = rt::make_channel<SessionMessage>(16);
+    const std::vector<std::string> names = {"first.txt", "second.txt", "third.txt"};
+    std::vector<asio::awaitable<void>> tasks;
+    for (const auto& name : names) {
+        test::write_file(dir / name, name);
+        auto file = open_host_file((dir / name).string());
+        ASSERT_TRUE(file);
+        tasks.push_back(send_host_file_task(dir / name, std::move(*file), FileSendHandle{hub, tx}));
+    }
+    // Started last first.
+    while (!tasks.empty()) {
+        (void)rt::spawn(h.io.get_executor(), std::move(tasks.back()));
+        tasks.pop_back();
+    }
+    h.io.run();
+    std::vector<std::string> offered;
+    while (auto m = rx.try_recv()) {
+        if (const auto* offer = std::get_if<msg::FileOffer>(&*m)) offered.push_back(offer->filename);
+    }
+    EXPECT_EQ(offered, names);
 }
 
 TEST(HostRequest, ServiceCallbacks) {

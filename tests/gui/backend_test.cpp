@@ -213,6 +213,33 @@ TEST(FileSendTask, AFailureBeforeTheRowNamesTheFileAndAViewersIsKeptForTheDrawer
     EXPECT_TRUE(with_shared(*shared, [](AppUiState& s) { return s.unsent_files.empty(); }));
 }
 
+// Files go in the order they were dropped, whatever order their tasks run in.
+TEST(FileSendTask, FilesGoInTheOrderTheyWereDropped) {
+    test::TempDir dir;
+    auto shared = std::make_shared<AppUiState>();
+    auto repaint = std::make_shared<WindowRepaint>();
+    rt::Runtime runtime(2);
+    auto hub = new_transfer_hub(dir.path());
+    auto [tx, rx] = rt::make_channel<SessionMessage>(16);
+    const std::vector<std::string> names = {"first.txt", "second.txt", "third.txt"};
+    std::vector<asio::awaitable<void>> tasks;
+    for (const auto& name : names) {
+        std::ofstream(dir / name) << name;
+        tasks.push_back(send_viewer_file_task(dir / name, hub, tx, shared, repaint));
+    }
+    std::vector<rt::TaskHandle<void>> started;
+    while (!tasks.empty()) {  // last first
+        started.push_back(runtime.spawn(std::move(tasks.back())));
+        tasks.pop_back();
+    }
+    for (auto& t : started) ASSERT_TRUE(runtime.block_on(t.join_for(std::chrono::seconds(30))));
+    std::vector<std::string> offered;
+    while (auto m = rx.try_recv()) {
+        if (const auto* offer = std::get_if<msg::FileOffer>(&*m)) offered.push_back(offer->filename);
+    }
+    EXPECT_EQ(offered, names);
+}
+
 TEST(PasswordTask, StoresTheHashAndReportsEachOutcome) {
     test::TempDir dir;
     auto storage = std::make_shared<Storage>(dir.path());

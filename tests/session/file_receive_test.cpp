@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,80 @@ TEST_F(TransferTest, IncomingTransfersInProgressAreCapped) {
     ASSERT_TRUE(offer(102, "more.txt", "ab"));
     EXPECT_TRUE(acks().empty());
     EXPECT_EQ(rows().back(), row("more.txt", TransferStatus::in_progress(), 102, 0, 2));
+}
+
+// Backdates the latest chunk (or the offer) of an incoming file.
+void set_last_chunk(TransferHub& hub, uint64_t id, std::chrono::steady_clock::duration ago) {
+    std::lock_guard lk(hub.mu);
+    hub.state.incoming.at(id).last_chunk = std::chrono::steady_clock::now() - ago;
+}
+
+TEST_F(TransferTest, AFileWithoutAChunkForTheLimitFails) {
+    using namespace std::chrono_literals;
+    auto expire = [&] { return runtime.block_on(expire_stalled_transfers(hub, out_tx, INCOMING_STALL_LIMIT)); };
+    ASSERT_TRUE(offer(1, "stopped.bin", "abcdef"));
+    ASSERT_TRUE(chunk(1, 0, "abc"));
+    ASSERT_TRUE(offer(2, "slow.bin", "abcdef"));
+    ASSERT_TRUE(offer(3, "fresh.bin", "abcdef"));
+    set_last_chunk(*hub, 1, INCOMING_STALL_LIMIT + 1s);
+    set_last_chunk(*hub, 2, INCOMING_STALL_LIMIT + 1s);
+    set_last_chunk(*hub, 3, INCOMING_STALL_LIMIT - 5s);
+    // A chunk restarts the clock.
+    ASSERT_TRUE(chunk(2, 0, "abc"));
+
+    EXPECT_EQ(expire(), 1u);
+    EXPECT_EQ(acks(), (Acks{refused(1, "the sender stopped sending")}));
+    EXPECT_EQ(rows(), (Rows{row("stopped.bin", TransferStatus::failed("the sender stopped sending"), 1, 3, 6),
+                            row("slow.bin", TransferStatus::in_progress(), 2, 3, 6),
+                            row("fresh.bin", TransferStatus::in_progress(), 3, 0, 6)}));
+    EXPECT_EQ(files(), (Names{staging_file_name(2), staging_file_name(3)}));
+    {
+        std::lock_guard lk(hub->mu);
+        EXPECT_FALSE(hub->state.incoming.contains(1));
+    }
+    // A late chunk of the failed file changes nothing.
+    ASSERT_TRUE(chunk(1, 3, "def"));
+    EXPECT_TRUE(acks().empty());
+    EXPECT_EQ(rows().front().status, TransferStatus::failed("the sender stopped sending"));
+}
+
+TEST_F(TransferTest, FilesWhoseSenderStoppedGiveUpTheirPlaces) {
+    using namespace std::chrono_literals;
+    constexpr auto LIMIT = 100ms;
+    auto [in_tx, in_rx] = rt::make_channel<SessionMessage>(256);
+    auto task = runtime.spawn(service_file_transfer_task(std::move(in_rx), hub, out_tx, {}, LIMIT));
+    auto put = [&](SessionMessage m) { ASSERT_EQ(in_tx.try_send(std::move(m)), rt::SendStatus::sent); };
+    const std::string content = "abcdef";
+    // Every place taken; one file stops in its middle, the others after
+    // their offers.
+    for (uint64_t id = 1; id <= MAX_INCOMING_TRANSFERS; ++id) {
+        put(msg::FileOffer{id, fmt::format("{}.txt", id), content.size(), sha_of(content)});
+    }
+    put(msg::FileChunk{1, 0, Bytes{'a', 'b', 'c'}});
+    auto next_ack = [&]() -> std::optional<SessionMessage> {
+        return runtime.block_on(out_rx.recv_timeout(30s));
+    };
+    std::set<uint64_t> failed;
+    for (std::size_t i = 0; i < MAX_INCOMING_TRANSFERS; ++i) {
+        auto m = next_ack();
+        ASSERT_TRUE(m) << "no answer for " << (MAX_INCOMING_TRANSFERS - i) << " files";
+        const auto& ack = std::get<msg::FileAck>(*m);
+        EXPECT_EQ(ack, refused(ack.transfer_id, "the sender stopped sending"));
+        failed.insert(ack.transfer_id);
+    }
+    EXPECT_EQ(failed.size(), MAX_INCOMING_TRANSFERS);
+    EXPECT_TRUE(files().empty());  // no partial file left
+    EXPECT_EQ(rows().front(), row("1.txt", TransferStatus::failed("the sender stopped sending"), 1, 3, 6));
+
+    // The places are free again.
+    put(msg::FileOffer{100, "next.txt", content.size(), sha_of(content)});
+    put(msg::FileChunk{100, 0, Bytes(content.begin(), content.end())});
+    auto m = next_ack();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::get<msg::FileAck>(*m), accepted(100));
+    EXPECT_EQ(test::read_file(download_dir() / "next.txt"), content);
+    { auto gone = std::move(in_tx); }
+    ASSERT_TRUE(runtime.block_on(task.join_for(30s)));
 }
 
 TEST_F(TransferTest, OfferRefusedWhenItCannotBeStored) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -11,6 +15,7 @@
 
 #include "platform/file_sys.hpp"
 #include "proto/os_random_testing.hpp"
+#include "session/file_receive.hpp"
 #include "session/file_send.hpp"
 #include "session/transfer_fixture.hpp"
 
@@ -203,6 +208,68 @@ TEST_F(SmallChannelSendTest, FileShrinksWhileSending) {
     EXPECT_TRUE(hub->state.active_outgoing.empty());
 }
 
+TEST_F(SmallChannelSendTest, AtMostEightStreamAtOnceAndTheOthersStartInTurn) {
+    // More files than the peer takes at once, each a few chunks long.
+    constexpr std::size_t FILES = 2 * MAX_INCOMING_TRANSFERS + 3;
+    std::vector<rt::TaskHandle<Result<void, TransferError>>> tasks;
+    for (std::size_t i = 0; i < FILES; ++i) {
+        const Path p = dir / fmt::format("{:02}.bin", i);
+        test::write_file(p, test::random_bytes(2 * MAX_CHUNK_LEN + i, static_cast<uint32_t>(i)));
+        tasks.push_back(start(p));
+    }
+    // The channel holds one message, so what the test has read tells what
+    // has streamed: a send's turn ends once its last chunk is in the channel.
+    std::map<uint64_t, uint64_t> left;  // bytes still to come, per offered file
+    std::vector<std::string> offered;
+    std::size_t finished = 0;
+    std::size_t most_open = 0;
+    while (finished < FILES) {
+        auto m = runtime.block_on(rx_.recv_timeout(30s));
+        ASSERT_TRUE(m) << finished << " of " << FILES << " files streamed";
+        if (auto* offer = std::get_if<msg::FileOffer>(&*m)) {
+            left[offer->transfer_id] = offer->size;
+            offered.push_back(offer->filename);
+        } else {
+            const auto& chunk = std::get<msg::FileChunk>(*m);
+            if ((left.at(chunk.transfer_id) -= chunk.data.size()) == 0) {
+                left.erase(chunk.transfer_id);
+                ++finished;
+            }
+        }
+        most_open = std::max(most_open, left.size());
+        // A waiting send has no row.
+        ASSERT_LE(transfer_list_snapshot(*hub).size(), finished + MAX_STREAMING_SENDS + 1);
+    }
+    EXPECT_LE(most_open, MAX_STREAMING_SENDS);
+    EXPECT_GT(most_open, 1u);
+    // In the order asked for.
+    ASSERT_EQ(offered.size(), FILES);
+    for (std::size_t i = 0; i < FILES; ++i) EXPECT_EQ(offered[i], fmt::format("{:02}.bin", i));
+    for (auto& t : tasks) EXPECT_TRUE(runtime.block_on(t.join_for(30s)));
+}
+
+TEST_F(SmallChannelSendTest, SendsWaitingWhenTheSessionEndsNeverStart) {
+    std::vector<rt::TaskHandle<Result<void, TransferError>>> tasks;
+    for (std::size_t i = 0; i < MAX_STREAMING_SENDS + 2; ++i) {
+        const Path p = dir / fmt::format("{:02}.bin", i);
+        test::write_file(p, test::random_bytes(3 * MAX_CHUNK_LEN, static_cast<uint32_t>(i)));
+        tasks.push_back(start(p));
+    }
+    // The first streams, its chunk waiting for room; the second waits to
+    // offer; the others wait for their turn.
+    runtime.block_on(until([&] { return transfer_list_snapshot(*hub).size() == 2; }));
+    rx_.close();
+    for (auto& t : tasks) {
+        auto ended = runtime.block_on(t.join_for(30s));
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(error_of(*ended), "file transfer channel closed");
+    }
+    // Only the sends that had their turn have rows.
+    auto rows = transfer_list_snapshot(*hub);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& r : rows) EXPECT_EQ(r.status, TransferStatus::failed("file transfer channel closed"));
+}
+
 TEST_F(SendTest, ReadErrorWhileStreamingFailsTheRow) {
     const std::string content = test::random_bytes(3 * MAX_CHUNK_LEN, 6);
     test::write_file(dir / "f.bin", content);
@@ -263,6 +330,44 @@ TEST_F(SendTest, TransferIds) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].transfer_id, 2u);
     EXPECT_EQ(rows[1].transfer_id, 3u);
+}
+
+// A sender whose file shrinks after its first chunk stops in the middle of
+// the file: the receiver fails it after the stall limit, and the sender's row
+// keeps its own reason when the receiver's refusal comes.
+TEST_F(SmallChannelSendTest, TheReceiverGivesUpOnASenderThatStopped) {
+    const std::string content = test::random_bytes(3 * MAX_CHUNK_LEN, 12);
+    test::write_file(dir / "f.bin", content);
+    ASSERT_EQ(tx_.try_send(SessionMessage{msg::SessionPing{0}}), rt::SendStatus::sent);
+    auto task = start(dir / "f.bin");
+    runtime.block_on(until([&] { return !transfer_list_snapshot(*hub).empty(); }));
+    std::filesystem::resize_file(dir / "f.bin", MAX_CHUNK_LEN);
+
+    auto receiver_hub = new_transfer_hub(dir / "peer");
+    auto [ack_tx, ack_rx] = rt::make_channel<SessionMessage>(256);
+    auto receiving = runtime.spawn(service_file_transfer_task(std::move(rx_), receiver_hub, ack_tx, {}, 100ms));
+    auto ended = runtime.block_on(task.join_for(30s));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(error_of(*ended), "invalid file: source file shrank while sending");
+
+    auto ack = runtime.block_on(ack_rx.recv_timeout(30s));
+    ASSERT_TRUE(ack);
+    const uint64_t id = transfer_list_snapshot(*hub).at(0).transfer_id;
+    EXPECT_EQ(std::get<msg::FileAck>(*ack), (msg::FileAck{id, false, "the sender stopped sending"}));
+    EXPECT_EQ(transfer_list_snapshot(*receiver_hub),
+              (Rows{row("f.bin", TransferStatus::failed("the sender stopped sending"), id, MAX_CHUNK_LEN,
+                        content.size(), Dir::Incoming)}));
+    EXPECT_TRUE(TempDir::entries_of(dir / "peer").empty());
+    {
+        std::lock_guard lk(receiver_hub->mu);
+        EXPECT_TRUE(receiver_hub->state.incoming.empty());
+    }
+    ASSERT_TRUE(runtime.block_on(file_transfer_engine(hub, std::move(*ack), {})));
+    EXPECT_EQ(transfer_list_snapshot(*hub),
+              (Rows{row("f.bin", TransferStatus::failed("source file truncated while sending"), id, 0, content.size(),
+                        Dir::Outgoing)}));
+    { auto gone = std::move(tx_); }
+    ASSERT_TRUE(runtime.block_on(receiving.join_for(30s)));
 }
 
 // Sender and engine of two session sides, wired back to back.

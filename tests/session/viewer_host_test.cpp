@@ -4,7 +4,10 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "viewer_and_host.hpp"
+#include "session/transfer_fixture.hpp"
 #include "host_session_fixture.hpp"
 #include "support/host_loop.hpp"
 #include "platform/storage.hpp"
@@ -117,6 +120,48 @@ TEST_F(ViewerAndHost, FilesTravelBothWaysByteForByte) {
         });
     };
     EXPECT_TRUE(eventually([&] { return completed(*h.hub) && completed(*host_hub); }));
+}
+
+// More files at once than either side takes at once: the senders stream at
+// most eight at a time, so none is refused.
+TEST_F(ViewerAndHost, FortyFilesSentAtOnceBothWaysAllArrive) {
+    connect();
+    constexpr std::size_t FILES = 40;
+    auto content_of = [](std::size_t i, bool up) {
+        return test::random_bytes(MAX_CHUNK_LEN + 997 * i, static_cast<uint32_t>(2 * i + up));
+    };
+    std::filesystem::create_directories(dir / "out");
+    for (std::size_t i = 0; i < FILES; ++i) {
+        test::write_file(dir / "out" / fmt::format("up{}.bin", i), content_of(i, true));
+        test::write_file(dir / "out" / fmt::format("down{}.bin", i), content_of(i, false));
+    }
+    const ViewerHandle h = handle();
+    std::vector<rt::TaskHandle<Result<void, TransferError>>> sends;
+    for (std::size_t i = 0; i < FILES; ++i) {
+        sends.push_back(start(send_file(h.hub, h.file_sender, dir / "out" / fmt::format("up{}.bin", i))));
+        sends.push_back(start(send_file(host_hub, host_outbound, dir / "out" / fmt::format("down{}.bin", i))));
+    }
+    for (auto& s : sends) {
+        auto sent = finish(s, 60s);
+        EXPECT_TRUE(sent) << display(sent.error());
+    }
+    // Every row of both sides, sent and received, completes.
+    auto all_completed = [&](TransferHub& hub) {
+        const auto list = transfer_list_snapshot(hub);
+        return list.size() == 2 * FILES && std::all_of(list.begin(), list.end(), [](const TransferEntry& e) {
+                   return e.status == TransferStatus::completed();
+               });
+    };
+    EXPECT_TRUE(eventually([&] { return all_completed(*h.hub) && all_completed(*host_hub); }, 60s));
+    for (auto* hub : {h.hub.get(), host_hub.get()}) {
+        for (const auto& e : transfer_list_snapshot(*hub)) {
+            EXPECT_EQ(e.status, TransferStatus::completed()) << e.filename << ": " << e.status.error;
+        }
+    }
+    for (std::size_t i = 0; i < FILES; ++i) {
+        EXPECT_EQ(test::read_file(dir / "host" / fmt::format("up{}.bin", i)), content_of(i, true)) << i;
+        EXPECT_EQ(test::read_file(dir / "viewer" / fmt::format("down{}.bin", i)), content_of(i, false)) << i;
+    }
 }
 
 TEST_F(ViewerAndHost, TheViewersDisconnectEndsBoth) {
