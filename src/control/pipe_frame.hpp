@@ -97,11 +97,17 @@ asio::awaitable<Result<void, IpcError>> read_exact_by(Stream& stream, asio::muta
 
 }  // namespace detail
 
-// One frame's payload. With `timeouts`, the frame must begin within `idle`
-// and end within `frame` of its first byte (TimedOut otherwise).
+// One frame's payload into `buffer`, which is kept from call to call: the
+// payload is its first bytes, as the result shows. The buffer never shrinks,
+// so a stream of frames of one size is read with no allocation and no
+// zero-filling; beyond the size it had, it grows with the bytes that came,
+// from FRAME_READ_FIRST_CHUNK on. With `timeouts`, the frame must begin within
+// `idle` and end within `frame` of its first byte (TimedOut otherwise). On an
+// error the buffer's bytes are unspecified.
 template <class Stream>
-asio::awaitable<Result<std::vector<uint8_t>, IpcError>> read_pipe_frame(
-    Stream& stream, uint64_t limit, std::optional<PipeReadTimeouts> timeouts = std::nullopt) {
+asio::awaitable<Result<std::span<const uint8_t>, IpcError>> read_pipe_frame_into(
+    Stream& stream, uint64_t limit, std::vector<uint8_t>& buffer,
+    std::optional<PipeReadTimeouts> timeouts = std::nullopt) {
     using Clock = std::chrono::steady_clock;
     std::array<uint8_t, 4> header{};
     size_t have = 0;
@@ -117,35 +123,55 @@ asio::awaitable<Result<std::vector<uint8_t>, IpcError>> read_pipe_frame(
     const uint64_t length = static_cast<uint64_t>(header[0]) | static_cast<uint64_t>(header[1]) << 8 |
                             static_cast<uint64_t>(header[2]) << 16 | static_cast<uint64_t>(header[3]) << 24;
     if (length > limit) co_return Err{IpcError::frame_too_large(length)};
-    // The buffer doubles as bytes come, from FRAME_READ_FIRST_CHUNK on.
-    std::vector<uint8_t> payload;
+    const size_t len = static_cast<size_t>(length);
     size_t got = 0;
-    while (got < length) {
-        const size_t next = std::min<size_t>(static_cast<size_t>(length), std::max(FRAME_READ_FIRST_CHUNK, got * 2));
-        payload.resize(next);
-        auto part = co_await detail::read_exact_by(stream, asio::buffer(payload.data() + got, next - got), deadline);
+    while (got < len) {
+        // The room the buffer already has is filled at once; beyond it the
+        // buffer doubles as bytes come.
+        const size_t next = std::min(len, std::max({FRAME_READ_FIRST_CHUNK, got * 2, buffer.size()}));
+        if (buffer.size() < next) buffer.resize(next);
+        auto part = co_await detail::read_exact_by(stream, asio::buffer(buffer.data() + got, next - got), deadline);
         if (!part) co_return Err{std::move(part).error()};
         got = next;
     }
+    co_return std::span<const uint8_t>(buffer.data(), len);
+}
+
+// One frame's payload in a buffer of its own, as read_pipe_frame_into.
+template <class Stream>
+asio::awaitable<Result<std::vector<uint8_t>, IpcError>> read_pipe_frame(
+    Stream& stream, uint64_t limit, std::optional<PipeReadTimeouts> timeouts = std::nullopt) {
+    std::vector<uint8_t> payload;
+    auto read = co_await read_pipe_frame_into(stream, limit, payload, timeouts);
+    if (!read) co_return Err{std::move(read).error()};
+    payload.resize(read->size());
     co_return payload;
+}
+
+// Writes the length and then the payload (`head` followed by `body`), all of
+// it, from the callers' own buffers: nothing is copied.
+template <class Stream>
+asio::awaitable<Result<void, IpcError>> write_pipe_frame(Stream& stream, std::span<const uint8_t> head,
+                                                         std::span<const uint8_t> body, uint64_t limit) {
+    const uint64_t size = uint64_t{head.size()} + body.size();
+    if (size > limit || size > std::numeric_limits<uint32_t>::max()) {
+        co_return Err{IpcError::frame_too_large(size)};
+    }
+    std::array<uint8_t, 4> header{};
+    detail::put_length(header.data(), static_cast<uint32_t>(size));
+    const std::array<asio::const_buffer, 3> parts{asio::buffer(header), asio::buffer(head.data(), head.size()),
+                                                  asio::buffer(body.data(), body.size())};
+    std::error_code ec;
+    co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Err{detail::frame_io_error(ec)};
+    co_return Ok{};
 }
 
 // Writes the length and then the payload, each completely.
 template <class Stream>
 asio::awaitable<Result<void, IpcError>> write_pipe_frame(Stream& stream, std::span<const uint8_t> payload,
                                                          uint64_t limit) {
-    if (payload.size() > limit || payload.size() > std::numeric_limits<uint32_t>::max()) {
-        co_return Err{IpcError::frame_too_large(payload.size())};
-    }
-    std::array<uint8_t, 4> header{};
-    detail::put_length(header.data(), static_cast<uint32_t>(payload.size()));
-    std::error_code ec;
-    co_await asio::async_write(stream, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Err{detail::frame_io_error(ec)};
-    co_await asio::async_write(stream, asio::buffer(payload.data(), payload.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Err{detail::frame_io_error(ec)};
-    co_return Ok{};
+    co_return co_await write_pipe_frame(stream, {}, payload, limit);
 }
 
 // A request or an answer as one frame, written in a single write.

@@ -77,7 +77,13 @@ WorkerResponse carry_out(const WorkerRequest& request, DesktopBackend& desktop, 
         request);
 }
 
+// Writes one reply; a frame's pixels go out from the frame's own buffer.
 asio::awaitable<Result<void, IpcError>> write_reply(PipeStream& pipe, const WorkerResponse& reply) {
+    if (const auto* frame = std::get_if<worker_msg::Frame>(&reply)) {
+        const auto head = encode_frame_reply_head(*frame);
+        if (!head) co_return Err{head.error()};
+        co_return co_await write_pipe_frame(pipe, *head, frame->bgra, WORKER_MAX_FRAME_LEN);
+    }
     const auto bytes = encode_worker_response(reply);
     if (!bytes) co_return Err{bytes.error()};
     co_return co_await write_pipe_frame(pipe, *bytes, WORKER_MAX_FRAME_LEN);
@@ -125,9 +131,10 @@ std::optional<std::string> detect_desktop_switch(std::string_view own_desktop, W
 asio::awaitable<Result<void, IpcError>> serve_worker_pipe(PipeStream& pipe, WorkerPlatform& platform) {
     const std::string own_desktop = platform.own_desktop_name().value_or(std::string(DEFAULT_DESKTOP));
     DesktopBackend desktop = platform.open_desktop();
-    CapturedFrame frame;
+    CapturedFrame frame;  // the picture's buffer, kept from request to request
+    Bytes received;       // the request frames' buffer, likewise
     for (;;) {
-        auto message = co_await read_pipe_frame(pipe, WORKER_MAX_FRAME_LEN);
+        auto message = co_await read_pipe_frame_into(pipe, WORKER_MAX_FRAME_LEN, received);
         if (!message) {
             if (!is_normal_end(message.error())) co_return Err{std::move(message).error()};
             (void)desktop.input->release_all();

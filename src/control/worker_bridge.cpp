@@ -46,23 +46,26 @@ asio::awaitable<void> close_after(PipeStream& pipe, std::chrono::milliseconds li
     pipe.close(ignored);
 }
 
-// Writes one request frame and reads one reply frame.
-asio::awaitable<Result<std::vector<uint8_t>, IpcError>> round_trip(PipeStream& pipe, const Bytes& request) {
+// Writes one request frame and reads one reply frame into `received`.
+asio::awaitable<Result<std::span<const uint8_t>, IpcError>> round_trip(PipeStream& pipe, const Bytes& request,
+                                                                        Bytes& received) {
     auto written = co_await write_pipe_frame(pipe, request, WORKER_MAX_FRAME_LEN);
     if (!written) co_return Err{std::move(written).error()};
-    co_return co_await read_pipe_frame(pipe, WORKER_MAX_FRAME_LEN);
+    co_return co_await read_pipe_frame_into(pipe, WORKER_MAX_FRAME_LEN, received);
 }
 
 class Bridge {
 public:
     Bridge(rt::Receiver<WorkerCall> calls, std::filesystem::path exe, WorkerPipeCounter counter,
-           rt::WatchReceiver<uint64_t> session_changes, std::shared_ptr<WorkerSystem> system, WorkerBridgeLimits limits)
+           rt::WatchReceiver<uint64_t> session_changes, std::shared_ptr<WorkerSystem> system, WorkerBridgeLimits limits,
+           std::shared_ptr<rt::BufferShelf> frame_buffers)
         : calls_(std::move(calls)),
           exe_(std::move(exe)),
           counter_(std::move(counter)),
           session_changes_(std::move(session_changes)),
           system_(std::move(system)),
-          limits_(limits) {}
+          limits_(limits),
+          frame_buffers_(std::move(frame_buffers)) {}
 
     // Launches the first worker; its error ends the bridge before it serves.
     asio::awaitable<Result<void, PlatformError>> start() {
@@ -164,7 +167,7 @@ private:
     asio::awaitable<Result<WorkerResponse, IpcError>> exchange(const WorkerRequest& request) {
         const auto bytes = encode_worker_request(request);
         if (!bytes) co_return Err{bytes.error()};
-        auto trip = round_trip(*worker_, *bytes);
+        auto trip = round_trip(*worker_, *bytes, received_);
         auto deadline = close_after(*worker_, limits_.exchange);
         auto outcome = co_await (std::move(trip) || std::move(deadline));
         if (outcome.index() == 1) {
@@ -173,7 +176,10 @@ private:
         }
         auto& frame = std::get<0>(outcome);
         if (!frame) co_return Err{std::move(frame).error()};
-        co_return decode_worker_response(*frame);
+        Bytes pixels = frame_buffers_->take();
+        auto reply = decode_worker_response(*frame, &pixels);
+        frame_buffers_->give_back(std::move(pixels));  // kept when the reply took none
+        co_return reply;
     }
 
     asio::awaitable<Result<PipeStream, PlatformError>> launch() {
@@ -202,7 +208,7 @@ private:
         if (!worker_) co_return;
         const auto bytes = encode_worker_request(worker_msg::Shutdown{});
         if (bytes) {
-            auto trip = round_trip(*worker_, *bytes);
+            auto trip = round_trip(*worker_, *bytes, received_);
             auto deadline = close_after(*worker_, limits_.shutdown);
             (void)co_await (std::move(trip) || std::move(deadline));
         }
@@ -220,6 +226,8 @@ private:
     std::string launch_desktop_;
     std::string observed_desktop_;
     std::optional<PipeStream> worker_;
+    std::shared_ptr<rt::BufferShelf> frame_buffers_;
+    Bytes received_;  // reply frames are read into it, one after another
 };
 
 asio::awaitable<void> bridge_loop(std::unique_ptr<Bridge> bridge, rt::Sender<Result<void, PlatformError>> ready) {
@@ -242,8 +250,9 @@ Result<WorkerBridge, PlatformError> start_worker_bridge(std::filesystem::path ex
     if (!system) system = make_system_worker_system();
     auto [calls_tx, calls_rx] = rt::make_channel<WorkerCall>(0);
     auto [ready_tx, ready_rx] = rt::make_channel<Result<void, PlatformError>>(1);
+    auto frame_buffers = WorkerBridge::new_frame_buffers();
     auto bridge = std::make_unique<Bridge>(std::move(calls_rx), std::move(exe), std::move(pipe_counter),
-                                           std::move(session_changes), std::move(system), limits);
+                                           std::move(session_changes), std::move(system), limits, frame_buffers);
     try {
         std::thread([bridge = std::move(bridge), ready = std::move(ready_tx)]() mutable {
             asio::io_context io(1);
@@ -256,7 +265,7 @@ Result<WorkerBridge, PlatformError> start_worker_bridge(std::filesystem::path ex
     auto ready = ready_rx.recv_blocking();
     if (!ready) return Err{io_text("worker bridge thread failed to start")};
     if (!*ready) return Err{std::move(*ready).error()};
-    return WorkerBridge(std::move(calls_tx));
+    return WorkerBridge(std::move(calls_tx), std::move(frame_buffers));
 }
 
 WorkerReply worker_request(const WorkerBridge& bridge, WorkerRequest request) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "control/worker_messages.hpp"
 #include "platform/error.hpp"
+#include "runtime/buffer_shelf.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/result.hpp"
@@ -32,15 +34,28 @@ struct WorkerCall {
     rt::Sender<WorkerReply> reply;
 };
 
+// Pixel buffers the bridge keeps for frame replies: a caller gives back the
+// buffer of a picture it is done with, and the bridge fills it with a later
+// frame, so a stream of frames allocates nothing once it runs.
+inline constexpr std::size_t WORKER_FRAME_BUFFERS_KEPT = 2;
+
 // A handle to a running bridge; copies are cheap and all reach the one
 // bridge. The bridge ends when the last copy is dropped.
 class WorkerBridge {
 public:
-    explicit WorkerBridge(rt::Sender<WorkerCall> calls) : calls_(std::move(calls)) {}
+    explicit WorkerBridge(rt::Sender<WorkerCall> calls,
+                          std::shared_ptr<rt::BufferShelf> frame_buffers = new_frame_buffers())
+        : calls_(std::move(calls)), frame_buffers_(std::move(frame_buffers)) {}
+    static std::shared_ptr<rt::BufferShelf> new_frame_buffers() {
+        return std::make_shared<rt::BufferShelf>(WORKER_FRAME_BUFFERS_KEPT, WORKER_MAX_FRAME_LEN);
+    }
     const rt::Sender<WorkerCall>& calls() const { return calls_; }
+    // Where the pixels of a frame reply are taken from and given back to.
+    rt::BufferShelf& frame_buffers() const { return *frame_buffers_; }
 
 private:
     rt::Sender<WorkerCall> calls_;
+    std::shared_ptr<rt::BufferShelf> frame_buffers_;
 };
 
 // The service's worker pipe counter, shared by every launch of the process.

@@ -19,6 +19,9 @@ public:
     Result<std::vector<MonitorInfo>, PlatformError> list_monitors() override { return worker_list_monitors(bridge_); }
 
     Result<void, PlatformError> capture_frame(size_t monitor_index, CapturedFrame& out) override {
+        // The old picture's buffer goes back to the bridge, which fills it
+        // with this one.
+        bridge_.frame_buffers().give_back(std::move(out.bgra));
         auto frame = NORVA_TRY(expect<worker_msg::Frame>(bridge_, worker_msg::CaptureFrame{monitor_index}));
         out.width = frame.width;
         out.height = frame.height;

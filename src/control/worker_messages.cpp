@@ -31,8 +31,6 @@ constexpr uint8_t TAG_ELEVATED_TARGET = 5;
 constexpr uint8_t TAG_ERROR = 6;
 constexpr uint8_t TAG_DESKTOP_SWITCH = 7;
 
-// A Frame reply's bytes before its pixels: tag, width, height.
-constexpr uint64_t FRAME_HEADER_LEN = 9;
 
 // ---- JSON writer ----------------------------------------------------------
 
@@ -439,14 +437,10 @@ Result<Bytes, IpcError> encode_worker_response(const WorkerResponse& response) {
                 return within_limit(tagged(TAG_MONITORS, text));
             },
             [](const worker_msg::Frame& f) -> Result<Bytes, IpcError> {
-                if (f.bgra.size() > WORKER_MAX_FRAME_LEN - FRAME_HEADER_LEN) {
-                    return Err{IpcError::frame_too_large(f.bgra.size() + FRAME_HEADER_LEN)};
-                }
+                const auto head = NORVA_TRY(encode_frame_reply_head(f));
                 Bytes out;
-                out.reserve(FRAME_HEADER_LEN + f.bgra.size());
-                out.push_back(TAG_FRAME);
-                put_u32(out, f.width);
-                put_u32(out, f.height);
+                out.reserve(head.size() + f.bgra.size());
+                out.insert(out.end(), head.begin(), head.end());
                 out.insert(out.end(), f.bgra.begin(), f.bgra.end());
                 return out;
             },
@@ -468,7 +462,19 @@ Result<Bytes, IpcError> encode_worker_response(const WorkerResponse& response) {
         response);
 }
 
-Result<WorkerResponse, IpcError> decode_worker_response(std::span<const uint8_t> message) {
+Result<std::array<uint8_t, FRAME_REPLY_HEAD_LEN>, IpcError> encode_frame_reply_head(const worker_msg::Frame& frame) {
+    if (frame.bgra.size() > WORKER_MAX_FRAME_LEN - FRAME_REPLY_HEAD_LEN) {
+        return Err{IpcError::frame_too_large(frame.bgra.size() + FRAME_REPLY_HEAD_LEN)};
+    }
+    std::array<uint8_t, FRAME_REPLY_HEAD_LEN> head{TAG_FRAME};
+    for (int i = 0; i < 4; ++i) {
+        head[1 + i] = static_cast<uint8_t>(frame.width >> (8 * i));
+        head[5 + i] = static_cast<uint8_t>(frame.height >> (8 * i));
+    }
+    return head;
+}
+
+Result<WorkerResponse, IpcError> decode_worker_response(std::span<const uint8_t> message, Bytes* pixel_buffer) {
     if (message.empty()) return Err{IpcError::malformed_worker_frame("empty worker response")};
     const uint8_t tag = message[0];
     const auto payload = message.subspan(1);
@@ -486,6 +492,7 @@ Result<WorkerResponse, IpcError> decode_worker_response(std::span<const uint8_t>
                 return Err{IpcError::malformed_worker_frame(
                     fmt::format("Frame pixel length {} != expected {}", bgra.size(), pixels * 4))};
             }
+            if (pixel_buffer) f.bgra = std::move(*pixel_buffer);
             f.bgra.assign(bgra.begin(), bgra.end());
             return WorkerResponse{std::move(f)};
         }

@@ -4,6 +4,7 @@
 // and travels as the body of one worker pipe frame.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -101,7 +102,16 @@ using WorkerResponse = std::variant<worker_msg::Monitors, worker_msg::Frame, wor
 Result<Bytes, IpcError> encode_worker_request(const WorkerRequest& request);
 Result<WorkerRequest, IpcError> decode_worker_request(std::span<const uint8_t> message);
 Result<Bytes, IpcError> encode_worker_response(const WorkerResponse& response);
-Result<WorkerResponse, IpcError> decode_worker_response(std::span<const uint8_t> message);
+// With `pixel_buffer`, a Frame reply takes that buffer for its pixels
+// (reusing its capacity); other replies leave it as it is.
+Result<WorkerResponse, IpcError> decode_worker_response(std::span<const uint8_t> message,
+                                                        Bytes* pixel_buffer = nullptr);
+
+// The bytes of a Frame reply before its pixels (tag, width, height): the
+// reply is these followed by `bgra`, so that it can be written from the
+// frame's own buffer. FrameTooLarge as encode_worker_response.
+inline constexpr size_t FRAME_REPLY_HEAD_LEN = 9;
+Result<std::array<uint8_t, FRAME_REPLY_HEAD_LEN>, IpcError> encode_frame_reply_head(const worker_msg::Frame& frame);
 
 // The text form of a reply, as error texts show it ("Clipboard(Some(\"x\"))").
 std::string worker_response_debug(const WorkerResponse& response);

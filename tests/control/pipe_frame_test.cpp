@@ -105,6 +105,33 @@ TEST(PipeFrame, AnAnnouncedLengthAloneCostsNoMemory) {
 }
 #endif
 
+TEST(PipeFrame, FramesOfAnySizeReadIntoOneKeptBuffer) {
+    asio::io_context io;
+    test::MemStream s(io.get_executor());
+    const size_t sizes[] = {5, 200000, 3, 0, 200000, 70000};
+    std::vector<std::vector<uint8_t>> sent;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        std::vector<uint8_t> payload(sizes[i]);
+        for (size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<uint8_t>(i * 31 + j * 7);
+        s.feed(le32(static_cast<uint32_t>(payload.size())));
+        if (!payload.empty()) s.feed(payload);
+        sent.push_back(std::move(payload));
+    }
+    std::vector<uint8_t> buffer;
+    const uint8_t* grown = nullptr;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        auto r = run(io, read_pipe_frame_into(s, WORKER_MAX_FRAME_LEN, buffer));
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(std::vector<uint8_t>(r->begin(), r->end()), sent[i]) << i;
+        // Once grown to the largest frame, the buffer is never replaced.
+        if (i == 1) {
+            grown = buffer.data();
+        } else if (i > 1) {
+            EXPECT_EQ(buffer.data(), grown) << i;
+        }
+    }
+}
+
 TEST(PipeFrame, EarlyEndOfStream) {
     asio::io_context io;
     const std::vector<std::vector<uint8_t>> scripts[] = {
