@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -18,7 +19,9 @@
 #include "platform/temp_dir.hpp"
 #include "support/test_pipes.hpp"
 #include "platform/storage_sys.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/time_limit.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -76,6 +79,15 @@ protected:
     Result<IpcResponse, IpcError> round_trip(PipeStream& c, IpcRequest request) {
         return runtime.block_on(
             [&]() -> asio::awaitable<Result<IpcResponse, IpcError>> { co_return co_await ipc_round_trip(c, request); }());
+    }
+
+    // A round trip given at most `limit`: an Error naming the failure, or
+    // "no answer in time".
+    IpcResponse answer_within(PipeStream& c, IpcRequest request, std::chrono::milliseconds limit = 5s) {
+        auto r = runtime.block_on(rt::within(limit, ipc_round_trip(c, request)));
+        if (!r) return ipc_response::Error{"no answer in time"};
+        if (!*r) return ipc_response::Error{"exchange failed: " + display(r->error())};
+        return **r;
     }
 
     // Raw bytes, then the next frame (or the failure to read it).
@@ -240,10 +252,11 @@ TEST_F(IpcServerTest, OtherUsersGetOneRefusalAndAreClosed) {
 }
 
 TEST_F(IpcServerTest, ConnectionsAreCappedPerIdentityAndForOthersTogether) {
-    // The clients in the order they connect: m(allory), e(ve), t(rudy) are
-    // other users; c is the console user, a an administrator.
-    std::string order = "mmmetccca";
-    order.append(100, 'm');
+    // The clients in the order of their first requests: c is the console
+    // user, a an administrator. (Other users are closed after their one
+    // refusal, so their caps are shown on the tally below.)
+    std::string order = "ccca";
+    order.append(100, 'c');
     auto next = std::make_shared<std::atomic<size_t>>(0);
     options.identify = [order, next](PipeStream&) -> Result<IpcClientRights, IoError> {
         const char who = order.at(next->fetch_add(1));
@@ -252,34 +265,72 @@ TEST_F(IpcServerTest, ConnectionsAreCappedPerIdentityAndForOthersTogether) {
     options.limits = IpcConnectionLimits{2, 2, 3};
     start_server();
     std::vector<PipeStream> clients;
-    for (size_t i = 0; i < 9; ++i) clients.push_back(connect());
-    // The administrator's answer means every earlier client has been taken in.
-    EXPECT_TRUE(is_status(round_trip(clients[8], ipc_request::GetStatus{})));
-
-    const IpcResponse denied = ipc_response::Error{std::string(IPC_ACCESS_DENIED)};
-    const std::string served = "yyny" "n" "yyn";  // per client: answered, or closed at once
+    for (size_t i = 0; i < 4; ++i) clients.push_back(connect());
+    const std::string served = "yyny";  // per client: answered, or closed at once
     for (size_t i = 0; i < served.size(); ++i) {
-        auto r = round_trip(clients[i], ipc_request::GetStatus{});
-        if (served[i] == 'n') {
-            EXPECT_FALSE(r) << i;
-        } else if (order[i] == 'c') {
-            EXPECT_TRUE(is_status(r)) << i;
-        } else {
-            EXPECT_EQ(answer(r), denied) << i;
-        }
+        auto r = answer_within(clients[i], ipc_request::GetStatus{});
+        EXPECT_EQ(std::holds_alternative<ipc_response::Status>(r), served[i] == 'y') << i;
     }
-    // Mallory's closed connections make room for one more.
+    // A closed connection of the console user makes room for one more.
+    clients[0].close();
     bool served_later = false;
     for (int i = 0; i < 100 && !served_later; ++i) {
         auto later = connect();
-        served_later = answer(round_trip(later, ipc_request::GetStatus{})) == denied;
+        served_later = std::holds_alternative<ipc_response::Status>(answer_within(later, ipc_request::GetStatus{}));
         if (!served_later) std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(served_later);
+
+    // The caps themselves: per identity, and for the members of the group
+    // (other users) together as well; a dropped slot is free again.
+    auto tally = std::make_shared<IdentityTally>();
+    std::list<IdentityTally::Slot> held;
+    const auto take = [&](const char* who, std::optional<size_t> group) {
+        auto slot = tally->take(who, 2, group);
+        if (slot) held.push_back(std::move(*slot));
+        return slot.has_value();
+    };
+    EXPECT_TRUE(take("m", 3));
+    EXPECT_TRUE(take("m", 3));
+    EXPECT_FALSE(take("m", 3));  // its own cap
+    EXPECT_TRUE(take("e", 3));
+    EXPECT_FALSE(take("t", 3));  // the group's cap
+    EXPECT_TRUE(take("c", std::nullopt));
+    EXPECT_TRUE(take("c", std::nullopt));  // outside the group: its own cap only
+    EXPECT_FALSE(take("c", std::nullopt));
+    held.pop_front();  // one of m's
+    EXPECT_TRUE(take("t", 3));
+}
+
+// Connections that have not sent their first request are not identified, and
+// are capped as a whole: one more closes the one that has waited longest.
+TEST_F(IpcServerTest, SilentConnectionsMakeRoomForNewOnes) {
+    auto identified = std::make_shared<std::atomic<int>>(0);
+    options.identify = [identified](PipeStream&) -> Result<IpcClientRights, IoError> {
+        ++*identified;
+        return IpcClientRights{false, [] { return true; }, {}, "c", as_itself};
+    };
+    options.limits.unidentified_total = 2;
+    start_server();
+    auto oldest = connect();
+    auto older = connect();
+    auto newest = connect();
+    // Closed by the server, not given up by this client after 5 s.
+    auto closed = runtime.block_on(read_pipe_frame(oldest, IPC_MAX_FRAME_LEN, PipeReadTimeouts{5s, 5s}));
+    ASSERT_FALSE(closed);
+    EXPECT_NE(closed.error().io_error().kind, IoErrorKind::TimedOut);
+    EXPECT_TRUE(std::holds_alternative<ipc_response::Status>(answer_within(older, ipc_request::GetStatus{})));
+    EXPECT_TRUE(std::holds_alternative<ipc_response::Status>(answer_within(newest, ipc_request::GetStatus{})));
+    EXPECT_EQ(identified->load(), 2);
 }
 
 TEST_F(IpcServerTest, SilentAndSlowClientsAreClosed) {
     options.timeouts.read = PipeReadTimeouts{300ms, 300ms};
+    auto identified = std::make_shared<std::atomic<int>>(0);
+    options.identify = [identified](PipeStream&) -> Result<IpcClientRights, IoError> {
+        ++*identified;
+        return IpcClientRights{false, [] { return true; }, {}, "c", as_itself};
+    };
     start_server();
     auto idle = connect();
     auto half = connect();
@@ -311,6 +362,7 @@ TEST_F(IpcServerTest, SilentAndSlowClientsAreClosed) {
     for (int i = 0; std::chrono::steady_clock::now() - start < 700ms; ++i) {
         ASSERT_TRUE(is_status(round_trip(polling, ipc_request::GetStatus{}))) << i;
     }
+    EXPECT_EQ(identified->load(), 1);  // the three were closed unidentified
 }
 
 // The console's user is judged for each request: after a switch of users the
@@ -527,7 +579,7 @@ TEST(IpcAccess, HostFileIsJudgedByTheFileOpened) {
     const IpcClientRights unknown{false, [] { return true; }, may_read, "u",
                                   [](const std::function<void()>&) { return false; }};
     const auto readable = open_host_file_for(unknown, (dir / "readable.txt").string(), data_dir);
-    EXPECT_EQ(readable ? std::string() : readable.error(), denied);
+    EXPECT_EQ(readable ? std::string() : readable.error(), HOST_FILE_NOT_AS_USER);
 }
 
 // A server that answers every request with a fixed frame, or closes.
