@@ -136,7 +136,7 @@ private:
 // over a cap is closed.
 asio::awaitable<void> take_client(PipeStream connection, std::shared_ptr<HostState> state,
                                   FirstRequestWaits::Ticket waiting, std::shared_ptr<IdentityTally> connections,
-                                  IpcServerOptions options) {
+                                  IpcServerOptions options, HostFileOpens opens) {
     using namespace asio::experimental::awaitable_operators;
     auto reading = read_ipc_message<IpcRequest>(connection, IPC_MAX_FRAME_LEN, options.timeouts.read);
     auto outcome = co_await (std::move(reading) || waiting.given_up());
@@ -149,7 +149,7 @@ asio::awaitable<void> take_client(PipeStream connection, std::shared_ptr<HostSta
     auto slot = admit(*connections, options.limits, *rights);
     if (!slot) co_return;
     co_await ipc_connection_handler(std::move(connection), std::move(state), std::move(*rights), options.timeouts,
-                                    std::move(*first));
+                                    std::move(opens), std::move(*first));
 }
 
 }  // namespace
@@ -213,11 +213,13 @@ Result<sys::FileHandle, std::string> open_host_file_for(const IpcClientRights& c
 
 asio::awaitable<Result<sys::FileHandle, std::string>> open_host_file_within(
     IpcClientRights client, std::string path, std::optional<std::filesystem::path> data_dir,
-    std::chrono::milliseconds limit) {
+    std::chrono::milliseconds limit, HostFileOpens opens) {
+    auto in_flight = opens.tally->take(client.identity, opens.per_identity);
+    if (!in_flight) co_return Err{std::string(HOST_FILE_OPEN_BUSY)};
+    // The slot goes with the thread and is given back when the open returns.
     auto opening = rt::run_on_own_thread_for(
-        [client = std::move(client), path = std::move(path), data_dir = std::move(data_dir)] {
-            return open_host_file_for(client, path, data_dir);
-        },
+        [client = std::move(client), path = std::move(path), data_dir = std::move(data_dir),
+         in_flight = std::move(*in_flight)] { return open_host_file_for(client, path, data_dir); },
         limit);
     auto opened = co_await std::move(opening);
     if (!opened) co_return Err{std::string(HOST_FILE_OPEN_TIMED_OUT)};
@@ -248,10 +250,10 @@ void fit_status_rows(IpcResponse& response, uint64_t limit) {
 
 asio::awaitable<void> ipc_connection_handler(PipeStream connection, std::shared_ptr<HostState> state,
                                              IpcClientRights client, IpcConnectionTimeouts timeouts,
-                                             std::optional<IpcRequest> first) {
+                                             HostFileOpens opens, std::optional<IpcRequest> first) {
     const auto executor = rt::shared_executor(co_await asio::this_coro::executor);
     const HostFileOpener open_file = [&](const std::string& path) {
-        return open_host_file_within(client, path, state->storage->data_dir(), timeouts.file_open);
+        return open_host_file_within(client, path, state->storage->data_dir(), timeouts.file_open, opens);
     };
     for (;;) {
         std::optional<IpcRequest> request = std::exchange(first, std::nullopt);
@@ -289,6 +291,7 @@ asio::awaitable<void> ipc_pipe_server(std::shared_ptr<HostState> state, Shutdown
     std::optional<PipeServer> waiting(std::move(*first));
     auto connections = std::make_shared<IdentityTally>();
     auto first_requests = std::make_shared<FirstRequestWaits>(options.limits.unidentified_total);
+    const HostFileOpens opens{std::make_shared<IdentityTally>(), options.limits.host_file_opens_per_identity};
     while (!shutdown.get()) {
         if (!waiting) {
             const bool stop = co_await pause_or_shutdown(shutdown, options.retry_pause);
@@ -316,7 +319,7 @@ asio::awaitable<void> ipc_pipe_server(std::shared_ptr<HostState> state, Shutdown
         auto next = create_pipe_server(executor, options.pipe_name, false, IPC_PIPE_SDDL);
         waiting.reset();
         if (next) waiting.emplace(std::move(*next));
-        auto taking = take_client(std::move(*connection), state, first_requests->enter(), connections, options);
+        auto taking = take_client(std::move(*connection), state, first_requests->enter(), connections, options, opens);
         (void)rt::spawn(rt::shared_executor(executor), std::move(taking));
     }
 }

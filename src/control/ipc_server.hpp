@@ -8,8 +8,8 @@
 // first request has been read, and each request is checked against what that
 // client may do now (ipc_access_denied). What clients can make the service
 // hold is bounded: connections are capped per client identity and in total,
-// those still waiting for their first request as a whole
-// (IpcConnectionLimits); a request must
+// those still waiting for their first request as a whole, and a client's
+// file opens in flight per identity (IpcConnectionLimits); a request must
 // begin within a minute and finish within seconds of its first byte, an
 // answer must be taken within seconds, a file to send must open within
 // seconds, on a thread of its own (IpcConnectionTimeouts), and a client that
@@ -39,6 +39,9 @@ namespace norva {
 inline constexpr std::string_view IPC_ACCESS_DENIED = "access denied";
 // The answer text for a file to send that did not open in time.
 inline constexpr std::string_view HOST_FILE_OPEN_TIMED_OUT = "timed out opening the file";
+// The answer text for a file to send while the client's opens in flight are
+// at their cap.
+inline constexpr std::string_view HOST_FILE_OPEN_BUSY = "another file is still being opened";
 // The answer text for a file to send when the client's identity cannot be
 // taken on to open it.
 inline constexpr std::string_view HOST_FILE_NOT_AS_USER = "cannot open the file as the window's user";
@@ -111,12 +114,20 @@ private:
     size_t grouped_ = 0;                   // guarded by mu_
 };
 
+// The host-file opens in flight, per client identity, from the start of an
+// open until its thread returns (also when that is past its time limit).
+struct HostFileOpens {
+    std::shared_ptr<IdentityTally> tally = std::make_shared<IdentityTally>();
+    size_t per_identity = 2;
+};
+
 // open_host_file_for on a thread of its own, waited for at most `limit`:
 // then HOST_FILE_OPEN_TIMED_OUT, and a file that opens later is closed
-// unseen.
+// unseen. While the client has `opens.per_identity` opens in flight, the
+// answer is HOST_FILE_OPEN_BUSY at once, and no thread is started.
 asio::awaitable<Result<sys::FileHandle, std::string>> open_host_file_within(
     IpcClientRights client, std::string path, std::optional<std::filesystem::path> data_dir,
-    std::chrono::milliseconds limit);
+    std::chrono::milliseconds limit, HostFileOpens opens = {});
 
 // How many connections the server keeps at once. Trusted clients (the console
 // user, administrators, LocalSystem and so the service's own account) are
@@ -125,12 +136,14 @@ asio::awaitable<Result<sys::FileHandle, std::string>> open_host_file_within(
 // is closed at once. Connections whose first request has not come yet are
 // not identified and count apart, `unidentified_total` in all: one more
 // closes the one of them that has waited longest, so that silent
-// connections cannot keep a client out.
+// connections cannot keep a client out. A client has at most
+// `host_file_opens_per_identity` file opens in flight.
 struct IpcConnectionLimits {
     size_t trusted_per_identity = 32;
     size_t others_per_identity = 4;
     size_t others_total = 32;
     size_t unidentified_total = 32;
+    size_t host_file_opens_per_identity = 2;
 };
 
 // How long a connection waits on its client: for each request (`read`),
@@ -166,10 +179,10 @@ asio::awaitable<void> ipc_pipe_server(std::shared_ptr<HostState> state, Shutdown
 // `timeouts` allow to send a request or take an answer, which ends it
 // silently. A client that may make no request (any more) gets its one
 // refusal and is closed. `first`, when given, is the request already read
-// from the connection.
+// from the connection; the client's file opens count in `opens`.
 asio::awaitable<void> ipc_connection_handler(PipeStream connection, std::shared_ptr<HostState> state,
                                              IpcClientRights client, IpcConnectionTimeouts timeouts = {},
-                                             std::optional<IpcRequest> first = {});
+                                             HostFileOpens opens = {}, std::optional<IpcRequest> first = {});
 
 // Drops the oldest transfer rows of a status answer until its JSON text fits
 // into `limit` bytes; other answers are left as they are.

@@ -431,56 +431,77 @@ protected:
     IpcServerOneWorker() : IpcServerTest(1) {}
 };
 
-// A file to send opens as its client on a thread of its own: an open that
-// hangs is answered at the time limit, and other clients are served
-// meanwhile.
-TEST_F(IpcServerOneWorker, HostFileOpenThatHangsEndsAtTheLimit) {
+// A file to send opens as its client on a thread of its own: opens that hang
+// are answered at the time limit, and other clients are served meanwhile. A
+// client has at most two opens in flight, also past their limit: one more is
+// answered at once, and starts no thread.
+TEST_F(IpcServerOneWorker, HostFileOpensThatHangEndAtTheLimitAndAreCapped) {
     test::TempDir files;
     test::write_file(files / "a.txt", "a");
     auto [tx, rx] = rt::make_channel<SessionMessage>(0);
     host_state_attach_session(*state, new_transfer_hub(data.path()), tx);
-    // The first client's opens hang until released; a watchdog releases them
-    // after 10 s so that a server that waits for them ends this test.
+    // The opens of client h hang until released; a watchdog releases them
+    // after 10 s so that a server that waits for them ends this test. Each
+    // notes the thread it runs on.
     struct Gate {
         std::mutex mu;
         std::condition_variable cv;
         bool open = false;
-        int waiting = 0;
+        std::vector<std::thread::id> threads;
+        bool on_shared_thread = false;  // a worker of the runtime or of the blocking pool
         void release() {
             std::lock_guard lk(mu);
             open = true;
             cv.notify_all();
         }
+        size_t waiting() {
+            std::lock_guard lk(mu);
+            return threads.size();
+        }
     };
     auto gate = std::make_shared<Gate>();
-    const auto hanging = [gate](const std::function<void()>& work) {
+    asio::io_context& workers = runtime.context();
+    const auto hanging = [gate, &workers](const std::function<void()>& work) {
         std::unique_lock lk(gate->mu);
-        ++gate->waiting;
+        gate->threads.push_back(std::this_thread::get_id());
+        gate->on_shared_thread = gate->on_shared_thread || workers.get_executor().running_in_this_thread() ||
+                                 rt::BlockingPool::shared().executor().running_in_this_thread();
         gate->cv.notify_all();
         gate->cv.wait(lk, [&] { return gate->open; });
         lk.unlock();
         work();
         return true;
     };
+    // Identified in the order of their first requests: three connections of
+    // h, then one of c.
     auto next = std::make_shared<std::atomic<int>>(0);
     options.identify = [next, hanging](PipeStream&) -> Result<IpcClientRights, IoError> {
         const auto may_read = [](const sys::FileHandle&) { return true; };
-        if (next->fetch_add(1) == 0) return IpcClientRights{false, [] { return true; }, may_read, "h", hanging};
+        if (next->fetch_add(1) < 3) return IpcClientRights{false, [] { return true; }, may_read, "h", hanging};
         return IpcClientRights{false, [] { return true; }, may_read, "c", as_itself};
     };
     options.timeouts.file_open = 300ms;
     start_server();
-    auto slow = connect();
-    EXPECT_TRUE(is_status(round_trip(slow, ipc_request::GetStatus{})));  // identified first
+    std::vector<PipeStream> h;
+    for (int i = 0; i < 3; ++i) {
+        h.push_back(connect());
+        ASSERT_TRUE(std::holds_alternative<ipc_response::Status>(answer_within(h.back(), ipc_request::GetStatus{})));
+    }
+    auto other = connect();
+    ASSERT_TRUE(std::holds_alternative<ipc_response::Status>(answer_within(other, ipc_request::GetStatus{})));
+
     const IpcRequest send_a = ipc_request::SendHostFile{(files / "a.txt").string()};
-    auto sending = runtime.spawn(
-        [](PipeStream& c, const IpcRequest& request) -> asio::awaitable<Result<IpcResponse, IpcError>> {
-            co_return co_await ipc_round_trip(c, request);
-        }(slow, send_a));
+    std::vector<rt::TaskHandle<Result<IpcResponse, IpcError>>> sending;
+    for (int i = 0; i < 2; ++i) {
+        sending.push_back(runtime.spawn(
+            [](PipeStream& c, const IpcRequest& request) -> asio::awaitable<Result<IpcResponse, IpcError>> {
+                co_return co_await ipc_round_trip(c, request);
+            }(h[i], send_a)));
+    }
     bool released_by_watchdog = false;
     {
         std::unique_lock lk(gate->mu);
-        ASSERT_TRUE(gate->cv.wait_for(lk, 10s, [&] { return gate->waiting > 0; }));
+        ASSERT_TRUE(gate->cv.wait_for(lk, 10s, [&] { return gate->threads.size() == 2; }));
     }
     std::thread watchdog([gate, &released_by_watchdog] {
         std::unique_lock lk(gate->mu);
@@ -490,17 +511,38 @@ TEST_F(IpcServerOneWorker, HostFileOpenThatHangsEndsAtTheLimit) {
             gate->cv.notify_all();
         }
     });
-    auto other = connect();
-    EXPECT_TRUE(is_status(round_trip(other, ipc_request::GetStatus{})));
-    EXPECT_EQ(answer(round_trip(other, send_a)), (IpcResponse{ipc_response::Ok{}}));
-    auto timed_out = runtime.block_on(sending.join());
-    EXPECT_EQ(timed_out ? answer(*timed_out) : IpcResponse{ipc_response::Error{"task failed"}},
-              (IpcResponse{ipc_response::Error{std::string(HOST_FILE_OPEN_TIMED_OUT)}}));
+    const IpcResponse busy = ipc_response::Error{std::string(HOST_FILE_OPEN_BUSY)};
+    // Both hang at once, each on a thread of its own.
+    EXPECT_NE(gate->threads[0], gate->threads[1]);
+    EXPECT_FALSE(gate->on_shared_thread);
+    // A third open of h is answered at once; other clients are served.
+    EXPECT_EQ(answer_within(h[2], send_a), busy);
+    EXPECT_TRUE(std::holds_alternative<ipc_response::Status>(answer_within(other, ipc_request::GetStatus{})));
+    EXPECT_EQ(answer_within(other, send_a), (IpcResponse{ipc_response::Ok{}}));
+    for (auto& task : sending) {
+        auto timed_out = runtime.block_on(task.join_for(5s));
+        EXPECT_EQ(timed_out && *timed_out ? answer(**timed_out) : IpcResponse{ipc_response::Error{"no answer"}},
+                  (IpcResponse{ipc_response::Error{std::string(HOST_FILE_OPEN_TIMED_OUT)}}));
+    }
+    // Past their limit, the two hung opens still count.
+    EXPECT_EQ(answer_within(h[2], send_a), busy);
+    EXPECT_EQ(gate->waiting(), 2u);  // no thread for either refusal
     gate->release();
     watchdog.join();
     EXPECT_FALSE(released_by_watchdog);
-    // The client is served on after its timed-out open.
-    EXPECT_TRUE(is_status(round_trip(slow, ipc_request::GetStatus{})));
+    // Once they return, h opens again.
+    bool sent = false;
+    for (int i = 0; i < 200 && !sent; ++i) {
+        const auto r = answer_within(h[2], send_a);
+        sent = r == IpcResponse{ipc_response::Ok{}};
+        if (!sent) {
+            ASSERT_EQ(r, busy);
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    EXPECT_TRUE(sent);
+    // The clients are served on after their timed-out opens.
+    EXPECT_TRUE(std::holds_alternative<ipc_response::Status>(answer_within(h[0], ipc_request::GetStatus{})));
 }
 
 TEST(IpcAccess, WhoMayDoWhat) {
