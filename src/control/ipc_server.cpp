@@ -15,6 +15,7 @@
 #include "platform/storage_sys.hpp"
 #include "proto/overloaded.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time_limit.hpp"
 
@@ -71,58 +72,107 @@ asio::awaitable<bool> write_answer(PipeStream& connection, const IpcResponse& re
     co_return written && written->has_value();
 }
 
-// The connections open now, per identity and of untrusted clients together.
-class ConnectionCounts : public std::enable_shared_from_this<ConnectionCounts> {
-public:
-    explicit ConnectionCounts(IpcConnectionLimits limits) : limits_(limits) {}
+// A slot for a connection of the client, or none when one of its caps is
+// reached: the trusted count per identity, all others per identity and
+// together as well.
+std::optional<IdentityTally::Slot> admit(IdentityTally& connections, const IpcConnectionLimits& limits,
+                                         const IpcClientRights& client) {
+    if (window_user(client)) return connections.take(client.identity, limits.trusted_per_identity);
+    return connections.take(client.identity, limits.others_per_identity, limits.others_total);
+}
 
-    // Held by a connection while it is open.
-    class Slot {
+// The connections whose first request has not come yet, capped as a whole: a
+// newcomer beyond the cap makes the one that has waited longest give up.
+class FirstRequestWaits : public std::enable_shared_from_this<FirstRequestWaits> {
+public:
+    explicit FirstRequestWaits(size_t cap) : cap_(cap) {}
+
+    // Held by a connection until its first request has come.
+    class Ticket {
     public:
-        Slot(std::shared_ptr<ConnectionCounts> owner, std::string identity, bool trusted)
-            : owner_(std::move(owner)), identity_(std::move(identity)), trusted_(trusted) {}
-        Slot(Slot&&) noexcept = default;
-        Slot& operator=(Slot&&) = delete;
-        ~Slot() {
-            if (owner_) owner_->release(identity_, trusted_);
+        Ticket(std::shared_ptr<FirstRequestWaits> owner, uint64_t id, std::shared_ptr<rt::Notify> give_up)
+            : owner_(std::move(owner)), id_(id), give_up_(std::move(give_up)) {}
+        Ticket(Ticket&&) noexcept = default;
+        Ticket& operator=(Ticket&&) = delete;
+        ~Ticket() {
+            if (owner_) owner_->leave(id_);
         }
+        // Ends when this connection has to make room.
+        asio::awaitable<void> given_up() const { return give_up_->wait(); }
 
     private:
-        std::shared_ptr<ConnectionCounts> owner_;
-        std::string identity_;
-        bool trusted_;
+        std::shared_ptr<FirstRequestWaits> owner_;
+        uint64_t id_;
+        std::shared_ptr<rt::Notify> give_up_;
     };
 
-    // A slot for the client, or none when one of its caps is reached.
-    std::optional<Slot> admit(const IpcClientRights& client) {
-        const bool trusted = window_user(client);
+    Ticket enter() {
         std::lock_guard lk(mu_);
-        size_t& mine = per_identity_[client.identity];
-        if (mine >= (trusted ? limits_.trusted_per_identity : limits_.others_per_identity) ||
-            (!trusted && others_ >= limits_.others_total)) {
-            if (mine == 0) per_identity_.erase(client.identity);
-            return std::nullopt;
+        while (!waiting_.empty() && waiting_.size() >= cap_) {
+            waiting_.begin()->second->notify_one();
+            waiting_.erase(waiting_.begin());
         }
-        ++mine;
-        if (!trusted) ++others_;
-        return Slot(shared_from_this(), client.identity, trusted);
+        const uint64_t id = next_++;
+        auto give_up = std::make_shared<rt::Notify>();
+        waiting_.emplace(id, give_up);
+        return Ticket(shared_from_this(), id, std::move(give_up));
     }
 
 private:
-    void release(const std::string& identity, bool trusted) {
+    void leave(uint64_t id) {
         std::lock_guard lk(mu_);
-        auto it = per_identity_.find(identity);
-        if (it != per_identity_.end() && --it->second == 0) per_identity_.erase(it);
-        if (!trusted) --others_;
+        waiting_.erase(id);
     }
 
-    const IpcConnectionLimits limits_;
+    const size_t cap_;
     std::mutex mu_;
-    std::map<std::string, size_t> per_identity_;  // guarded by mu_
-    size_t others_ = 0;                            // guarded by mu_
+    std::map<uint64_t, std::shared_ptr<rt::Notify>> waiting_;  // oldest first; guarded by mu_
+    uint64_t next_ = 0;                                         // guarded by mu_
 };
 
+// Takes a new connection up to its first request, then identifies its client
+// by it, admits it under the caps and serves it; a connection that sends no
+// request in time, makes room for a newer one, cannot be identified or is
+// over a cap is closed.
+asio::awaitable<void> take_client(PipeStream connection, std::shared_ptr<HostState> state,
+                                  FirstRequestWaits::Ticket waiting, std::shared_ptr<IdentityTally> connections,
+                                  IpcServerOptions options, HostFileOpens opens) {
+    using namespace asio::experimental::awaitable_operators;
+    auto reading = read_ipc_message<IpcRequest>(connection, IPC_MAX_FRAME_LEN, options.timeouts.read);
+    auto outcome = co_await (std::move(reading) || waiting.given_up());
+    if (outcome.index() != 0) co_return;
+    auto first = std::get<0>(std::move(outcome));
+    if (!first) co_return;
+    { [[maybe_unused]] auto done = std::move(waiting); }
+    auto rights = options.identify(connection);
+    if (!rights) co_return;
+    auto slot = admit(*connections, options.limits, *rights);
+    if (!slot) co_return;
+    co_await ipc_connection_handler(std::move(connection), std::move(state), std::move(*rights), options.timeouts,
+                                    std::move(opens), std::move(*first));
+}
+
 }  // namespace
+
+std::optional<IdentityTally::Slot> IdentityTally::take(const std::string& identity, size_t cap,
+                                                       std::optional<size_t> group_cap) {
+    std::lock_guard lk(mu_);
+    size_t& mine = held_[identity];
+    if (mine >= cap || (group_cap && grouped_ >= *group_cap)) {
+        if (mine == 0) held_.erase(identity);
+        return std::nullopt;
+    }
+    ++mine;
+    if (group_cap) ++grouped_;
+    return Slot(shared_from_this(), identity, group_cap.has_value());
+}
+
+void IdentityTally::release(const std::string& identity, bool grouped) {
+    std::lock_guard lk(mu_);
+    auto it = held_.find(identity);
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
+    if (grouped) --grouped_;
+}
 
 IpcClientRights rights_of(PipeClient client) {
     IpcClientRights rights;
@@ -151,7 +201,7 @@ Result<sys::FileHandle, std::string> open_host_file_for(const IpcClientRights& c
                                                         const std::optional<std::filesystem::path>& data_dir) {
     std::optional<Result<sys::FileHandle, std::string>> opened;
     if (!client.run_as || !client.run_as([&] { opened = open_host_file(path); }) || !opened) {
-        return Err{std::string(IPC_ACCESS_DENIED)};
+        return Err{std::string(HOST_FILE_NOT_AS_USER)};
     }
     auto file = NORVA_TRY(std::move(*opened));
     const auto final_path = file.final_path();
@@ -163,11 +213,13 @@ Result<sys::FileHandle, std::string> open_host_file_for(const IpcClientRights& c
 
 asio::awaitable<Result<sys::FileHandle, std::string>> open_host_file_within(
     IpcClientRights client, std::string path, std::optional<std::filesystem::path> data_dir,
-    std::chrono::milliseconds limit) {
+    std::chrono::milliseconds limit, HostFileOpens opens) {
+    auto in_flight = opens.tally->take(client.identity, opens.per_identity);
+    if (!in_flight) co_return Err{std::string(HOST_FILE_OPEN_BUSY)};
+    // The slot goes with the thread and is given back when the open returns.
     auto opening = rt::run_on_own_thread_for(
-        [client = std::move(client), path = std::move(path), data_dir = std::move(data_dir)] {
-            return open_host_file_for(client, path, data_dir);
-        },
+        [client = std::move(client), path = std::move(path), data_dir = std::move(data_dir),
+         in_flight = std::move(*in_flight)] { return open_host_file_for(client, path, data_dir); },
         limit);
     auto opened = co_await std::move(opening);
     if (!opened) co_return Err{std::string(HOST_FILE_OPEN_TIMED_OUT)};
@@ -197,14 +249,19 @@ void fit_status_rows(IpcResponse& response, uint64_t limit) {
 }
 
 asio::awaitable<void> ipc_connection_handler(PipeStream connection, std::shared_ptr<HostState> state,
-                                             IpcClientRights client, IpcConnectionTimeouts timeouts) {
+                                             IpcClientRights client, IpcConnectionTimeouts timeouts,
+                                             HostFileOpens opens, std::optional<IpcRequest> first) {
     const auto executor = rt::shared_executor(co_await asio::this_coro::executor);
     const HostFileOpener open_file = [&](const std::string& path) {
-        return open_host_file_within(client, path, state->storage->data_dir(), timeouts.file_open);
+        return open_host_file_within(client, path, state->storage->data_dir(), timeouts.file_open, opens);
     };
     for (;;) {
-        auto request = co_await read_ipc_message<IpcRequest>(connection, IPC_MAX_FRAME_LEN, timeouts.read);
-        if (!request) co_return;
+        std::optional<IpcRequest> request = std::exchange(first, std::nullopt);
+        if (!request) {
+            auto read = co_await read_ipc_message<IpcRequest>(connection, IPC_MAX_FRAME_LEN, timeouts.read);
+            if (!read) co_return;
+            request.emplace(std::move(*read));
+        }
         IpcResponse response;
         if (auto denied = ipc_access_denied(client, *request)) {
             response = ipc_response::Error{std::move(*denied)};
@@ -232,7 +289,9 @@ asio::awaitable<void> ipc_pipe_server(std::shared_ptr<HostState> state, Shutdown
     auto first = create_pipe_server(executor, options.pipe_name, true, IPC_PIPE_SDDL);
     if (!first) co_return;
     std::optional<PipeServer> waiting(std::move(*first));
-    auto counts = std::make_shared<ConnectionCounts>(options.limits);
+    auto connections = std::make_shared<IdentityTally>();
+    auto first_requests = std::make_shared<FirstRequestWaits>(options.limits.unidentified_total);
+    const HostFileOpens opens{std::make_shared<IdentityTally>(), options.limits.host_file_opens_per_identity};
     while (!shutdown.get()) {
         if (!waiting) {
             const bool stop = co_await pause_or_shutdown(shutdown, options.retry_pause);
@@ -260,14 +319,8 @@ asio::awaitable<void> ipc_pipe_server(std::shared_ptr<HostState> state, Shutdown
         auto next = create_pipe_server(executor, options.pipe_name, false, IPC_PIPE_SDDL);
         waiting.reset();
         if (next) waiting.emplace(std::move(*next));
-        auto rights = options.identify(*connection);
-        if (!rights) continue;  // an unidentified client is dropped
-        auto slot = counts->admit(*rights);
-        if (!slot) continue;  // over its cap: closed at once
-        auto serve = [](ConnectionCounts::Slot, asio::awaitable<void> handler) -> asio::awaitable<void> {
-            co_await std::move(handler);
-        }(std::move(*slot), ipc_connection_handler(std::move(*connection), state, std::move(*rights), options.timeouts));
-        (void)rt::spawn(rt::shared_executor(executor), std::move(serve));
+        auto taking = take_client(std::move(*connection), state, first_requests->enter(), connections, options, opens);
+        (void)rt::spawn(rt::shared_executor(executor), std::move(taking));
     }
 }
 

@@ -4,20 +4,24 @@
 // is set. A client that misbehaves loses only its own connection; a failed
 // wait for a client or a failed new instance is retried after a pause.
 //
-// Each client is identified when it connects and each request is checked
-// against what that client may do now (ipc_access_denied). What clients can
-// make the service hold is bounded: connections are capped per client
-// identity and in total (IpcConnectionLimits), a request must begin within a
-// minute and finish within seconds of its first byte, an answer must be taken
-// within seconds, a file to send must open within seconds, on a thread of its
-// own (IpcConnectionTimeouts), and a client that may make no request at all
-// gets one refusal and is closed.
+// Each client is identified by what it presented on the connection, once its
+// first request has been read, and each request is checked against what that
+// client may do now (ipc_access_denied). What clients can make the service
+// hold is bounded: connections are capped per client identity and in total,
+// those still waiting for their first request as a whole, and a client's
+// file opens in flight per identity (IpcConnectionLimits); a request must
+// begin within a minute and finish within seconds of its first byte, an
+// answer must be taken within seconds, a file to send must open within
+// seconds, on a thread of its own (IpcConnectionTimeouts), and a client that
+// may make no request at all gets one refusal and is closed.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -36,6 +40,12 @@ namespace norva {
 inline constexpr std::string_view IPC_ACCESS_DENIED = "access denied";
 // The answer text for a file to send that did not open in time.
 inline constexpr std::string_view HOST_FILE_OPEN_TIMED_OUT = "timed out opening the file";
+// The answer text for a file to send while the client's opens in flight are
+// at their cap.
+inline constexpr std::string_view HOST_FILE_OPEN_BUSY = "another file is still being opened";
+// The answer text for a file to send when the client's identity cannot be
+// taken on to open it.
+inline constexpr std::string_view HOST_FILE_NOT_AS_USER = "cannot open the file as the window's user";
 
 // What one pipe client may do.
 struct IpcClientRights {
@@ -62,31 +72,79 @@ std::optional<std::string> ipc_access_denied(const IpcClientRights& client, cons
 
 // Opens the file at `path` for a SendHostFile of this client, once, as the
 // client (run_as: a path the service may open and the client may not fails,
-// and a network path is reached with the client's own identity), and gives
-// it only when the client may read the file that was opened and its final
-// path (every link resolved) lies outside `data_dir`; otherwise the answer
+// and a network path is reached with the client's own identity; when that
+// cannot be, HOST_FILE_NOT_AS_USER and nothing is opened), and gives it only
+// when the client may read the file that was opened and its final path (every
+// link resolved) lies outside `data_dir`; otherwise the answer
 // IPC_ACCESS_DENIED, or open_host_file's for a missing file or one that is
 // not a regular file. A link swapped in after the check changes nothing:
 // what is sent is the file checked. Blocks for as long as the open takes.
 Result<sys::FileHandle, std::string> open_host_file_for(const IpcClientRights& client, const std::string& path,
                                                         const std::optional<std::filesystem::path>& data_dir);
 
+// Things held per client identity, each under a cap: a slot counts from
+// take() until it is dropped, on whatever thread.
+class IdentityTally : public std::enable_shared_from_this<IdentityTally> {
+public:
+    class Slot {
+    public:
+        Slot(std::shared_ptr<IdentityTally> owner, std::string identity, bool grouped)
+            : owner_(std::move(owner)), identity_(std::move(identity)), grouped_(grouped) {}
+        Slot(Slot&&) noexcept = default;
+        Slot& operator=(Slot&&) = delete;
+        ~Slot() {
+            if (owner_) owner_->release(identity_, grouped_);
+        }
+
+    private:
+        std::shared_ptr<IdentityTally> owner_;
+        std::string identity_;
+        bool grouped_;
+    };
+
+    // A slot of `identity`, or none when it holds `cap` already; with
+    // `group_cap`, the slot also counts in one group shared by all such
+    // identities, and none is given when the group holds that many.
+    std::optional<Slot> take(const std::string& identity, size_t cap, std::optional<size_t> group_cap = {});
+
+private:
+    void release(const std::string& identity, bool grouped);
+
+    std::mutex mu_;
+    std::map<std::string, size_t> held_;  // guarded by mu_
+    size_t grouped_ = 0;                   // guarded by mu_
+};
+
+// The host-file opens in flight, per client identity, from the start of an
+// open until its thread returns (also when that is past its time limit).
+struct HostFileOpens {
+    std::shared_ptr<IdentityTally> tally = std::make_shared<IdentityTally>();
+    size_t per_identity = 2;
+};
+
 // open_host_file_for on a thread of its own, waited for at most `limit`:
 // then HOST_FILE_OPEN_TIMED_OUT, and a file that opens later is closed
-// unseen.
+// unseen. While the client has `opens.per_identity` opens in flight, the
+// answer is HOST_FILE_OPEN_BUSY at once, and no thread is started.
 asio::awaitable<Result<sys::FileHandle, std::string>> open_host_file_within(
     IpcClientRights client, std::string path, std::optional<std::filesystem::path> data_dir,
-    std::chrono::milliseconds limit);
+    std::chrono::milliseconds limit, HostFileOpens opens = {});
 
 // How many connections the server keeps at once. Trusted clients (the console
 // user, administrators, LocalSystem and so the service's own account) are
 // capped per identity only; all others share `others_total` besides a cap per
 // identity, so they can never crowd the trusted out. A connection over a cap
-// is closed at once.
+// is closed at once. Connections whose first request has not come yet are
+// not identified and count apart, `unidentified_total` in all: one more
+// closes the one of them that has waited longest, so that silent
+// connections cannot keep a client out. A client has at most
+// `host_file_opens_per_identity` file opens in flight.
 struct IpcConnectionLimits {
     size_t trusted_per_identity = 32;
     size_t others_per_identity = 4;
     size_t others_total = 32;
+    size_t unidentified_total = 32;
+    size_t host_file_opens_per_identity = 2;
 };
 
 // How long a connection waits on its client: for each request (`read`),
@@ -102,7 +160,8 @@ struct IpcServerOptions {
     std::string pipe_name = std::string(IPC_PIPE_NAME);
     // The pause before a fresh instance after a failed wait or creation.
     std::chrono::milliseconds retry_pause{250};
-    // Who a connected client is; the pipe's own identification by default.
+    // Who a connected client is, asked once its first request has been read;
+    // the pipe's own identification by default.
     std::function<Result<IpcClientRights, IoError>(PipeStream&)> identify;
     // The time limits of every connection.
     IpcConnectionTimeouts timeouts;
@@ -120,9 +179,11 @@ asio::awaitable<void> ipc_pipe_server(std::shared_ptr<HostState> state, Shutdown
 // closes the pipe, sends something unreadable or takes longer than
 // `timeouts` allow to send a request or take an answer, which ends it
 // silently. A client that may make no request (any more) gets its one
-// refusal and is closed.
+// refusal and is closed. `first`, when given, is the request already read
+// from the connection; the client's file opens count in `opens`.
 asio::awaitable<void> ipc_connection_handler(PipeStream connection, std::shared_ptr<HostState> state,
-                                             IpcClientRights client, IpcConnectionTimeouts timeouts = {});
+                                             IpcClientRights client, IpcConnectionTimeouts timeouts = {},
+                                             HostFileOpens opens = {}, std::optional<IpcRequest> first = {});
 
 // Drops the oldest transfer rows of a status answer until its JSON text fits
 // into `limit` bytes; other answers are left as they are.

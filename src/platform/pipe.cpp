@@ -26,4 +26,16 @@ bool pipe_server_trusted(PipeServerOwner owner, const std::optional<std::filesys
     return false;
 }
 
+PipeClientJudgement judge_pipe_client(const PipeTokenSummary& connection,
+                                      const std::optional<PipeTokenSummary>& process) {
+    PipeClientJudgement judged;
+    judged.privileged = connection.local_system || connection.administrator;
+    judged.identity = connection.user;
+    judged.session = connection.session;
+    judged.open_as_process = process && !connection.user.empty() && process->user == connection.user &&
+                             process->logon_session == connection.logon_session &&
+                             process->integrity <= connection.integrity;
+    return judged;
+}
+
 }  // namespace norva

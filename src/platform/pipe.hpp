@@ -113,8 +113,39 @@ private:
     std::shared_ptr<const Impl> impl_;
 };
 
-// Identifies the client of a connected server instance.
+// Identifies the client of a connected server instance by what it presented
+// on the connection (Windows: the token of impersonating it, taken after its
+// first frame has been read, without which the system tells nothing; the
+// Linux stand-in: the socket's peer credentials).
 Result<PipeClient, IoError> identify_pipe_client(PipeStream& connection);
+
+// What a Windows token shows of its holder, as far as a pipe client's rights
+// depend on it.
+struct PipeTokenSummary {
+    std::string user;                 // the user's SID, as bytes
+    uint64_t logon_session = 0;       // the logon session (AuthenticationId)
+    uint32_t integrity = 0;           // the mandatory integrity level's RID
+    std::optional<uint32_t> session;  // the terminal session
+    bool local_system = false;
+    bool administrator = false;  // an enabled member of Administrators
+};
+
+// What the server makes of a pipe client.
+struct PipeClientJudgement {
+    bool privileged = false;
+    std::string identity;
+    std::optional<uint32_t> session;  // compared with the console's, when asked
+    // Whether host files may be opened as the client's process.
+    bool open_as_process = false;
+};
+
+// Judges a client by the token it presented on the connection alone; the
+// token of the process that the pipe names as the client (none when it could
+// not be opened) decides only whether files may be opened as that process:
+// when it has the connection's user and logon session and no higher
+// integrity level.
+PipeClientJudgement judge_pipe_client(const PipeTokenSummary& connection,
+                                      const std::optional<PipeTokenSummary>& process);
 
 // How a client connects: opens while every instance is busy, and the pause
 // before the next open.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -18,7 +19,9 @@
 #include "platform/temp_dir.hpp"
 #include "support/test_pipes.hpp"
 #include "platform/storage_sys.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/time_limit.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -76,6 +79,15 @@ protected:
     Result<IpcResponse, IpcError> round_trip(PipeStream& c, IpcRequest request) {
         return runtime.block_on(
             [&]() -> asio::awaitable<Result<IpcResponse, IpcError>> { co_return co_await ipc_round_trip(c, request); }());
+    }
+
+    // A round trip given at most `limit`: an Error naming the failure, or
+    // "no answer in time".
+    IpcResponse answer_within(PipeStream& c, IpcRequest request, std::chrono::milliseconds limit = 5s) {
+        auto r = runtime.block_on(rt::within(limit, ipc_round_trip(c, request)));
+        if (!r) return ipc_response::Error{"no answer in time"};
+        if (!*r) return ipc_response::Error{"exchange failed: " + display(r->error())};
+        return **r;
     }
 
     // Raw bytes, then the next frame (or the failure to read it).
@@ -240,10 +252,11 @@ TEST_F(IpcServerTest, OtherUsersGetOneRefusalAndAreClosed) {
 }
 
 TEST_F(IpcServerTest, ConnectionsAreCappedPerIdentityAndForOthersTogether) {
-    // The clients in the order they connect: m(allory), e(ve), t(rudy) are
-    // other users; c is the console user, a an administrator.
-    std::string order = "mmmetccca";
-    order.append(100, 'm');
+    // The clients in the order of their first requests: c is the console
+    // user, a an administrator. (Other users are closed after their one
+    // refusal, so their caps are shown on the tally below.)
+    std::string order = "ccca";
+    order.append(100, 'c');
     auto next = std::make_shared<std::atomic<size_t>>(0);
     options.identify = [order, next](PipeStream&) -> Result<IpcClientRights, IoError> {
         const char who = order.at(next->fetch_add(1));
@@ -252,34 +265,72 @@ TEST_F(IpcServerTest, ConnectionsAreCappedPerIdentityAndForOthersTogether) {
     options.limits = IpcConnectionLimits{2, 2, 3};
     start_server();
     std::vector<PipeStream> clients;
-    for (size_t i = 0; i < 9; ++i) clients.push_back(connect());
-    // The administrator's answer means every earlier client has been taken in.
-    EXPECT_TRUE(is_status(round_trip(clients[8], ipc_request::GetStatus{})));
-
-    const IpcResponse denied = ipc_response::Error{std::string(IPC_ACCESS_DENIED)};
-    const std::string served = "yyny" "n" "yyn";  // per client: answered, or closed at once
+    for (size_t i = 0; i < 4; ++i) clients.push_back(connect());
+    const std::string served = "yyny";  // per client: answered, or closed at once
     for (size_t i = 0; i < served.size(); ++i) {
-        auto r = round_trip(clients[i], ipc_request::GetStatus{});
-        if (served[i] == 'n') {
-            EXPECT_FALSE(r) << i;
-        } else if (order[i] == 'c') {
-            EXPECT_TRUE(is_status(r)) << i;
-        } else {
-            EXPECT_EQ(answer(r), denied) << i;
-        }
+        auto r = answer_within(clients[i], ipc_request::GetStatus{});
+        EXPECT_EQ(std::holds_alternative<ipc_response::Status>(r), served[i] == 'y') << i;
     }
-    // Mallory's closed connections make room for one more.
+    // A closed connection of the console user makes room for one more.
+    clients[0].close();
     bool served_later = false;
     for (int i = 0; i < 100 && !served_later; ++i) {
         auto later = connect();
-        served_later = answer(round_trip(later, ipc_request::GetStatus{})) == denied;
+        served_later = std::holds_alternative<ipc_response::Status>(answer_within(later, ipc_request::GetStatus{}));
         if (!served_later) std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(served_later);
+
+    // The caps themselves: per identity, and for the members of the group
+    // (other users) together as well; a dropped slot is free again.
+    auto tally = std::make_shared<IdentityTally>();
+    std::list<IdentityTally::Slot> held;
+    const auto take = [&](const char* who, std::optional<size_t> group) {
+        auto slot = tally->take(who, 2, group);
+        if (slot) held.push_back(std::move(*slot));
+        return slot.has_value();
+    };
+    EXPECT_TRUE(take("m", 3));
+    EXPECT_TRUE(take("m", 3));
+    EXPECT_FALSE(take("m", 3));  // its own cap
+    EXPECT_TRUE(take("e", 3));
+    EXPECT_FALSE(take("t", 3));  // the group's cap
+    EXPECT_TRUE(take("c", std::nullopt));
+    EXPECT_TRUE(take("c", std::nullopt));  // outside the group: its own cap only
+    EXPECT_FALSE(take("c", std::nullopt));
+    held.pop_front();  // one of m's
+    EXPECT_TRUE(take("t", 3));
+}
+
+// Connections that have not sent their first request are not identified, and
+// are capped as a whole: one more closes the one that has waited longest.
+TEST_F(IpcServerTest, SilentConnectionsMakeRoomForNewOnes) {
+    auto identified = std::make_shared<std::atomic<int>>(0);
+    options.identify = [identified](PipeStream&) -> Result<IpcClientRights, IoError> {
+        ++*identified;
+        return IpcClientRights{false, [] { return true; }, {}, "c", as_itself};
+    };
+    options.limits.unidentified_total = 2;
+    start_server();
+    auto oldest = connect();
+    auto older = connect();
+    auto newest = connect();
+    // Closed by the server, not given up by this client after 5 s.
+    auto closed = runtime.block_on(read_pipe_frame(oldest, IPC_MAX_FRAME_LEN, PipeReadTimeouts{5s, 5s}));
+    ASSERT_FALSE(closed);
+    EXPECT_NE(closed.error().io_error().kind, IoErrorKind::TimedOut);
+    EXPECT_TRUE(std::holds_alternative<ipc_response::Status>(answer_within(older, ipc_request::GetStatus{})));
+    EXPECT_TRUE(std::holds_alternative<ipc_response::Status>(answer_within(newest, ipc_request::GetStatus{})));
+    EXPECT_EQ(identified->load(), 2);
 }
 
 TEST_F(IpcServerTest, SilentAndSlowClientsAreClosed) {
     options.timeouts.read = PipeReadTimeouts{300ms, 300ms};
+    auto identified = std::make_shared<std::atomic<int>>(0);
+    options.identify = [identified](PipeStream&) -> Result<IpcClientRights, IoError> {
+        ++*identified;
+        return IpcClientRights{false, [] { return true; }, {}, "c", as_itself};
+    };
     start_server();
     auto idle = connect();
     auto half = connect();
@@ -311,6 +362,7 @@ TEST_F(IpcServerTest, SilentAndSlowClientsAreClosed) {
     for (int i = 0; std::chrono::steady_clock::now() - start < 700ms; ++i) {
         ASSERT_TRUE(is_status(round_trip(polling, ipc_request::GetStatus{}))) << i;
     }
+    EXPECT_EQ(identified->load(), 1);  // the three were closed unidentified
 }
 
 // The console's user is judged for each request: after a switch of users the
@@ -379,56 +431,77 @@ protected:
     IpcServerOneWorker() : IpcServerTest(1) {}
 };
 
-// A file to send opens as its client on a thread of its own: an open that
-// hangs is answered at the time limit, and other clients are served
-// meanwhile.
-TEST_F(IpcServerOneWorker, HostFileOpenThatHangsEndsAtTheLimit) {
+// A file to send opens as its client on a thread of its own: opens that hang
+// are answered at the time limit, and other clients are served meanwhile. A
+// client has at most two opens in flight, also past their limit: one more is
+// answered at once, and starts no thread.
+TEST_F(IpcServerOneWorker, HostFileOpensThatHangEndAtTheLimitAndAreCapped) {
     test::TempDir files;
     test::write_file(files / "a.txt", "a");
     auto [tx, rx] = rt::make_channel<SessionMessage>(0);
     host_state_attach_session(*state, new_transfer_hub(data.path()), tx);
-    // The first client's opens hang until released; a watchdog releases them
-    // after 10 s so that a server that waits for them ends this test.
+    // The opens of client h hang until released; a watchdog releases them
+    // after 10 s so that a server that waits for them ends this test. Each
+    // notes the thread it runs on.
     struct Gate {
         std::mutex mu;
         std::condition_variable cv;
         bool open = false;
-        int waiting = 0;
+        std::vector<std::thread::id> threads;
+        bool on_shared_thread = false;  // a worker of the runtime or of the blocking pool
         void release() {
             std::lock_guard lk(mu);
             open = true;
             cv.notify_all();
         }
+        size_t waiting() {
+            std::lock_guard lk(mu);
+            return threads.size();
+        }
     };
     auto gate = std::make_shared<Gate>();
-    const auto hanging = [gate](const std::function<void()>& work) {
+    asio::io_context& workers = runtime.context();
+    const auto hanging = [gate, &workers](const std::function<void()>& work) {
         std::unique_lock lk(gate->mu);
-        ++gate->waiting;
+        gate->threads.push_back(std::this_thread::get_id());
+        gate->on_shared_thread = gate->on_shared_thread || workers.get_executor().running_in_this_thread() ||
+                                 rt::BlockingPool::shared().executor().running_in_this_thread();
         gate->cv.notify_all();
         gate->cv.wait(lk, [&] { return gate->open; });
         lk.unlock();
         work();
         return true;
     };
+    // Identified in the order of their first requests: three connections of
+    // h, then one of c.
     auto next = std::make_shared<std::atomic<int>>(0);
     options.identify = [next, hanging](PipeStream&) -> Result<IpcClientRights, IoError> {
         const auto may_read = [](const sys::FileHandle&) { return true; };
-        if (next->fetch_add(1) == 0) return IpcClientRights{false, [] { return true; }, may_read, "h", hanging};
+        if (next->fetch_add(1) < 3) return IpcClientRights{false, [] { return true; }, may_read, "h", hanging};
         return IpcClientRights{false, [] { return true; }, may_read, "c", as_itself};
     };
     options.timeouts.file_open = 300ms;
     start_server();
-    auto slow = connect();
-    EXPECT_TRUE(is_status(round_trip(slow, ipc_request::GetStatus{})));  // identified first
+    std::vector<PipeStream> h;
+    for (int i = 0; i < 3; ++i) {
+        h.push_back(connect());
+        ASSERT_TRUE(std::holds_alternative<ipc_response::Status>(answer_within(h.back(), ipc_request::GetStatus{})));
+    }
+    auto other = connect();
+    ASSERT_TRUE(std::holds_alternative<ipc_response::Status>(answer_within(other, ipc_request::GetStatus{})));
+
     const IpcRequest send_a = ipc_request::SendHostFile{(files / "a.txt").string()};
-    auto sending = runtime.spawn(
-        [](PipeStream& c, const IpcRequest& request) -> asio::awaitable<Result<IpcResponse, IpcError>> {
-            co_return co_await ipc_round_trip(c, request);
-        }(slow, send_a));
+    std::vector<rt::TaskHandle<Result<IpcResponse, IpcError>>> sending;
+    for (int i = 0; i < 2; ++i) {
+        sending.push_back(runtime.spawn(
+            [](PipeStream& c, const IpcRequest& request) -> asio::awaitable<Result<IpcResponse, IpcError>> {
+                co_return co_await ipc_round_trip(c, request);
+            }(h[i], send_a)));
+    }
     bool released_by_watchdog = false;
     {
         std::unique_lock lk(gate->mu);
-        ASSERT_TRUE(gate->cv.wait_for(lk, 10s, [&] { return gate->waiting > 0; }));
+        ASSERT_TRUE(gate->cv.wait_for(lk, 10s, [&] { return gate->threads.size() == 2; }));
     }
     std::thread watchdog([gate, &released_by_watchdog] {
         std::unique_lock lk(gate->mu);
@@ -438,17 +511,38 @@ TEST_F(IpcServerOneWorker, HostFileOpenThatHangsEndsAtTheLimit) {
             gate->cv.notify_all();
         }
     });
-    auto other = connect();
-    EXPECT_TRUE(is_status(round_trip(other, ipc_request::GetStatus{})));
-    EXPECT_EQ(answer(round_trip(other, send_a)), (IpcResponse{ipc_response::Ok{}}));
-    auto timed_out = runtime.block_on(sending.join());
-    EXPECT_EQ(timed_out ? answer(*timed_out) : IpcResponse{ipc_response::Error{"task failed"}},
-              (IpcResponse{ipc_response::Error{std::string(HOST_FILE_OPEN_TIMED_OUT)}}));
+    const IpcResponse busy = ipc_response::Error{std::string(HOST_FILE_OPEN_BUSY)};
+    // Both hang at once, each on a thread of its own.
+    EXPECT_NE(gate->threads[0], gate->threads[1]);
+    EXPECT_FALSE(gate->on_shared_thread);
+    // A third open of h is answered at once; other clients are served.
+    EXPECT_EQ(answer_within(h[2], send_a), busy);
+    EXPECT_TRUE(std::holds_alternative<ipc_response::Status>(answer_within(other, ipc_request::GetStatus{})));
+    EXPECT_EQ(answer_within(other, send_a), (IpcResponse{ipc_response::Ok{}}));
+    for (auto& task : sending) {
+        auto timed_out = runtime.block_on(task.join_for(5s));
+        EXPECT_EQ(timed_out && *timed_out ? answer(**timed_out) : IpcResponse{ipc_response::Error{"no answer"}},
+                  (IpcResponse{ipc_response::Error{std::string(HOST_FILE_OPEN_TIMED_OUT)}}));
+    }
+    // Past their limit, the two hung opens still count.
+    EXPECT_EQ(answer_within(h[2], send_a), busy);
+    EXPECT_EQ(gate->waiting(), 2u);  // no thread for either refusal
     gate->release();
     watchdog.join();
     EXPECT_FALSE(released_by_watchdog);
-    // The client is served on after its timed-out open.
-    EXPECT_TRUE(is_status(round_trip(slow, ipc_request::GetStatus{})));
+    // Once they return, h opens again.
+    bool sent = false;
+    for (int i = 0; i < 200 && !sent; ++i) {
+        const auto r = answer_within(h[2], send_a);
+        sent = r == IpcResponse{ipc_response::Ok{}};
+        if (!sent) {
+            ASSERT_EQ(r, busy);
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    EXPECT_TRUE(sent);
+    // The clients are served on after their timed-out opens.
+    EXPECT_TRUE(std::holds_alternative<ipc_response::Status>(answer_within(h[0], ipc_request::GetStatus{})));
 }
 
 TEST(IpcAccess, WhoMayDoWhat) {
@@ -527,7 +621,7 @@ TEST(IpcAccess, HostFileIsJudgedByTheFileOpened) {
     const IpcClientRights unknown{false, [] { return true; }, may_read, "u",
                                   [](const std::function<void()>&) { return false; }};
     const auto readable = open_host_file_for(unknown, (dir / "readable.txt").string(), data_dir);
-    EXPECT_EQ(readable ? std::string() : readable.error(), denied);
+    EXPECT_EQ(readable ? std::string() : readable.error(), HOST_FILE_NOT_AS_USER);
 }
 
 // A server that answers every request with a fixed frame, or closes.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -51,7 +52,46 @@ std::string thread_user() {
     CloseHandle(token);
     return user;
 }
+
+// The impersonation level of the calling thread's own token.
+std::optional<SECURITY_IMPERSONATION_LEVEL> thread_impersonation_level() {
+    HANDLE token = nullptr;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return std::nullopt;
+    SECURITY_IMPERSONATION_LEVEL level{};
+    DWORD size = sizeof level;
+    const BOOL read = GetTokenInformation(token, TokenImpersonationLevel, &level, size, &size);
+    CloseHandle(token);
+    if (!read) return std::nullopt;
+    return level;
+}
+
+// The user of this process's token, as PipeClient::identity spells it.
+std::string process_user() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<uint8_t> buf(size);
+    std::string user;
+    if (size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+        const PSID sid = reinterpret_cast<const TOKEN_USER*>(buf.data())->User.Sid;
+        const auto* p = static_cast<const char*>(sid);
+        user.assign(p, p + GetLengthSid(sid));
+    }
+    CloseHandle(token);
+    return user;
+}
 #endif
+
+// One byte from the client to the server's end, which a server must have
+// read before it can tell who the client is.
+void first_byte(rt::Runtime& runtime, PipeStream& client, PipeStream& served) {
+    runtime.block_on([&]() -> asio::awaitable<void> {
+        co_await asio::async_write(client, asio::buffer("x", 1), asio::use_awaitable);
+        char byte = 0;
+        co_await asio::async_read(served, asio::buffer(&byte, 1), asio::use_awaitable);
+    }());
+}
 
 class PipeTest : public ::testing::Test {
 protected:
@@ -95,6 +135,51 @@ TEST(PipeTrust, OwnerAndImageDecide) {
         SCOPED_TRACE(::testing::Message() << static_cast<int>(c.owner) << " "
                                           << (c.image ? c.image->string() : "-"));
         EXPECT_EQ(pipe_server_trusted(c.owner, c.image, c.service), c.trusted);
+    }
+}
+
+// A pipe client's rights come from the token it presented on the connection;
+// the token of the process that the pipe names as its client only decides
+// whether files may be opened as that process.
+TEST(PipeClientJudgement, TheConnectionDecidesTheProcessOnlyTheOpen) {
+    const PipeTokenSummary alice{"alice", 0x1001, 0x2000, 1, false, false};
+    const PipeTokenSummary bob{"bob", 0x1002, 0x2000, 1, false, false};
+    const PipeTokenSummary system{"system", 0x3e7, 0x4000, 0, true, false};
+    const PipeTokenSummary admin{"root", 0x1003, 0x3000, 1, false, true};
+    const auto changed = [](PipeTokenSummary t, auto change) {
+        change(t);
+        return t;
+    };
+    const struct {
+        const char* what;
+        PipeTokenSummary connection;
+        std::optional<PipeTokenSummary> process;
+        bool privileged;
+        bool open;
+    } cases[] = {
+        {"same user and logon", alice, alice, false, true},
+        {"a lower integrity level", alice, changed(alice, [](auto& t) { t.integrity = 0x1000; }), false, true},
+        {"a higher integrity level", alice, changed(alice, [](auto& t) { t.integrity = 0x3000; }), false, false},
+        {"same user, another logon", alice, changed(alice, [](auto& t) { t.logon_session = 0x2001; }), false, false},
+        {"another user", alice, bob, false, false},
+        // LocalSystem writing to the pipe while it impersonates its caller.
+        {"LocalSystem's process for a user", alice, system, false, false},
+        {"the opener is gone", alice, std::nullopt, false, false},
+        {"an administrator", admin, admin, true, true},
+        {"an administrator's handle in a user's process", admin, changed(bob, [](auto& t) { t.logon_session = 0x1003; }),
+         true, false},
+        {"LocalSystem", system, system, true, true},
+        {"a user's handle in LocalSystem's process", system, alice, true, false},
+        {"no user read", changed(alice, [](auto& t) { t.user.clear(); }), changed(alice, [](auto& t) { t.user.clear(); }),
+         false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto judged = judge_pipe_client(c.connection, c.process);
+        EXPECT_EQ(judged.privileged, c.privileged);
+        EXPECT_EQ(judged.identity, c.connection.user);
+        EXPECT_EQ(judged.session, c.connection.session);
+        EXPECT_EQ(judged.open_as_process, c.open);
     }
 }
 
@@ -183,9 +268,11 @@ TEST_F(PipeTest, InstancesCarryBytesBothWays) {
     ASSERT_TRUE(other);
     auto accepted = runtime.block_on(waiter.join());
     ASSERT_TRUE(accepted && *accepted);
+    first_byte(runtime, *other, **accepted);
     auto who = identify_pipe_client(**accepted);
     ASSERT_TRUE(who) << who.error().message;
 #ifdef _WIN32
+    EXPECT_EQ(who->identity(), process_user());
     std::cout << "[ NOTE ] pipe client identity (administrators, LocalSystem, console session) is not checked "
                  "under Wine\n";
 #else
@@ -198,12 +285,14 @@ TEST_F(PipeTest, InstancesCarryBytesBothWays) {
     EXPECT_TRUE(who->may_read(*mine));
 
     // Work run as the client runs with the client's own token on this
-    // thread, and nothing after it does.
+    // thread, one that can open files (not a token to identify it only), and
+    // nothing after it does.
     bool ran = false;
     EXPECT_TRUE(who->run_as([&] {
         ran = true;
 #ifdef _WIN32
         EXPECT_EQ(thread_user(), who->identity());
+        EXPECT_EQ(thread_impersonation_level(), std::optional(SecurityImpersonation));
 #endif
     }));
     EXPECT_TRUE(ran);
@@ -243,14 +332,72 @@ TEST_F(PipeTest, ThePipesOwnerDecidesNotTheServersProcess) {
         {"O:LS", false},  // another account (LocalService)
         {"O:BA", false},  // the Administrators group
     };
+    size_t ran = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.owner);
         const std::string pipe = test::unique_pipe_name("norva-owner");
         auto server = create_pipe_server(runtime.executor(), pipe, true, c.owner + "D:(A;;GA;;;WD)");
-        if (!server) GTEST_SKIP() << "this account may not make a pipe with the owner " << c.owner;
+        if (!server) {
+            // Only this row: the others still run.
+            std::cout << "[ NOTE ] this account may not make a pipe with the owner " << c.owner
+                      << ": that row of the pipe owner check does not run\n";
+            continue;
+        }
+        ++ran;
         auto client = runtime.block_on(connect_pipe_client(pipe, PipeConnectLimits{1, 0ms}));
         EXPECT_EQ(client.has_value(), c.trusted) << (client ? "" : client.error().message);
     }
+    if (ran == 0) GTEST_SKIP() << "this account may make a pipe with none of the owners";
+}
+
+// A client is judged by what it presented on the connection, even when the
+// process that opened its pipe has ended and another process holds the
+// handle: it is neither refused nor judged by the opener's stale id, and
+// files are not opened as a process the pipe no longer names.
+TEST_F(PipeTest, AHandleThatOutlivesItsOpenerIsJudgedByTheConnection) {
+    auto instance = create_pipe_server(runtime.executor(), name, true, IPC_PIPE_SDDL);
+    ASSERT_TRUE(instance);
+    auto waiter = runtime.spawn([](PipeServer instance) -> asio::awaitable<Result<PipeStream, IoError>> {
+        co_return co_await instance.wait_for_client();
+    }(std::move(*instance)));
+    // Another process opens the pipe, puts its handle into this one and ends.
+    HANDLE self = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self,
+                                PROCESS_DUP_HANDLE, TRUE, 0));
+    wchar_t exe[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    const auto opener = std::filesystem::path(std::wstring(exe, n)).parent_path() / "norva_test_pipe_opener.exe";
+    std::wstring line = L"\"" + opener.wstring() + L"\" \"" + std::wstring(name.begin(), name.end()) + L"\" " +
+                        std::to_wstring(reinterpret_cast<uintptr_t>(self));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(opener.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+        << GetLastError();
+    CloseHandle(self);
+    CloseHandle(pi.hThread);
+    const DWORD waited = WaitForSingleObject(pi.hProcess, 10000);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    ASSERT_EQ(waited, WAIT_OBJECT_0);
+    ASSERT_GT(code, 3u) << "the opener failed";
+    // Until the system has let go of the opener, so that its id names nothing.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (HANDLE gone; (gone = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pi.dwProcessId)) != nullptr;) {
+        CloseHandle(gone);
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the ended opener's id still names a process";
+        std::this_thread::sleep_for(10ms);
+    }
+    PipeStream client(runtime.executor());
+    client.assign(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(code)));
+    auto accepted = runtime.block_on(waiter.join_for(5s));
+    ASSERT_TRUE(accepted && *accepted);
+    first_byte(runtime, client, **accepted);
+    auto who = identify_pipe_client(**accepted);
+    ASSERT_TRUE(who) << who.error().message;
+    EXPECT_EQ(who->identity(), process_user());
+    EXPECT_FALSE(who->run_as([] {}));
 }
 #endif
 

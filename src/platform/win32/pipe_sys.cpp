@@ -1,8 +1,10 @@
 // Named pipes: overlapped handles registered with the executor's completion
 // port. Server instances are byte pipes that refuse remote clients, with the
 // given access rules; clients open with identification-only impersonation.
-// The server looks at its client's process token to learn who it is; the
-// client checks the pipe's owner (which a standard user can read, unlike a
+// The server learns who its client is from the token the client presented on
+// the connection, and opens files as the client's process only when that
+// process's token is the connection's user and logon; the client checks the
+// pipe's owner (which a standard user can read, unlike a
 // LocalSystem process's token) and the server's executable.
 #include "platform/pipe.hpp"
 
@@ -11,6 +13,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <vector>
@@ -232,23 +235,23 @@ Result<PipeServer, IoError> create_pipe_server(const asio::any_io_executor& exec
 }
 
 struct PipeClient::Impl {
-    Handle token;  // impersonation-level copy of the client's token
-    std::vector<uint8_t> user;  // the token's user SID
-    bool local_system = false;
-    bool administrator = false;
-    std::optional<DWORD> session;  // the token's session
+    Handle connection_token;  // what the client presented on the connection
+    // An impersonation copy of the client's process token, kept only when
+    // files may be opened as it.
+    Handle process_token;
+    PipeClientJudgement judged;
 };
 
-bool PipeClient::privileged() const { return impl_->local_system || impl_->administrator; }
+bool PipeClient::privileged() const { return impl_->judged.privileged; }
 
 bool PipeClient::console_user() const {
-    return impl_->session && *impl_->session == WTSGetActiveConsoleSessionId();
+    return impl_->judged.session && *impl_->judged.session == WTSGetActiveConsoleSessionId();
 }
 
-std::string PipeClient::identity() const { return std::string(impl_->user.begin(), impl_->user.end()); }
+std::string PipeClient::identity() const { return impl_->judged.identity; }
 
 bool PipeClient::run_as(const std::function<void()>& work) const {
-    if (!SetThreadToken(nullptr, impl_->token.get())) return false;
+    if (!impl_->process_token.valid() || !SetThreadToken(nullptr, impl_->process_token.get())) return false;
     // A thread that cannot put the client's identity down again must not go
     // on as the client.
     struct Revert {
@@ -276,33 +279,85 @@ bool PipeClient::may_read(const sys::FileHandle& file) const {
     DWORD privileges_size = sizeof privileges;
     DWORD granted = 0;
     BOOL allowed = FALSE;
-    const BOOL checked = AccessCheck(descriptor, impl_->token.get(), desired, &mapping, &privileges,
+    const BOOL checked = AccessCheck(descriptor, impl_->connection_token.get(), desired, &mapping, &privileges,
                                      &privileges_size, &granted, &allowed);
     LocalFree(descriptor);
     return checked && allowed != FALSE;
 }
 
-Result<PipeClient, IoError> identify_pipe_client(PipeStream& connection) {
-    ULONG pid = 0;
-    if (!GetNamedPipeClientProcessId(connection.native_handle(), &pid)) return Err{last_error()};
-    Handle primary = process_token(pid, TOKEN_QUERY | TOKEN_DUPLICATE);
-    if (!primary.valid()) return Err{last_error()};
-    HANDLE duplicate = nullptr;
-    if (!DuplicateToken(primary.get(), SecurityImpersonation, &duplicate)) return Err{last_error()};
-    auto impl = std::make_shared<PipeClient::Impl>();
-    impl->token = Handle(duplicate);
-    impl->user = token_user(primary.get());
-    impl->local_system = is_local_system(impl->user);
+namespace {
+
+// What an impersonation token (of any level) shows of its holder. A value
+// that cannot be read is left at its least trusted: no user, no session,
+// integrity 0 for a connection's token and above every level for a process's.
+PipeTokenSummary summarize_token(HANDLE token, bool of_connection) {
+    PipeTokenSummary summary;
+    const auto user = token_user(token);
+    summary.user.assign(user.begin(), user.end());
+    summary.local_system = is_local_system(user);
+    TOKEN_STATISTICS stats{};
+    DWORD size = sizeof stats;
+    if (GetTokenInformation(token, TokenStatistics, &stats, size, &size)) {
+        summary.logon_session = (static_cast<uint64_t>(static_cast<uint32_t>(stats.AuthenticationId.HighPart)) << 32) |
+                                stats.AuthenticationId.LowPart;
+    }
+    summary.integrity = of_connection ? 0 : UINT32_MAX;
+    size = 0;
+    GetTokenInformation(token, TokenIntegrityLevel, nullptr, 0, &size);
+    std::vector<uint8_t> label(size);
+    if (size > 0 && GetTokenInformation(token, TokenIntegrityLevel, label.data(), size, &size)) {
+        const PSID sid = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(label.data())->Label.Sid;
+        if (sid && IsValidSid(sid) && *GetSidSubAuthorityCount(sid) > 0) {
+            summary.integrity = *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1u);
+        }
+    }
+    DWORD session = 0;
+    size = sizeof session;
+    if (GetTokenInformation(token, TokenSessionId, &session, size, &size)) summary.session = session;
     BYTE admins[SECURITY_MAX_SID_SIZE];
     DWORD admins_size = sizeof admins;
     BOOL member = FALSE;
     if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size) &&
-        CheckTokenMembership(impl->token.get(), admins, &member)) {
-        impl->administrator = member != FALSE;
+        CheckTokenMembership(token, admins, &member)) {
+        summary.administrator = member != FALSE;
     }
-    DWORD session = 0;
-    DWORD size = sizeof session;
-    if (GetTokenInformation(primary.get(), TokenSessionId, &session, size, &size)) impl->session = session;
+    return summary;
+}
+
+// The token the client of `pipe` presented, taken by impersonating it for a
+// moment; the pipe must have been read from first. This thread is itself
+// again before it returns, or the process ends.
+Result<Handle, IoError> presented_token(HANDLE pipe) {
+    if (!ImpersonateNamedPipeClient(pipe)) return Err{last_error()};
+    HANDLE token = nullptr;
+    const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY | TOKEN_DUPLICATE, TRUE, &token);
+    const DWORD err = GetLastError();
+    if (!RevertToSelf()) std::terminate();
+    if (!opened) return Err{IoError::from_os(static_cast<int>(err))};
+    return Handle(token);
+}
+
+}  // namespace
+
+Result<PipeClient, IoError> identify_pipe_client(PipeStream& connection) {
+    auto impl = std::make_shared<PipeClient::Impl>();
+    impl->connection_token = NORVA_TRY(presented_token(connection.native_handle()));
+    const PipeTokenSummary presented = summarize_token(impl->connection_token.get(), true);
+    // The process the pipe names as its client: only a candidate for opening
+    // files as, since a handle may have been passed on or its id reused.
+    std::optional<PipeTokenSummary> process;
+    Handle process_copy;
+    ULONG pid = 0;
+    if (GetNamedPipeClientProcessId(connection.native_handle(), &pid)) {
+        Handle primary = process_token(pid, TOKEN_QUERY | TOKEN_DUPLICATE);
+        HANDLE duplicate = nullptr;
+        if (primary.valid() && DuplicateToken(primary.get(), SecurityImpersonation, &duplicate)) {
+            process_copy = Handle(duplicate);
+            process = summarize_token(process_copy.get(), false);
+        }
+    }
+    impl->judged = judge_pipe_client(presented, process);
+    if (impl->judged.open_as_process) impl->process_token = std::move(process_copy);
     return PipeClient(std::move(impl));
 }
 
