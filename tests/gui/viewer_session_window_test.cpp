@@ -68,14 +68,15 @@ TEST_F(WindowOverSession, ShowsThePictureDrivesTheHostAndDisconnects) {
     ASSERT_TRUE(show(h));
     const ViewerHandle& handle = *viewer_handle;
     EXPECT_TRUE(h.has("Remote: " + format_peer_id(host_id.value)));
-    // The texture is the session's picture, at the host monitor's size.
-    {
-        const auto& tex = h.textures().textures.at(app.remote_texture->id);
-        EXPECT_EQ(tex.width, 256u);
-        EXPECT_EQ(tex.height, 128u);
+    // The texture is the session's picture, at the host monitor's size (the
+    // picture of the frame it was taken from: a later frame may have come).
+    EXPECT_TRUE(eventually([&] {
+        h.frame(draw);
         std::shared_lock lk(handle.screen->mu);
-        EXPECT_TRUE(tex.rgba == handle.screen->pixels);
-    }
+        if (handle.screen->frame_counter != app.last_frame_seq) return false;
+        const auto& tex = h.textures().textures.at(app.remote_texture->id);
+        return tex.width == 256u && tex.height == 128u && tex.rgba == handle.screen->pixels;
+    }));
 
     // One repaint request per applied frame: the window has taken the frame,
     // and a keyframe from the toolbar asks for a repaint again.

@@ -244,21 +244,28 @@ TEST_F(TlsRelay, AnAbandonedAttemptClosesItsConnection) {
     RelayConfig config;
     config.server = fmt::format("127.0.0.1:{}", silent.local_endpoint().port());
     config.allow_insecure_dev = true;
+    // The caller gives up once the relay side has the first byte of the
+    // ClientHello (however slow the machine), or after 5 s.
+    tcp::socket s(runtime.context());
+    Bytes all(1);
     const bool gave_up = run([&]() -> asio::awaitable<bool> {
-        asio::steady_timer limit(co_await asio::this_coro::executor, 100ms);
-        auto r = co_await (connect_and_register(config, new_identity()) || limit.async_wait(asio::use_awaitable));
+        asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
+        auto hello = [&]() -> asio::awaitable<void> {
+            s = co_await silent.async_accept(asio::use_awaitable);
+            co_await asio::async_read(s, asio::buffer(all), asio::use_awaitable);
+        };
+        auto r = co_await (connect_and_register(config, new_identity()) || hello() ||
+                           limit.async_wait(asio::use_awaitable));
         co_return r.index() == 1;
     }());
-    EXPECT_TRUE(gave_up);
+    ASSERT_TRUE(gave_up);
     // The relay side got a ClientHello and then the end of the connection.
     const auto ended = run([&]() -> asio::awaitable<bool> {
-        tcp::socket s = co_await silent.async_accept(asio::use_awaitable);
         asio::steady_timer limit(co_await asio::this_coro::executor, 5s);
         auto r = co_await ([&]() -> asio::awaitable<bool> {
-            Bytes all;
             std::error_code ec;
             co_await asio::async_read(s, asio::dynamic_buffer(all), asio::redirect_error(asio::use_awaitable, ec));
-            co_return ec == asio::error::eof && !all.empty();
+            co_return ec == asio::error::eof && all.size() > 1;
         }() || limit.async_wait(asio::use_awaitable));
         co_return r.index() == 0 && std::get<0>(r);
     }());
