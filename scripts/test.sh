@@ -61,7 +61,10 @@ native() {
 }
 
 sanitized() {
-  cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVA_SANITIZE=ON >/dev/null
+  # With the window: its tests run here too (the GL driver's own leaks are
+  # handled in tests/CMakeLists.txt, by the driver's library only).
+  cmake -S . -B "$BUILD/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNORVA_SANITIZE=ON \
+    -DNORVA_GUI=ON -DNORVA_IMGUI_DIR="$IMGUI_DIR" >/dev/null
   cmake --build "$BUILD/asan" -j "$JOBS"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$BUILD/asan" --output-on-failure -j "$JOBS"
