@@ -172,6 +172,8 @@ TEST(PipeClientJudgement, TheConnectionDecidesTheProcessOnlyTheOpen) {
         {"a user's handle in LocalSystem's process", system, alice, true, false},
         {"no user read", changed(alice, [](auto& t) { t.user.clear(); }), changed(alice, [](auto& t) { t.user.clear(); }),
          false, false},
+        {"no logon session read", changed(alice, [](auto& t) { t.logon_session = 0; }),
+         changed(alice, [](auto& t) { t.logon_session = 0; }), false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
