@@ -25,7 +25,13 @@ void round_trip(std::span<const uint8_t> input, Decode decode, Encode encode) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto input = fuzz::bytes(data, size);
     round_trip(input, decode_worker_request, encode_worker_request);
-    round_trip(input, decode_worker_response, encode_worker_response);
+    round_trip(
+        input, [](std::span<const uint8_t> in) { return decode_worker_response(in); }, encode_worker_response);
+    // The same through a pixel buffer kept from one reply to the next.
+    static Bytes kept;
+    round_trip(
+        input, [](std::span<const uint8_t> in) { return decode_worker_response(in, &kept); },
+        encode_worker_response);
     const auto text = fuzz::text(data, size);
     (void)inject_input_from_json(text);
     (void)monitors_from_json(text);
