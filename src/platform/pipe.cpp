@@ -33,7 +33,7 @@ PipeClientJudgement judge_pipe_client(const PipeTokenSummary& connection,
     judged.identity = connection.user;
     judged.session = connection.session;
     judged.open_as_process = process && !connection.user.empty() && process->user == connection.user &&
-                             connection.logon_session != 0 && process->logon_session == connection.logon_session &&
+                             process->logon_session == connection.logon_session &&
                              process->integrity <= connection.integrity;
     return judged;
 }

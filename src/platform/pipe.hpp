@@ -123,7 +123,7 @@ Result<PipeClient, IoError> identify_pipe_client(PipeStream& connection);
 // depend on it.
 struct PipeTokenSummary {
     std::string user;                 // the user's SID, as bytes
-    uint64_t logon_session = 0;       // the logon session (AuthenticationId); 0 when not read
+    uint64_t logon_session = 0;       // the logon session (AuthenticationId)
     uint32_t integrity = 0;           // the mandatory integrity level's RID
     std::optional<uint32_t> session;  // the terminal session
     bool local_system = false;

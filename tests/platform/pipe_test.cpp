@@ -35,11 +35,10 @@ namespace {
 using namespace std::chrono_literals;
 
 #ifdef _WIN32
-// The user of the calling thread's own token, as PipeClient::identity spells
-// it; empty when the thread runs as its process.
-std::string thread_user() {
-    HANDLE token = nullptr;
-    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return {};
+// The user of `token`, as PipeClient::identity spells it; empty without a
+// token. Closes the token.
+std::string token_user_of(HANDLE token) {
+    if (!token) return {};
     DWORD size = 0;
     GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     std::vector<uint8_t> buf(size);
@@ -51,6 +50,14 @@ std::string thread_user() {
     }
     CloseHandle(token);
     return user;
+}
+
+// The user of the calling thread's own token; empty when the thread runs as
+// its process.
+std::string thread_user() {
+    HANDLE token = nullptr;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return {};
+    return token_user_of(token);
 }
 
 // The impersonation level of the calling thread's own token.
@@ -65,21 +72,11 @@ std::optional<SECURITY_IMPERSONATION_LEVEL> thread_impersonation_level() {
     return level;
 }
 
-// The user of this process's token, as PipeClient::identity spells it.
+// The user of this process's token.
 std::string process_user() {
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<uint8_t> buf(size);
-    std::string user;
-    if (size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
-        const PSID sid = reinterpret_cast<const TOKEN_USER*>(buf.data())->User.Sid;
-        const auto* p = static_cast<const char*>(sid);
-        user.assign(p, p + GetLengthSid(sid));
-    }
-    CloseHandle(token);
-    return user;
+    return token_user_of(token);
 }
 #endif
 
@@ -172,8 +169,6 @@ TEST(PipeClientJudgement, TheConnectionDecidesTheProcessOnlyTheOpen) {
         {"a user's handle in LocalSystem's process", system, alice, true, false},
         {"no user read", changed(alice, [](auto& t) { t.user.clear(); }), changed(alice, [](auto& t) { t.user.clear(); }),
          false, false},
-        {"no logon session read", changed(alice, [](auto& t) { t.logon_session = 0; }),
-         changed(alice, [](auto& t) { t.logon_session = 0; }), false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

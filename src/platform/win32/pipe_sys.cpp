@@ -289,12 +289,15 @@ namespace {
 
 // What an impersonation token (of any level) shows of its holder. A value
 // that cannot be read is left at its least trusted: no user, no session,
-// integrity 0 for a connection's token and above every level for a process's.
+// integrity 0 for a connection's token and above every level for a process's,
+// and a logon session that matches no other: 0 for the one, all ones for the
+// other.
 PipeTokenSummary summarize_token(HANDLE token, bool of_connection) {
     PipeTokenSummary summary;
     const auto user = token_user(token);
     summary.user.assign(user.begin(), user.end());
     summary.local_system = is_local_system(user);
+    summary.logon_session = of_connection ? 0 : UINT64_MAX;
     TOKEN_STATISTICS stats{};
     DWORD size = sizeof stats;
     if (GetTokenInformation(token, TokenStatistics, &stats, size, &size)) {
