@@ -113,6 +113,9 @@ struct ServiceModeLoop : ::testing::Test {
     bool attached() {
         return shown([](AppUiState& s) { return s.service_connected; });
     }
+    // Attached, and the repaint that attaching asks for (just after it
+    // publishes) has come: more than `before`.
+    bool attached_and_repainted(int before) { return attached() && repaint->count.load() > before; }
     std::optional<std::string> banner() {
         return shown([](AppUiState& s) { return s.banner; });
     }
@@ -124,7 +127,7 @@ struct ServiceModeLoop : ::testing::Test {
 
 TEST_F(ServiceModeLoop, ShowsTheServiceAtOnceWritesOnlyChangesAndEndsWhenTheWindowGoes) {
     start(1h);  // only the first tick, which fires at once
-    ASSERT_TRUE(eventually([&] { return attached(); }));
+    ASSERT_TRUE(eventually([&] { return attached_and_repainted(0); }));
     EXPECT_EQ(shown([](AppUiState& s) { return s.status; }), host_status_snapshot(*service.host));
     EXPECT_EQ(repaint->count.load(), 1);
     commands = {};
@@ -145,7 +148,7 @@ TEST_F(ServiceModeLoop, ShowsTheServiceAtOnceWritesOnlyChangesAndEndsWhenTheWind
 #ifndef _WIN32
 TEST_F(ServiceModeLoop, AStoppedServiceIsShownLostOnceAndFoundAgain) {
     start(5ms);
-    ASSERT_TRUE(eventually([&] { return attached(); }));
+    ASSERT_TRUE(eventually([&] { return attached_and_repainted(0); }));
     const int repaints = repaint->count.load();
     const int opens = service.opens.load();
     service.stop_answering();
