@@ -8,17 +8,28 @@ namespace norva::x11 {
 
 namespace {
 
-std::mutex g_mu;
-std::vector<Display*> g_quiet;
-XErrorHandler g_previous = nullptr;
-bool g_installed = false;
+// The displays whose errors are ignored, and the handler that was there
+// before. Never destroyed: a thread that outlives main (one nobody joins)
+// may still close its display while the process exits.
+struct Quiet {
+    std::mutex mu;
+    std::vector<Display*> displays;
+    XErrorHandler previous = nullptr;
+    bool installed = false;
+};
+
+Quiet& quiet() {
+    static Quiet* const q = new Quiet;
+    return *q;
+}
 
 int on_error(Display* dpy, XErrorEvent* ev) {
+    Quiet& q = quiet();
     XErrorHandler previous;
     {
-        std::lock_guard lock(g_mu);
-        if (std::ranges::find(g_quiet, dpy) != g_quiet.end()) return 0;
-        previous = g_previous;
+        std::lock_guard lock(q.mu);
+        if (std::ranges::find(q.displays, dpy) != q.displays.end()) return 0;
+        previous = q.previous;
     }
     return previous ? previous(dpy, ev) : 0;
 }
@@ -26,17 +37,19 @@ int on_error(Display* dpy, XErrorEvent* ev) {
 }  // namespace
 
 void ignore_errors_on(Display* dpy) {
-    std::lock_guard lock(g_mu);
-    if (!g_installed) {
-        g_previous = XSetErrorHandler(on_error);
-        g_installed = true;
+    Quiet& q = quiet();
+    std::lock_guard lock(q.mu);
+    if (!q.installed) {
+        q.previous = XSetErrorHandler(on_error);
+        q.installed = true;
     }
-    g_quiet.push_back(dpy);
+    q.displays.push_back(dpy);
 }
 
 void stop_ignoring_errors_on(Display* dpy) {
-    std::lock_guard lock(g_mu);
-    std::erase(g_quiet, dpy);
+    Quiet& q = quiet();
+    std::lock_guard lock(q.mu);
+    std::erase(q.displays, dpy);
 }
 
 }  // namespace norva::x11
