@@ -8,9 +8,12 @@ namespace norva {
 
 namespace {
 
-constexpr std::array<std::string_view, 22> DEVICE_NAMES = {
+// Windows also takes COM and LPT with a superscript one, two or three
+// (U+00B9, U+00B2, U+00B3, here in UTF-8) for devices.
+constexpr std::array<std::string_view, 28> DEVICE_NAMES = {
     "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
     "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9",
+    "COM\xC2\xB9", "COM\xC2\xB2", "COM\xC2\xB3", "LPT\xC2\xB9", "LPT\xC2\xB2", "LPT\xC2\xB3",
 };
 
 bool is_forbidden(char16_t c) {

@@ -33,6 +33,8 @@ TEST(Filename, AcceptsPlainNamesAsTheLastComponent) {
         {"com10", "com10"},
         {"COM0", "COM0"},
         {"LPT0.txt", "LPT0.txt"},
+        {"COM\xC2\xB9" "0", "COM\xC2\xB9" "0"},  // superscript one, then 0
+        {"x.LPT\xC2\xB2", "x.LPT\xC2\xB2"},
         {"x.con", "x.con"},
         {"dir/" + std::string(255, 'a'), std::string(255, 'a')},
         {repeat(grin, 127) + "a", repeat(grin, 127) + "a"},  // 255 units
@@ -73,6 +75,8 @@ TEST(Filename, RejectsUnsafeNames) {
         "nul",
         "dir/aux.h",
         "con .txt",      // Windows drops the spaces before the extension
+        // Superscript one, two and three (U+00B9, U+00B2, U+00B3) name devices too.
+        "COM\xC2\xB9", "com\xC2\xB2.txt", "LPT\xC2\xB3", "lpt\xC2\xB9.tar.gz", "dir/Com\xC2\xB3 .log",
         "\xFF.txt",      // not UTF-8
         "\xED\xA0\x80",  // encoded surrogate
         std::string(256, 'a'),
