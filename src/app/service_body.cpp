@@ -20,7 +20,9 @@ namespace norva {
 
 Result<uint32_t, std::string> launch_worker_callback(const LaunchWorkerState& state, const std::string& desktop) {
     const uint64_t number = state.pipe_counter->fetch_add(1);
-    const std::array<std::string, 3> args{"--session-worker", "--worker-pipe", worker_pipe_name(number)};
+    auto name = worker_pipe_name(number);
+    if (!name) return Err{name.error().message};
+    const std::array<std::string, 3> args{"--session-worker", "--worker-pipe", std::move(*name)};
     auto pid = spawn_session_worker(state.exe_path, args, normalize_desktop_name(desktop));
     if (!pid) return Err{display(pid.error())};
     return *pid;

@@ -184,8 +184,11 @@ private:
 
     asio::awaitable<Result<PipeStream, PlatformError>> launch() {
         const uint64_t n = counter_->fetch_add(1);
-        const std::string name = worker_pipe_name(n);
+        auto named = worker_pipe_name(n);
+        if (!named) co_return Err{io_text(display(IpcError::io(std::move(named).error())))};
+        const std::string name = std::move(*named);
         const auto executor = co_await asio::this_coro::executor;
+        // As the first instance: a name someone else made already fails.
         auto server = create_pipe_server(executor, name, true, WORKER_PIPE_SDDL);
         if (!server) co_return Err{io_text(display(IpcError::io(std::move(server).error())))};
         const std::array<std::string, 3> args{"--session-worker", "--worker-pipe", name};

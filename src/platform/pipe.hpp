@@ -58,8 +58,11 @@ inline constexpr std::string_view IPC_PIPE_SDDL = "D:(A;;GA;;;SY)(A;;GA;;;BA)(A;
 inline constexpr std::string_view WORKER_PIPE_SDDL = "D:(A;;GA;;;SY)(A;;GA;;;BA)";
 inline constexpr uint32_t PIPE_BUFFER_SIZE = 65536;
 
-// "\\.\pipe\norva-worker-{pid}-{counter}" for this process.
-std::string worker_pipe_name(uint64_t counter);
+// "\\.\pipe\norva-worker-{pid}-{counter}-{random}" for this process, the
+// last part 32 hexadecimal digits from the system's random source, so that
+// nobody can make the name before the service does. Fails when the source
+// gives nothing.
+Result<std::string, IoError> worker_pipe_name(uint64_t counter);
 
 // One server instance that waits for a client.
 class PipeServer {
@@ -119,6 +122,12 @@ private:
 // Linux stand-in: the socket's peer credentials).
 Result<PipeClient, IoError> identify_pipe_client(PipeStream& connection);
 
+// The terminal session of the client of a connected server instance, as the
+// system reports it (Windows: GetNamedPipeClientSessionId; the Linux
+// stand-in, which has no sessions: the peer's user id); none when it cannot
+// be read. It only groups a client's connections and grants nothing.
+std::optional<uint32_t> pipe_client_session(PipeStream& connection);
+
 // What a Windows token shows of its holder, as far as a pipe client's rights
 // depend on it.
 struct PipeTokenSummary {
@@ -130,20 +139,40 @@ struct PipeTokenSummary {
     bool administrator = false;  // an enabled member of Administrators
 };
 
+// Mandatory integrity levels (the RID of the level's SID).
+inline constexpr uint32_t INTEGRITY_MEDIUM = 0x2000;
+inline constexpr uint32_t INTEGRITY_HIGH = 0x3000;
+
+// Which token a summary is of.
+enum class PipeToken : uint8_t {
+    Connection,  // what the client presented on the connection
+    Process,     // the process the pipe names as the client
+};
+
+// The summary of a token of which nothing could be read, each value at its
+// least trusted: no user, no session, not LocalSystem nor an administrator,
+// integrity 0 for a connection's token and above every level for a
+// process's, and a logon session that matches no other: 0 for the one, all
+// ones for the other. Whatever cannot be read of a token keeps these values.
+PipeTokenSummary unread_token_summary(PipeToken which);
+
 // What the server makes of a pipe client.
 struct PipeClientJudgement {
     bool privileged = false;
     std::string identity;
-    std::optional<uint32_t> session;  // compared with the console's, when asked
+    // Compared with the console's, when asked; none below Medium integrity,
+    // which is never taken for the user at the console.
+    std::optional<uint32_t> session;
     // Whether host files may be opened as the client's process.
     bool open_as_process = false;
 };
 
-// Judges a client by the token it presented on the connection alone; the
-// token of the process that the pipe names as the client (none when it could
-// not be opened) decides only whether files may be opened as that process:
-// when it has the connection's user and logon session and no higher
-// integrity level.
+// Judges a client by the token it presented on the connection alone:
+// privileged as LocalSystem or an administrator at High integrity or above,
+// the window's user (by its session) at Medium or above. The token of the
+// process that the pipe names as the client (none when it could not be
+// opened) decides only whether files may be opened as that process: when it
+// has the connection's user and logon session and no higher integrity level.
 PipeClientJudgement judge_pipe_client(const PipeTokenSummary& connection,
                                       const std::optional<PipeTokenSummary>& process);
 

@@ -237,9 +237,10 @@ TEST_F(WorkerBridgeTest, WorkerRefusesPipeOfAnotherProcess) {
     EXPECT_EQ(exit_code(*pid), 1);
 
     // And a pipe that does not exist fails at once.
-    const auto missing = spawn_session_worker(test_worker_path(),
-                                              {"--session-worker", "--worker-pipe", worker_pipe_name(999)},
-                                              "winsta0\\default");
+    const auto unserved = worker_pipe_name(999);
+    ASSERT_TRUE(unserved);
+    const auto missing =
+        spawn_session_worker(test_worker_path(), {"--session-worker", "--worker-pipe", *unserved}, "winsta0\\default");
     ASSERT_TRUE(missing);
     EXPECT_EQ(exit_code(*missing), 1);
 }

@@ -98,8 +98,20 @@ protected:
     std::string name = test::unique_pipe_name("norva-pipe-test");
 };
 
+// A worker pipe's name holds this process's id, the counter and 32 random
+// hexadecimal digits, so that the next name cannot be made before the service.
 TEST(PipeNames, WorkerPipeName) {
-    EXPECT_EQ(worker_pipe_name(7), fmt::format("\\\\.\\pipe\\norva-worker-{}-7", sys::current_process_id()));
+    const std::string prefix = fmt::format("\\\\.\\pipe\\norva-worker-{}-7-", sys::current_process_id());
+    const auto first = worker_pipe_name(7);
+    const auto second = worker_pipe_name(7);
+    ASSERT_TRUE(first && second);
+    for (const std::string& name : {*first, *second}) {
+        ASSERT_TRUE(name.starts_with(prefix)) << name;
+        const std::string random = name.substr(prefix.size());
+        EXPECT_EQ(random.size(), 32u) << name;
+        EXPECT_EQ(random.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+    }
+    EXPECT_NE(*first, *second);
     EXPECT_EQ(IPC_PIPE_NAME, "\\\\.\\pipe\\norva-ipc");
 }
 
@@ -147,12 +159,15 @@ TEST(PipeClientJudgement, TheConnectionDecidesTheProcessOnlyTheOpen) {
         change(t);
         return t;
     };
+    const PipeTokenSummary unread_connection = unread_token_summary(PipeToken::Connection);
+    const PipeTokenSummary unread_process = unread_token_summary(PipeToken::Process);
     const struct {
         const char* what;
         PipeTokenSummary connection;
         std::optional<PipeTokenSummary> process;
         bool privileged;
         bool open;
+        bool window = true;  // the session is kept, for the console check
     } cases[] = {
         {"same user and logon", alice, alice, false, true},
         {"a lower integrity level", alice, changed(alice, [](auto& t) { t.integrity = 0x1000; }), false, true},
@@ -169,13 +184,30 @@ TEST(PipeClientJudgement, TheConnectionDecidesTheProcessOnlyTheOpen) {
         {"a user's handle in LocalSystem's process", system, alice, true, false},
         {"no user read", changed(alice, [](auto& t) { t.user.clear(); }), changed(alice, [](auto& t) { t.user.clear(); }),
          false, false},
+        // What could not be read of either token is at its least trusted:
+        // two unread logon sessions do not match, an unread integrity level
+        // is below every other.
+        {"no logon session read", changed(alice, [&](auto& t) { t.logon_session = unread_connection.logon_session; }),
+         changed(alice, [&](auto& t) { t.logon_session = unread_process.logon_session; }), false, false},
+        {"no integrity level read", changed(admin, [&](auto& t) { t.integrity = unread_connection.integrity; }),
+         changed(admin, [&](auto& t) { t.integrity = unread_process.integrity; }), false, false, false},
+        // Rights by integrity: an administrator below High is not privileged,
+        // a user below Medium (a sandboxed process) is not the window's user.
+        {"an administrator at Medium", changed(admin, [](auto& t) { t.integrity = INTEGRITY_MEDIUM; }),
+         changed(admin, [](auto& t) { t.integrity = INTEGRITY_MEDIUM; }), false, true, true},
+        {"LocalSystem at High", changed(system, [](auto& t) { t.integrity = INTEGRITY_HIGH; }),
+         changed(system, [](auto& t) { t.integrity = INTEGRITY_HIGH; }), true, true},
+        {"a user at Low", changed(alice, [](auto& t) { t.integrity = 0x1000; }),
+         changed(alice, [](auto& t) { t.integrity = 0x1000; }), false, true, false},
+        {"a user at Medium Plus", changed(alice, [](auto& t) { t.integrity = 0x2100; }),
+         changed(alice, [](auto& t) { t.integrity = 0x2100; }), false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto judged = judge_pipe_client(c.connection, c.process);
         EXPECT_EQ(judged.privileged, c.privileged);
         EXPECT_EQ(judged.identity, c.connection.user);
-        EXPECT_EQ(judged.session, c.connection.session);
+        EXPECT_EQ(judged.session, c.window ? c.connection.session : std::nullopt);
         EXPECT_EQ(judged.open_as_process, c.open);
     }
 }

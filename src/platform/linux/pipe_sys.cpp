@@ -253,6 +253,13 @@ Result<PipeClient, IoError> identify_pipe_client(PipeStream& connection) {
     return PipeClient(std::move(impl));
 }
 
+std::optional<uint32_t> pipe_client_session(PipeStream& connection) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(connection.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+    return static_cast<uint32_t>(cred.uid);
+}
+
 asio::awaitable<Result<PipeStream, IoError>> connect_pipe_client(std::string name, PipeConnectLimits limits) {
     auto executor = co_await asio::this_coro::executor;
     const auto path = socket_path(name);

@@ -288,23 +288,18 @@ bool PipeClient::may_read(const sys::FileHandle& file) const {
 namespace {
 
 // What an impersonation token (of any level) shows of its holder. A value
-// that cannot be read is left at its least trusted: no user, no session,
-// integrity 0 for a connection's token and above every level for a process's,
-// and a logon session that matches no other: 0 for the one, all ones for the
-// other.
-PipeTokenSummary summarize_token(HANDLE token, bool of_connection) {
-    PipeTokenSummary summary;
+// that cannot be read keeps its value of unread_token_summary.
+PipeTokenSummary summarize_token(HANDLE token, PipeToken which) {
+    PipeTokenSummary summary = unread_token_summary(which);
     const auto user = token_user(token);
     summary.user.assign(user.begin(), user.end());
     summary.local_system = is_local_system(user);
-    summary.logon_session = of_connection ? 0 : UINT64_MAX;
     TOKEN_STATISTICS stats{};
     DWORD size = sizeof stats;
     if (GetTokenInformation(token, TokenStatistics, &stats, size, &size)) {
         summary.logon_session = (static_cast<uint64_t>(static_cast<uint32_t>(stats.AuthenticationId.HighPart)) << 32) |
                                 stats.AuthenticationId.LowPart;
     }
-    summary.integrity = of_connection ? 0 : UINT32_MAX;
     size = 0;
     GetTokenInformation(token, TokenIntegrityLevel, nullptr, 0, &size);
     std::vector<uint8_t> label(size);
@@ -333,7 +328,7 @@ PipeTokenSummary summarize_token(HANDLE token, bool of_connection) {
 Result<Handle, IoError> presented_token(HANDLE pipe) {
     if (!ImpersonateNamedPipeClient(pipe)) return Err{last_error()};
     HANDLE token = nullptr;
-    const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY | TOKEN_DUPLICATE, TRUE, &token);
+    const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
     const DWORD err = GetLastError();
     if (!RevertToSelf()) std::terminate();
     if (!opened) return Err{IoError::from_os(static_cast<int>(err))};
@@ -345,23 +340,29 @@ Result<Handle, IoError> presented_token(HANDLE pipe) {
 Result<PipeClient, IoError> identify_pipe_client(PipeStream& connection) {
     auto impl = std::make_shared<PipeClient::Impl>();
     impl->connection_token = NORVA_TRY(presented_token(connection.native_handle()));
-    const PipeTokenSummary presented = summarize_token(impl->connection_token.get(), true);
+    const PipeTokenSummary presented = summarize_token(impl->connection_token.get(), PipeToken::Connection);
     // The process the pipe names as its client: only a candidate for opening
     // files as, since a handle may have been passed on or its id reused.
     std::optional<PipeTokenSummary> process;
     Handle process_copy;
     ULONG pid = 0;
     if (GetNamedPipeClientProcessId(connection.native_handle(), &pid)) {
-        Handle primary = process_token(pid, TOKEN_QUERY | TOKEN_DUPLICATE);
+        Handle primary = process_token(pid, TOKEN_DUPLICATE);
         HANDLE duplicate = nullptr;
         if (primary.valid() && DuplicateToken(primary.get(), SecurityImpersonation, &duplicate)) {
             process_copy = Handle(duplicate);
-            process = summarize_token(process_copy.get(), false);
+            process = summarize_token(process_copy.get(), PipeToken::Process);
         }
     }
     impl->judged = judge_pipe_client(presented, process);
     if (impl->judged.open_as_process) impl->process_token = std::move(process_copy);
     return PipeClient(std::move(impl));
+}
+
+std::optional<uint32_t> pipe_client_session(PipeStream& connection) {
+    ULONG session = 0;
+    if (!GetNamedPipeClientSessionId(connection.native_handle(), &session)) return std::nullopt;
+    return static_cast<uint32_t>(session);
 }
 
 asio::awaitable<Result<PipeStream, IoError>> connect_pipe_client(std::string name, PipeConnectLimits limits) {
