@@ -12,6 +12,7 @@
 
 #include "control/host_request.hpp"
 #include "control/pipe_frame.hpp"
+#include "platform/service_files.hpp"
 #include "platform/storage_sys.hpp"
 #include "proto/overloaded.hpp"
 #include "runtime/blocking.hpp"
@@ -21,30 +22,6 @@
 
 namespace norva {
 namespace {
-
-// Whether `path` lies inside `folder` (or is it), comparing resolved paths.
-bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
-    std::error_code ec;
-    const auto p = std::filesystem::weakly_canonical(path, ec);
-    if (ec) return true;  // cannot tell: treat as inside
-    const auto f = std::filesystem::weakly_canonical(folder, ec);
-    if (ec) return true;
-    auto fi = f.begin();
-    auto pi = p.begin();
-    for (; fi != f.end(); ++fi, ++pi) {
-        if (fi->empty()) continue;  // a trailing separator
-        if (pi == p.end()) return false;
-#ifdef _WIN32
-        if (sys::path_to_utf8(*fi) != sys::path_to_utf8(*pi) &&
-            _wcsicmp(fi->c_str(), pi->c_str()) != 0) {
-            return false;
-        }
-#else
-        if (*fi != *pi) return false;
-#endif
-    }
-    return true;
-}
 
 // Pauses for `pause`; true when the shutdown came first.
 asio::awaitable<bool> pause_or_shutdown(ShutdownSignal& shutdown, std::chrono::milliseconds pause) {
@@ -82,7 +59,10 @@ std::optional<IdentityTally::Slot> admit(IdentityTally& connections, const IpcCo
 }
 
 // The connections whose first request has not come yet, capped as a whole: a
-// newcomer beyond the cap makes the one that has waited longest give up.
+// newcomer beyond the cap makes one of them give up, the one that has waited
+// longest of the newcomer's own session or, when that session has none
+// waiting, of the session with the most waiting (the earliest to wait of
+// those tied).
 class FirstRequestWaits : public std::enable_shared_from_this<FirstRequestWaits> {
 public:
     explicit FirstRequestWaits(size_t cap) : cap_(cap) {}
@@ -106,19 +86,42 @@ public:
         std::shared_ptr<rt::Notify> give_up_;
     };
 
-    Ticket enter() {
+    // `session`: the newcomer's terminal session (none: unknown, a session
+    // of its own kind).
+    Ticket enter(std::optional<uint32_t> session) {
         std::lock_guard lk(mu_);
         while (!waiting_.empty() && waiting_.size() >= cap_) {
-            waiting_.begin()->second->notify_one();
-            waiting_.erase(waiting_.begin());
+            const auto leaving = make_room_for(session);
+            leaving->second.give_up->notify_one();
+            waiting_.erase(leaving);
         }
         const uint64_t id = next_++;
         auto give_up = std::make_shared<rt::Notify>();
-        waiting_.emplace(id, give_up);
+        waiting_.emplace(id, Waiting{session, give_up});
         return Ticket(shared_from_this(), id, std::move(give_up));
     }
 
 private:
+    struct Waiting {
+        std::optional<uint32_t> session;
+        std::shared_ptr<rt::Notify> give_up;
+    };
+    using Waits = std::map<uint64_t, Waiting>;
+
+    // The connection to close for a newcomer of `session`; waiting_ is not empty.
+    Waits::iterator make_room_for(const std::optional<uint32_t>& session) {
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+            if (it->second.session == session) return it;
+        }
+        std::map<std::optional<uint32_t>, size_t> count;
+        for (const auto& [id, w] : waiting_) ++count[w.session];
+        auto chosen = waiting_.begin();
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+            if (count[it->second.session] > count[chosen->second.session]) chosen = it;
+        }
+        return chosen;
+    }
+
     void leave(uint64_t id) {
         std::lock_guard lk(mu_);
         waiting_.erase(id);
@@ -126,8 +129,8 @@ private:
 
     const size_t cap_;
     std::mutex mu_;
-    std::map<uint64_t, std::shared_ptr<rt::Notify>> waiting_;  // oldest first; guarded by mu_
-    uint64_t next_ = 0;                                         // guarded by mu_
+    Waits waiting_;     // oldest first; guarded by mu_
+    uint64_t next_ = 0;  // guarded by mu_
 };
 
 // Takes a new connection up to its first request, then identifies its client
@@ -136,7 +139,8 @@ private:
 // over a cap is closed.
 asio::awaitable<void> take_client(PipeStream connection, std::shared_ptr<HostState> state,
                                   FirstRequestWaits::Ticket waiting, std::shared_ptr<IdentityTally> connections,
-                                  IpcServerOptions options, HostFileOpens opens) {
+                                  IpcServerOptions options, HostFileOpens opens,
+                                  std::optional<std::string> data_folder) {
     using namespace asio::experimental::awaitable_operators;
     auto reading = read_ipc_message<IpcRequest>(connection, IPC_MAX_FRAME_LEN, options.timeouts.read);
     auto outcome = co_await (std::move(reading) || waiting.given_up());
@@ -148,8 +152,8 @@ asio::awaitable<void> take_client(PipeStream connection, std::shared_ptr<HostSta
     if (!rights) co_return;
     auto slot = admit(*connections, options.limits, *rights);
     if (!slot) co_return;
-    co_await ipc_connection_handler(std::move(connection), std::move(state), std::move(*rights), options.timeouts,
-                                    std::move(opens), std::move(*first));
+    co_await ipc_connection_handler(std::move(connection), std::move(state), std::move(*rights),
+                                    std::move(data_folder), options.timeouts, std::move(opens), std::move(*first));
 }
 
 }  // namespace
@@ -197,29 +201,37 @@ std::optional<std::string> ipc_access_denied(const IpcClientRights& client, cons
     return std::string(IPC_ACCESS_DENIED);
 }
 
+std::optional<std::string> data_folder_text(const std::optional<std::filesystem::path>& data_dir) {
+    if (!data_dir) return std::nullopt;
+    return folder_final_path(*data_dir).value_or(std::string());
+}
+
 Result<sys::FileHandle, std::string> open_host_file_for(const IpcClientRights& client, const std::string& path,
-                                                        const std::optional<std::filesystem::path>& data_dir) {
+                                                        const std::optional<std::string>& data_folder) {
     std::optional<Result<sys::FileHandle, std::string>> opened;
     if (!client.run_as || !client.run_as([&] { opened = open_host_file(path); }) || !opened) {
         return Err{std::string(HOST_FILE_NOT_AS_USER)};
     }
     auto file = NORVA_TRY(std::move(*opened));
+    // The file's final path as the handle tells it, compared as text: a path
+    // a client chose is never looked up here, as the service.
     const auto final_path = file.final_path();
-    const bool allowed = final_path && !(data_dir && inside(*final_path, *data_dir)) && client.may_read &&
-                         client.may_read(file);
+    const bool allowed = final_path &&
+                         !(data_folder && path_text_inside(sys::path_to_utf8(*final_path), *data_folder)) &&
+                         client.may_read && client.may_read(file);
     if (!allowed) return Err{std::string(IPC_ACCESS_DENIED)};
     return file;
 }
 
 asio::awaitable<Result<sys::FileHandle, std::string>> open_host_file_within(
-    IpcClientRights client, std::string path, std::optional<std::filesystem::path> data_dir,
+    IpcClientRights client, std::string path, std::optional<std::string> data_folder,
     std::chrono::milliseconds limit, HostFileOpens opens) {
     auto in_flight = opens.tally->take(client.identity, opens.per_identity);
     if (!in_flight) co_return Err{std::string(HOST_FILE_OPEN_BUSY)};
     // The slot goes with the thread and is given back when the open returns.
     auto opening = rt::run_on_own_thread_for(
-        [client = std::move(client), path = std::move(path), data_dir = std::move(data_dir),
-         in_flight = std::move(*in_flight)] { return open_host_file_for(client, path, data_dir); },
+        [client = std::move(client), path = std::move(path), data_folder = std::move(data_folder),
+         in_flight = std::move(*in_flight)] { return open_host_file_for(client, path, data_folder); },
         limit);
     auto opened = co_await std::move(opening);
     if (!opened) co_return Err{std::string(HOST_FILE_OPEN_TIMED_OUT)};
@@ -249,11 +261,12 @@ void fit_status_rows(IpcResponse& response, uint64_t limit) {
 }
 
 asio::awaitable<void> ipc_connection_handler(PipeStream connection, std::shared_ptr<HostState> state,
-                                             IpcClientRights client, IpcConnectionTimeouts timeouts,
-                                             HostFileOpens opens, std::optional<IpcRequest> first) {
+                                             IpcClientRights client, std::optional<std::string> data_folder,
+                                             IpcConnectionTimeouts timeouts, HostFileOpens opens,
+                                             std::optional<IpcRequest> first) {
     const auto executor = rt::shared_executor(co_await asio::this_coro::executor);
     const HostFileOpener open_file = [&](const std::string& path) {
-        return open_host_file_within(client, path, state->storage->data_dir(), timeouts.file_open, opens);
+        return open_host_file_within(client, path, data_folder, timeouts.file_open, opens);
     };
     for (;;) {
         std::optional<IpcRequest> request = std::exchange(first, std::nullopt);
@@ -286,8 +299,11 @@ asio::awaitable<void> ipc_pipe_server(std::shared_ptr<HostState> state, Shutdown
             return rights_of(std::move(*client));
         };
     }
+    if (!options.client_session) options.client_session = pipe_client_session;
     auto first = create_pipe_server(executor, options.pipe_name, true, IPC_PIPE_SDDL);
     if (!first) co_return;
+    // Read once, through a handle to the folder itself.
+    const std::optional<std::string> data_folder = data_folder_text(state->storage->data_dir());
     std::optional<PipeServer> waiting(std::move(*first));
     auto connections = std::make_shared<IdentityTally>();
     auto first_requests = std::make_shared<FirstRequestWaits>(options.limits.unidentified_total);
@@ -319,7 +335,9 @@ asio::awaitable<void> ipc_pipe_server(std::shared_ptr<HostState> state, Shutdown
         auto next = create_pipe_server(executor, options.pipe_name, false, IPC_PIPE_SDDL);
         waiting.reset();
         if (next) waiting.emplace(std::move(*next));
-        auto taking = take_client(std::move(*connection), state, first_requests->enter(), connections, options, opens);
+        auto waiting_ticket = first_requests->enter(options.client_session(*connection));
+        auto taking =
+            take_client(std::move(*connection), state, std::move(waiting_ticket), connections, options, opens, data_folder);
         (void)rt::spawn(rt::shared_executor(executor), std::move(taking));
     }
 }

@@ -70,17 +70,24 @@ IpcClientRights rights_of(PipeClient client);
 // file may be sent is open_host_file_for's to decide.
 std::optional<std::string> ipc_access_denied(const IpcClientRights& client, const IpcRequest& request);
 
+// The service's data folder as the server keeps it from its start: the
+// folder's final path, read once through a handle to the folder; none when
+// the host has no data folder, and empty when its final path cannot be read,
+// which keeps every file from being sent.
+std::optional<std::string> data_folder_text(const std::optional<std::filesystem::path>& data_dir);
+
 // Opens the file at `path` for a SendHostFile of this client, once, as the
 // client (run_as: a path the service may open and the client may not fails,
 // and a network path is reached with the client's own identity; when that
 // cannot be, HOST_FILE_NOT_AS_USER and nothing is opened), and gives it only
 // when the client may read the file that was opened and its final path (every
-// link resolved) lies outside `data_dir`; otherwise the answer
-// IPC_ACCESS_DENIED, or open_host_file's for a missing file or one that is
-// not a regular file. A link swapped in after the check changes nothing:
+// link resolved) lies outside `data_folder` (data_folder_text), compared as
+// text; otherwise the answer IPC_ACCESS_DENIED, or open_host_file's for a
+// missing file or one that is not a regular file. Nothing is looked up by
+// name but as the client. A link swapped in after the check changes nothing:
 // what is sent is the file checked. Blocks for as long as the open takes.
 Result<sys::FileHandle, std::string> open_host_file_for(const IpcClientRights& client, const std::string& path,
-                                                        const std::optional<std::filesystem::path>& data_dir);
+                                                        const std::optional<std::string>& data_folder);
 
 // Things held per client identity, each under a cap: a slot counts from
 // take() until it is dropped, on whatever thread.
@@ -127,7 +134,7 @@ struct HostFileOpens {
 // unseen. While the client has `opens.per_identity` opens in flight, the
 // answer is HOST_FILE_OPEN_BUSY at once, and no thread is started.
 asio::awaitable<Result<sys::FileHandle, std::string>> open_host_file_within(
-    IpcClientRights client, std::string path, std::optional<std::filesystem::path> data_dir,
+    IpcClientRights client, std::string path, std::optional<std::string> data_folder,
     std::chrono::milliseconds limit, HostFileOpens opens = {});
 
 // How many connections the server keeps at once. Trusted clients (the console
@@ -136,8 +143,10 @@ asio::awaitable<Result<sys::FileHandle, std::string>> open_host_file_within(
 // identity, so they can never crowd the trusted out. A connection over a cap
 // is closed at once. Connections whose first request has not come yet are
 // not identified and count apart, `unidentified_total` in all: one more
-// closes the one of them that has waited longest, so that silent
-// connections cannot keep a client out. A client has at most
+// closes the one of them that has waited longest from the newcomer's own
+// terminal session, or, when that session has none waiting, from the session
+// that has the most waiting, so that silent connections cannot keep a client
+// out, nor one session's push out another's. A client has at most
 // `host_file_opens_per_identity` file opens in flight.
 struct IpcConnectionLimits {
     size_t trusted_per_identity = 32;
@@ -163,6 +172,10 @@ struct IpcServerOptions {
     // Who a connected client is, asked once its first request has been read;
     // the pipe's own identification by default.
     std::function<Result<IpcClientRights, IoError>(PipeStream&)> identify;
+    // The terminal session of a new connection, asked when it connects, to
+    // choose which silent connection makes room; pipe_client_session by
+    // default.
+    std::function<std::optional<uint32_t>(PipeStream&)> client_session;
     // The time limits of every connection.
     IpcConnectionTimeouts timeouts;
     IpcConnectionLimits limits;
@@ -180,10 +193,12 @@ asio::awaitable<void> ipc_pipe_server(std::shared_ptr<HostState> state, Shutdown
 // `timeouts` allow to send a request or take an answer, which ends it
 // silently. A client that may make no request (any more) gets its one
 // refusal and is closed. `first`, when given, is the request already read
-// from the connection; the client's file opens count in `opens`.
+// from the connection; the client's file opens count in `opens`, and no file
+// inside `data_folder` (data_folder_text) is sent.
 asio::awaitable<void> ipc_connection_handler(PipeStream connection, std::shared_ptr<HostState> state,
-                                             IpcClientRights client, IpcConnectionTimeouts timeouts = {},
-                                             HostFileOpens opens = {}, std::optional<IpcRequest> first = {});
+                                             IpcClientRights client, std::optional<std::string> data_folder,
+                                             IpcConnectionTimeouts timeouts = {}, HostFileOpens opens = {},
+                                             std::optional<IpcRequest> first = {});
 
 // Drops the oldest transfer rows of a status answer until its JSON text fits
 // into `limit` bytes; other answers are left as they are.

@@ -1,7 +1,9 @@
 #include "platform/service_files.hpp"
 
+#include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,21 +12,108 @@
 
 namespace norva {
 
+namespace {
+
+std::mutex program_data_mu;
+// Set while a ScopedProgramData is alive; guarded by program_data_mu.
+std::optional<std::optional<std::filesystem::path>> program_data_override;
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_ascii_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+// An absolute path taken apart: whether it is on a network share, and its
+// names from the root (a drive or volume, or the server and the share) on.
+struct PathNames {
+    bool network = false;
+    std::vector<std::string_view> names;
+};
+
+// None when `text` is not an absolute path or names "." or "..".
+std::optional<PathNames> path_names(std::string_view text, PathRules rules) {
+    const bool windows = rules == PathRules::Windows;
+    const auto separator = [windows](char c) { return c == '/' || (windows && c == '\\'); };
+    PathNames parsed;
+    size_t least = 1;  // names a path has at the least
+    if (!windows) {
+        if (text.empty() || !separator(text[0])) return std::nullopt;
+    } else if (text.size() >= 4 && separator(text[0]) && separator(text[1]) && (text[2] == '?' || text[2] == '.') &&
+               separator(text[3])) {
+        text.remove_prefix(4);
+        if (text.size() >= 4 && same_ascii_nocase(text.substr(0, 3), "UNC") && separator(text[3])) {
+            text.remove_prefix(4);
+            parsed.network = true;
+            least = 2;
+        }
+    } else if (text.size() >= 2 && separator(text[0]) && separator(text[1])) {
+        text.remove_prefix(2);
+        parsed.network = true;
+        least = 2;
+    } else {
+        const bool drive = text.size() >= 2 && ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')) &&
+                           text[1] == ':' && (text.size() == 2 || separator(text[2]));
+        if (!drive) return std::nullopt;
+    }
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = at;
+        while (end < text.size() && !separator(text[end])) ++end;
+        const std::string_view name = text.substr(at, end - at);
+        if (name == "." || name == "..") return std::nullopt;
+        if (!name.empty()) parsed.names.push_back(name);
+        at = end + 1;
+    }
+    if (parsed.names.size() < least) return std::nullopt;
+    return parsed;
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> service_data_dir() {
-    const auto program_data = sys::env_var("ProgramData");
+    std::optional<std::filesystem::path> program_data;
+    {
+        std::lock_guard lk(program_data_mu);
+        if (program_data_override) {
+            program_data = *program_data_override;
+        } else {
+            program_data = program_data_dir();
+        }
+    }
     if (!program_data || program_data->empty()) return std::nullopt;
-    return sys::path_from_utf8(*program_data) / "norva";
+    return *program_data / "norva";
+}
+
+ScopedProgramData::ScopedProgramData(std::optional<std::filesystem::path> program_data) {
+    std::lock_guard lk(program_data_mu);
+    saved_ = std::exchange(program_data_override, std::move(program_data));
+}
+
+ScopedProgramData::~ScopedProgramData() {
+    std::lock_guard lk(program_data_mu);
+    program_data_override = std::move(saved_);
+}
+
+bool path_text_inside(std::string_view path, std::string_view folder, PathRules rules) {
+    const auto p = path_names(path, rules);
+    const auto f = path_names(folder, rules);
+    if (!p || !f) return true;  // nothing can be told
+    if (p->network != f->network || p->names.size() < f->names.size()) return false;
+    for (size_t i = 0; i < f->names.size(); ++i) {
+        const bool same = rules == PathRules::Windows ? same_ascii_nocase(p->names[i], f->names[i])
+                                                      : p->names[i] == f->names[i];
+        if (!same) return false;
+    }
+    return true;
 }
 
 bool same_path_text(const std::filesystem::path& a, const std::filesystem::path& b) {
-    const std::string x = sys::path_to_utf8(a);
-    const std::string y = sys::path_to_utf8(b);
-    if (x.size() != y.size()) return false;
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (size_t i = 0; i < x.size(); ++i) {
-        if (lower(x[i]) != lower(y[i])) return false;
-    }
-    return true;
+    return same_ascii_nocase(sys::path_to_utf8(a), sys::path_to_utf8(b));
 }
 
 std::string quote_windows_arg(std::string_view text, QuoteBreaks breaks) {

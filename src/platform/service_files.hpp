@@ -29,11 +29,60 @@ inline constexpr std::string_view PRIVATE_FILE_SDDL = "D:P(A;;FA;;;SY)(A;;FA;;;B
 // Files of the data folder that get their own rules.
 inline constexpr std::string_view SERVICE_MARKER_FILE_NAME = "service.installed";
 
-// ProgramData joined with "norva"; nothing when ProgramData is unset or empty.
+// The machine's ProgramData folder; nothing when it is unknown. Windows asks
+// the system for the known folder (never the environment, which whoever
+// starts the program sets); the Linux stand-in takes the environment
+// variable ProgramData, when it is set and not empty.
+std::optional<std::filesystem::path> program_data_dir();
+
+// The ProgramData folder joined with "norva"; nothing when it is unknown.
 std::optional<std::filesystem::path> service_data_dir();
+
+// Test hook: while alive, service_data_dir takes `program_data` for the
+// ProgramData folder (none: unknown) on every thread, whatever the system says.
+class ScopedProgramData {
+public:
+    explicit ScopedProgramData(std::optional<std::filesystem::path> program_data);
+    ~ScopedProgramData();
+    ScopedProgramData(const ScopedProgramData&) = delete;
+    ScopedProgramData& operator=(const ScopedProgramData&) = delete;
+
+private:
+    std::optional<std::optional<std::filesystem::path>> saved_;
+};
 
 // The same path as text, ignoring ASCII case (as Windows compares paths).
 bool same_path_text(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// How a system writes and compares paths, for judging them as text.
+enum class PathRules : uint8_t {
+    // '\' and '/' separate; "\\?\" or "\\.\" before a path changes
+    // nothing, and "\\?\UNC\server\share" is "\\server\share"; names
+    // compare ignoring the case of ASCII letters (others byte for byte).
+    Windows,
+    // '/' separates; names compare byte for byte.
+    Posix,
+};
+
+// The rules of the system this runs on.
+#ifdef _WIN32
+inline constexpr PathRules NATIVE_PATH_RULES = PathRules::Windows;
+#else
+inline constexpr PathRules NATIVE_PATH_RULES = PathRules::Posix;
+#endif
+
+// Whether the absolute path `path` is `folder` or lies inside it, judged on
+// the two texts (UTF-8) alone, whole names at a time ("C:\a\bc" is not
+// inside "C:\a\b"); separators repeated or at the end change nothing. A
+// path on a network share is never inside a local folder, nor the reverse.
+// When either text is not an absolute path, or names "." or "..", nothing
+// can be told and the answer is true.
+bool path_text_inside(std::string_view path, std::string_view folder, PathRules rules = NATIVE_PATH_RULES);
+
+// The final path of the folder `dir` (every link resolved), as text, read
+// through a handle to the folder itself (Windows: as the system gives it,
+// "\\?\" and all). Errors: Io, when it cannot be opened or read.
+Result<std::string, PlatformError> folder_final_path(const std::filesystem::path& dir);
 
 // Which characters force quotes besides space, tab and the double quote.
 enum class QuoteBreaks : uint8_t {

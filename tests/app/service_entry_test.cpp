@@ -13,6 +13,7 @@
 #include "platform/service_files.hpp"
 #include "platform/temp_dir.hpp"
 #include "proto/display.hpp"
+#include "support/program_data.hpp"
 #include "support/scoped_env.hpp"
 
 #ifndef _WIN32
@@ -23,7 +24,6 @@
 namespace norva {
 namespace {
 
-using test::ScopedEnv;
 using test::TempDir;
 
 // Every event still queued, then until the channel reports its senders gone.
@@ -154,7 +154,7 @@ protected:
         return ran;
     }
 
-    ScopedEnv program_data_{"ProgramData", std::nullopt};
+    test::ScopedProgramDataFolder program_data_{std::nullopt};
 };
 
 TEST_F(ServiceEntry, ReportsAndResultInOrder) {
@@ -245,7 +245,7 @@ TEST_F(ServiceEntry, DataFolderIsPreparedWhenItCanBeAndTheServiceRunsEitherWay) 
         {"cannot be created", (tmp / "plain-file").string(), std::nullopt},
     };
     for (const auto& c : cases) {
-        ScopedEnv program_data("ProgramData", c.program_data);
+        test::ScopedProgramDataFolder program_data(c.program_data);
         RecordingServiceStatus status;
         const bool ran = run_with_plain_body(status);
         EXPECT_TRUE(ran) << c.name;
@@ -267,7 +267,7 @@ mode_t mode_of(const std::filesystem::path& path) {
 // On Linux the access rules are file modes, which shows that they were applied.
 TEST_F(ServiceEntry, DataFolderAndItsFilesGetTheirRules) {
     TempDir tmp;
-    ScopedEnv program_data("ProgramData", tmp.path().string());
+    test::ScopedProgramDataFolder program_data(tmp.path().string());
     const auto dir = tmp / "norva";
     std::filesystem::create_directory(dir);
     ::chmod(dir.c_str(), 0777);
@@ -291,7 +291,7 @@ TEST_F(ServiceEntry, UntrustedDataFolderIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a folder of another user";
     for (const bool link : {false, true}) {
         TempDir tmp;
-        ScopedEnv program_data("ProgramData", tmp.path().string());
+        test::ScopedProgramDataFolder program_data(tmp.path().string());
         const auto dir = tmp / "norva";
         const auto planted = link ? tmp / "elsewhere" : dir;
         std::filesystem::create_directory(planted);

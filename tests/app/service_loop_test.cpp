@@ -19,6 +19,7 @@
 #include "session/viewer_connection.hpp"
 #include "service_support.hpp"
 #include "support/loop_waits.hpp"
+#include "support/program_data.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_pipes.hpp"
 #include "support/test_relay.hpp"
@@ -310,8 +311,7 @@ TEST(ServiceBody, RunsUntilStoppedAndKeepsItsPeerIdOnlyWithADataFolder) {
     test::TempDir unreadable;
     std::filesystem::create_directories(unreadable / "norva" / "identity.json");  // cannot be read as a file
     const auto run_once = [&](const test::TempDir* data) -> std::optional<IpcHostStatus> {
-        test::ScopedEnv program_data_env("ProgramData",
-                                         data ? std::optional(data->path().string()) : std::nullopt);
+        test::ScopedProgramDataFolder program_data_env(data ? std::optional(data->path().string()) : std::nullopt);
         ServiceBodyOptions options;
         options.loop.ipc.pipe_name = test::unique_pipe_name("norva-body");
         auto [events_tx, events] = service_events_new();

@@ -324,6 +324,36 @@ TEST_F(IpcServerTest, SilentConnectionsMakeRoomForNewOnes) {
     EXPECT_EQ(identified->load(), 2);
 }
 
+// The silent connection that makes room is one of the newcomer's own
+// session, or else one of the session with the most waiting: one session
+// cannot push another's out.
+TEST_F(IpcServerTest, SilentConnectionsMakeRoomWithinTheirSession) {
+    options.identify = [](PipeStream&) -> Result<IpcClientRights, IoError> {
+        return IpcClientRights{false, [] { return true; }, {}, "c", as_itself};
+    };
+    const std::vector<uint32_t> sessions = {2, 1, 1, 1, 3};  // per connection, in order
+    auto next = std::make_shared<std::atomic<size_t>>(0);
+    options.client_session = [sessions, next](PipeStream&) -> std::optional<uint32_t> {
+        return sessions.at(next->fetch_add(1));
+    };
+    options.limits.unidentified_total = 3;
+    start_server();
+    std::vector<PipeStream> c;
+    for (size_t i = 0; i < sessions.size(); ++i) c.push_back(connect());
+    // The fourth (session 1) closes session 1's first, the fifth (session 3,
+    // none waiting) the first of session 1, which has two waiting, and not the
+    // one of session 2 that has waited longest.
+    for (const size_t closed : {1, 2}) {
+        auto read = runtime.block_on(read_pipe_frame(c[closed], IPC_MAX_FRAME_LEN, PipeReadTimeouts{5s, 5s}));
+        ASSERT_FALSE(read) << closed;
+        EXPECT_NE(read.error().io_error().kind, IoErrorKind::TimedOut) << closed;
+    }
+    for (const size_t served : {0, 3, 4}) {
+        EXPECT_TRUE(std::holds_alternative<ipc_response::Status>(answer_within(c[served], ipc_request::GetStatus{})))
+            << served;
+    }
+}
+
 TEST_F(IpcServerTest, SilentAndSlowClientsAreClosed) {
     options.timeouts.read = PipeReadTimeouts{300ms, 300ms};
     auto identified = std::make_shared<std::atomic<int>>(0);
@@ -613,15 +643,24 @@ TEST(IpcAccess, HostFileIsJudgedByTheFileOpened) {
                                {(dir / "innocent.txt").string(), denied},
                                {(dir / "shortcut.txt").string(), ""}});
 #endif
+    const auto data_folder = data_folder_text(data_dir);
+    ASSERT_TRUE(data_folder && !data_folder->empty());
     for (const auto& [path, expected] : cases) {
-        auto file = open_host_file_for(client, path, data_dir);
+        auto file = open_host_file_for(client, path, data_folder);
         EXPECT_EQ(file ? std::string() : file.error(), expected) << path;
     }
     // A client whose identity cannot be taken on opens nothing.
     const IpcClientRights unknown{false, [] { return true; }, may_read, "u",
                                   [](const std::function<void()>&) { return false; }};
-    const auto readable = open_host_file_for(unknown, (dir / "readable.txt").string(), data_dir);
+    const auto readable = open_host_file_for(unknown, (dir / "readable.txt").string(), data_folder);
     EXPECT_EQ(readable ? std::string() : readable.error(), HOST_FILE_NOT_AS_USER);
+    // Without a data folder nothing is kept back; a data folder whose final
+    // path cannot be read keeps back every file.
+    EXPECT_TRUE(open_host_file_for(client, (data_dir / "config.json").string(), data_folder_text(std::nullopt)));
+    const auto unreadable = data_folder_text(dir / "no-such-folder");
+    ASSERT_EQ(unreadable, std::string());
+    const auto refused = open_host_file_for(client, (dir / "readable.txt").string(), unreadable);
+    EXPECT_EQ(refused ? std::string() : refused.error(), denied);
 }
 
 // A server that answers every request with a fixed frame, or closes.

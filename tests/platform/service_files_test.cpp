@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_sys.hpp"
 #include "platform/service_files.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/storage.hpp"
+#include "platform/storage_sys.hpp"
 #include "support/scoped_env.hpp"
 #include "platform/system_error.hpp"
 #include "temp_dir.hpp"
@@ -73,6 +75,20 @@ TEST(ServiceFiles, QuoteWindowsArg) {
 
 using test::set_env;
 
+#ifdef _WIN32
+// Windows takes the known folder, whatever the environment says: whoever
+// starts the installer chooses its environment.
+TEST(ServiceFiles, DataDirFromTheKnownFolder) {
+    const auto known = program_data_dir();
+    ASSERT_TRUE(known);
+    EXPECT_TRUE(known->is_absolute()) << known->string();
+    test::ScopedEnv elsewhere("ProgramData", "C:\\Users\\Public\\planted");
+    EXPECT_EQ(program_data_dir(), known);
+    EXPECT_EQ(service_data_dir(), *known / "norva");
+    test::ScopedEnv unset("ProgramData", std::nullopt);
+    EXPECT_EQ(service_data_dir(), *known / "norva");
+}
+#else
 TEST(ServiceFiles, DataDirFromProgramData) {
     const auto saved = env_var("ProgramData");
     set_env("ProgramData", nullptr);
@@ -82,6 +98,92 @@ TEST(ServiceFiles, DataDirFromProgramData) {
     set_env("ProgramData", "C:\\ProgramData");
     EXPECT_EQ(service_data_dir(), std::filesystem::path("C:\\ProgramData") / "norva");
     set_env("ProgramData", saved ? saved->c_str() : nullptr);
+}
+#endif
+
+// Whether a final path lies inside a folder, as text: whole names, the
+// system's forms and case rules.
+TEST(ServiceFiles, PathTextInside) {
+    struct Case {
+        const char* path;
+        const char* folder;
+        bool inside;
+    };
+    const Case windows[] = {
+        {"C:\\ProgramData\\norva", "C:\\ProgramData\\norva", true},
+        {"C:\\ProgramData\\norva\\config.json", "C:\\ProgramData\\norva", true},
+        {"C:\\ProgramData\\norva\\received\\a.txt", "C:\\ProgramData\\norva", true},
+        {"C:\\ProgramData\\norva2\\x", "C:\\ProgramData\\norva", false},
+        {"C:\\ProgramData\\norv", "C:\\ProgramData\\norva", false},
+        {"C:\\ProgramData", "C:\\ProgramData\\norva", false},
+        {"c:\\programdata\\NORVA\\Config.json", "C:\\ProgramData\\norva", true},
+        {"C:\\ProgramData\\norva\\", "C:\\ProgramData\\norva\\", true},
+        {"C:\\ProgramData\\norva\\x", "C:\\ProgramData\\norva\\\\", true},
+        {"C:/ProgramData//norva/x", "C:\\ProgramData\\norva", true},
+        {"\\\\?\\C:\\ProgramData\\norva\\x", "C:\\ProgramData\\norva", true},
+        {"C:\\ProgramData\\norva\\x", "\\\\?\\C:\\ProgramData\\norva", true},
+        {"\\\\?\\C:\\ProgramData\\norva2", "\\\\?\\C:\\ProgramData\\norva", false},
+        {"D:\\ProgramData\\norva\\x", "C:\\ProgramData\\norva", false},
+        // A network share is never the local folder, whatever it is called.
+        {"\\\\server\\C$\\ProgramData\\norva\\x", "C:\\ProgramData\\norva", false},
+        {"\\\\?\\UNC\\server\\C:\\ProgramData\\norva\\x", "C:\\ProgramData\\norva", false},
+        {"\\\\server\\share\\norva\\x", "\\\\?\\UNC\\server\\share\\norva", true},
+        {"\\\\?\\unc\\SERVER\\share\\norva\\x", "\\\\server\\share\\norva", true},
+        {"\\\\server\\share2\\norva\\x", "\\\\server\\share\\norva", false},
+        // Nothing can be told: taken as inside.
+        {"C:\\ProgramData\\other\\..\\norva\\x", "C:\\ProgramData\\norva", true},
+        {"ProgramData\\norva\\x", "C:\\ProgramData\\norva", true},
+        {"\\\\server", "C:\\ProgramData\\norva", true},
+        {"C:\\x", "", true},
+        // Letters other than ASCII are compared as they are.
+        {"C:\\Donn\xC3\xA9" "es\\x", "C:\\Donn\xC3\xA9" "es", true},
+        {"C:\\DONN\xC3\x89" "ES\\x", "C:\\Donn\xC3\xA9" "es", false},
+    };
+    for (const auto& c : windows) {
+        EXPECT_EQ(path_text_inside(c.path, c.folder, PathRules::Windows), c.inside) << c.path << " in " << c.folder;
+    }
+    const Case posix[] = {
+        {"/var/lib/norva", "/var/lib/norva", true},
+        {"/var/lib/norva/config.json", "/var/lib/norva/", true},
+        {"/var/lib/norva2/x", "/var/lib/norva", false},
+        {"/var/lib/Norva/x", "/var/lib/norva", false},
+        {"/var/lib//norva/x", "/var/lib/norva", true},
+        {"/var/lib", "/var/lib/norva", false},
+        {"C:\\var\\lib\\norva\\x", "/var/lib/norva", true},  // not absolute here: taken as inside
+        {"/var/lib/norva\\x", "/var/lib", true},
+        {"/var/lib/norva\\x", "/var/lib/norva", false},  // one name with a backslash in it
+        {"/var/lib/x/../norva/y", "/var/lib/norva", true},
+    };
+    for (const auto& c : posix) {
+        EXPECT_EQ(path_text_inside(c.path, c.folder, PathRules::Posix), c.inside) << c.path << " in " << c.folder;
+    }
+}
+
+// The folder's final path comes from the folder opened, every link
+// resolved, in the form the final paths of its files take.
+TEST(ServiceFiles, FolderFinalPath) {
+    TempDir tmp;
+    for (const char* folder : {"norva", "norva2"}) {
+        std::filesystem::create_directories(tmp / "real" / folder);
+        write_file(tmp / "real" / folder / "f.txt", "f");
+    }
+    const auto folder = folder_final_path(tmp / "real" / "norva");
+    ASSERT_TRUE(folder) << display(folder.error());
+    const auto final_path_of = [](const std::filesystem::path& path) {
+        auto file = sys::FileHandle::open_read(path);
+        if (!file) return std::string("cannot open");
+        auto final_path = file->final_path();
+        return final_path ? sys::path_to_utf8(*final_path) : std::string("cannot tell");
+    };
+    EXPECT_TRUE(path_text_inside(final_path_of(tmp / "real" / "norva" / "f.txt"), *folder));
+    EXPECT_FALSE(path_text_inside(final_path_of(tmp / "real" / "norva2" / "f.txt"), *folder));
+    EXPECT_FALSE(folder_final_path(tmp / "missing"));
+#ifndef _WIN32
+    std::filesystem::create_directory_symlink(tmp / "real", tmp / "link");
+    const auto linked = folder_final_path(tmp / "link" / "norva");
+    ASSERT_TRUE(linked) << display(linked.error());
+    EXPECT_EQ(*linked, *folder);
+#endif
 }
 
 TEST(ServiceFiles, SystemErrorText) {

@@ -17,6 +17,7 @@
 #include "platform/service_manager.hpp"
 #include "platform/storage.hpp"
 #include "support/data_dir_report.hpp"
+#include "support/program_data.hpp"
 #include "support/scoped_env.hpp"
 #include "temp_dir.hpp"
 
@@ -44,7 +45,7 @@ constexpr std::string_view USER_IDENTITY = "{\n  \"version\": 1,\n  \"peer_id\":
 // manager, a clock that moves only when the installer pauses.
 struct Machine {
     TempDir tmp;
-    ScopedEnv program_data{"ProgramData", sys_text(tmp / "ProgramData")};
+    test::ScopedProgramDataFolder program_data{sys_text(tmp / "ProgramData")};
     FakeServiceControl services;
     std::filesystem::path exe = tmp / "build" / "norva.exe";
     std::filesystem::path user_dir = tmp / "user";
@@ -648,7 +649,7 @@ TEST(ServiceInstall, StepFailures) {
 TEST(ServiceInstall, WithoutProgramData) {
     for (const auto& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
         Machine m;
-        ScopedEnv unset("ProgramData", value);
+        test::ScopedProgramDataFolder unset(value);
         auto r = m.install(m.user_dir);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), PlatformError::storage("ProgramData environment variable is unset"));

@@ -76,6 +76,21 @@ void DataDirHandle::close() noexcept {
     h_ = INVALID;
 }
 
+std::optional<std::filesystem::path> program_data_dir() {
+    const auto program_data = sys::env_var("ProgramData");
+    if (!program_data || program_data->empty()) return std::nullopt;
+    return sys::path_from_utf8(*program_data);
+}
+
+Result<std::string, PlatformError> folder_final_path(const std::filesystem::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return Err{failed(dir, "open", errno)};
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
+    if (ec) return Err{failed(dir, "readlink", ec.value())};
+    return path.string();
+}
+
 Result<std::optional<DataDirHandle>, PlatformError> open_data_dir(const std::filesystem::path& dir) {
     // A folder or file opened to be read; a link (ELOOP) only as itself.
     int fd = ::open(dir.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -6,7 +6,9 @@
 #include <windows.h>
 // Security headers after windows.h.
 #include <aclapi.h>
+#include <knownfolders.h>
 #include <sddl.h>
+#include <shlobj.h>
 
 #include <array>
 #include <cstring>
@@ -201,6 +203,35 @@ Result<bool, PlatformError> folder_empty(HANDLE h, const std::string& shown) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> program_data_dir() {
+    PWSTR folder = nullptr;
+    const HRESULT got = SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DEFAULT, nullptr, &folder);
+    std::optional<std::filesystem::path> path;
+    if (SUCCEEDED(got) && folder && *folder) path = std::filesystem::path(folder);
+    CoTaskMemFree(folder);
+    return path;
+}
+
+Result<std::string, PlatformError> folder_final_path(const std::filesystem::path& dir) {
+    const FileHandle folder(CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!folder.valid()) return Err{open_failed(dir, GetLastError())};
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(folder.get(), buf.data(), static_cast<DWORD>(buf.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) {
+            return Err{io(fmt::format("cannot read the final path of {}: {}", sys::path_to_utf8(dir),
+                                      win32_error_text(GetLastError())))};
+        }
+        if (n < buf.size()) {
+            buf.resize(n);
+            return from_wide(buf);
+        }
+        buf.assign(n + 1, L'\0');
+    }
+}
 
 Result<std::optional<DataDirHandle>, PlatformError> open_data_dir(const std::filesystem::path& dir) {
     HANDLE h = open_entry(dir);
