@@ -127,6 +127,8 @@ TEST(ServiceFiles, PathTextInside) {
         // A network share is never the local folder, whatever it is called.
         {"\\\\server\\C$\\ProgramData\\norva\\x", "C:\\ProgramData\\norva", false},
         {"\\\\?\\UNC\\server\\C:\\ProgramData\\norva\\x", "C:\\ProgramData\\norva", false},
+        {"\\\\C:\\ProgramData\\norva\\x", "C:\\ProgramData\\norva", false},  // a server called C:
+        {"\\\\?\\server\\share\\x", "\\\\server\\share", false},
         {"\\\\server\\share\\norva\\x", "\\\\?\\UNC\\server\\share\\norva", true},
         {"\\\\?\\unc\\SERVER\\share\\norva\\x", "\\\\server\\share\\norva", true},
         {"\\\\server\\share2\\norva\\x", "\\\\server\\share\\norva", false},
