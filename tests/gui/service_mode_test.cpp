@@ -294,6 +294,19 @@ TEST_F(ServiceModeLoop, AFileSendWaitsForTheServicesAnswerPastItsOpenLimit) {
     EXPECT_EQ(transfer_list_snapshot(*hub).size(), 1u);
 }
 
+// The unattended password lets anyone in without asking, so the service
+// takes it from an administrator only; the window's user is shown why not.
+TEST_F(ServiceModeLoop, AnUnattendedPasswordFromAUserWhoIsNoAdministratorIsRefusedWithTheReason) {
+    service.state->privileged = false;
+    start(1h);
+    ASSERT_TRUE(eventually([&] { return attached(); }));
+    send(ui_cmd::SetUnattendedPassword{"correct horse"});
+    ASSERT_TRUE(eventually([&] { return banner().has_value(); }));
+    EXPECT_EQ(banner(), "service error: " + std::string(UNATTENDED_PASSWORD_NEEDS_ADMIN));
+    EXPECT_EQ(shown([](AppUiState& s) { return s.banner_kind; }), BannerKind::Error);
+    EXPECT_FALSE(host_status_snapshot(*service.host).has_unattended_password);
+}
+
 TEST_F(ServiceModeLoop, ASetUnattendedPasswordWhileTheServiceIsStoppedShowsNothing) {
     start(1h);
     ASSERT_TRUE(eventually([&] { return attached(); }));
