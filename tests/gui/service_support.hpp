@@ -34,6 +34,8 @@ struct PipeService {
         std::atomic<int> opens{0};  // connection attempts through connector()
         // How long each file to send takes to open, in milliseconds.
         std::atomic<int64_t> open_hold_ms{0};
+        std::atomic<int> file_opens{0};           // begun
+        std::atomic<int> file_opens_returned{0};  // after their hold
         // Whether the window's user counts as an administrator.
         std::atomic<bool> privileged{true};
         std::mutex mu;
@@ -55,8 +57,10 @@ struct PipeService {
             return IpcClientRights{state->privileged.load(), [] { return true; },
                                    [](const sys::FileHandle&) { return true; }, "uid:0",
                                    [state](const std::function<void()>& work) {
+                                       ++state->file_opens;
                                        std::this_thread::sleep_for(std::chrono::milliseconds(state->open_hold_ms));
                                        work();
+                                       ++state->file_opens_returned;
                                        return true;
                                    }};
         };
