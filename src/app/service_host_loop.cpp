@@ -1,6 +1,7 @@
 #include "app/service_host_loop.hpp"
 
 #include <exception>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -13,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "control/worker_desktop.hpp"
-#include "platform/file_sys.hpp"
+#include "platform/console_user.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time_limit.hpp"
@@ -89,6 +90,98 @@ asio::awaitable<void> close_pairing(SessionLink link, std::string reason, std::c
     (void)co_await std::move(closing);
 }
 
+// The user at the console with the rights they had then, held as long as
+// a copy of the step hook lives.
+std::optional<ConsoleUserSeen> current_console_user() {
+    auto user = sys::ConsoleUser::current();
+    if (!user) return std::nullopt;
+    auto held = std::make_shared<const sys::ConsoleUser>(std::move(*user));
+    return ConsoleUserSeen{held->id(), held->profile(),
+                           [held](const std::function<void()>& step) { return held->run_as(step); }};
+}
+
+// Follows the user at the console for the loop (see the header). Its calls
+// block, as they ask the system, and each holds the others off, so that
+// every decision rests on the latest answer.
+class ConsoleFollower {
+public:
+    ConsoleFollower(ConsoleUserQuery query, std::shared_ptr<HostState> state)
+        : query_(std::move(query)), state_(std::move(state)) {}
+
+    // Looks at the console again.
+    void look() {
+        std::lock_guard lk(mu_);
+        (void)see();
+    }
+
+    // The user at the console now, whom a new session follows from here on
+    // (from the log-on screen: the first user to log on); `changed` is called
+    // once another user comes.
+    std::optional<ConsoleUserSeen> follow(std::function<void()> changed) {
+        std::lock_guard lk(mu_);
+        auto user = see();
+        session_ = Followed{user ? std::optional(user->id) : std::nullopt, std::move(changed)};
+        return user;
+    }
+
+    // The session has ended.
+    void unfollow() {
+        std::lock_guard lk(mu_);
+        session_.reset();
+    }
+
+private:
+    struct Followed {
+        std::optional<std::string> user;
+        std::function<void()> changed;
+    };
+
+    std::optional<ConsoleUserSeen> see() {
+        auto user = query_();
+        if (!user) return user;  // the log-on screen
+        // A failed random source leaves the old password; nothing better is there.
+        if (last_ && *last_ != user->id) (void)host_state_regenerate_temp_password(*state_);
+        last_ = user->id;
+        if (session_) {
+            if (!session_->user) {
+                session_->user = user->id;
+            } else if (*session_->user != user->id && session_->changed) {
+                std::exchange(session_->changed, {})();
+            }
+        }
+        return user;
+    }
+
+    ConsoleUserQuery query_;
+    std::shared_ptr<HostState> state_;
+    std::mutex mu_;
+    std::optional<std::string> last_;  // the last user seen at the console; guarded by mu_
+    std::optional<Followed> session_;  // guarded by mu_
+};
+
+// Looks at the console at once and after every session change, until no
+// change can come any more.
+asio::awaitable<void> follow_console(std::shared_ptr<ConsoleFollower> follower, rt::WatchReceiver<uint64_t> changes) {
+    const auto look = [follower] { follower->look(); };
+    for (;;) {
+        co_await rt::run_blocking(look);
+        const bool more = co_await changes.changed();
+        if (!more) co_return;
+    }
+}
+
+// Waits until the session was told to end for another console user, then
+// gives it `limit` to do so; for ever when that cannot come.
+asio::awaitable<void> ended_for_user_change(rt::WatchReceiver<bool> changed, std::chrono::milliseconds limit) {
+    const bool told = co_await changed.changed();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(told ? limit : std::chrono::hours(24 * 365));
+        co_await timer.async_wait(asio::use_awaitable);
+        if (told) co_return;
+    }
+}
+
 class Loop {
 public:
     Loop(ServiceLoopInputs inputs, ServiceLoopOptions options)
@@ -100,14 +193,15 @@ public:
                 return start_worker_bridge(std::move(exe), std::move(counter), std::move(changes));
             };
         }
-        if (!opt_.file_hook) opt_.file_hook = FileStepHook(sys::run_as_console_user);
-        if (!opt_.console_profile) opt_.console_profile = sys::console_user_profile_dir;
+        if (!opt_.console_user) opt_.console_user = current_console_user;
+        follower_ = std::make_shared<ConsoleFollower>(opt_.console_user, in_.host_state);
     }
 
     asio::awaitable<void> run() {
         executor_ = rt::shared_executor(co_await asio::this_coro::executor);
         auto serving = ipc_pipe_server(in_.host_state, in_.shutdown, opt_.ipc);
         auto ipc = rt::spawn(executor_, std::move(serving));
+        auto following = rt::spawn(executor_, follow_console(follower_, in_.session_changes));
         backoff_ = opt_.first_backoff;
         for (;;) {
             const bool go_on = co_await pass();
@@ -115,6 +209,7 @@ public:
         }
         signal_shutdown(in_.shutdown_sender);
         ipc.abort();
+        following.abort();
     }
 
 private:
@@ -188,8 +283,20 @@ private:
         }
         std::optional<WorkerBridge> bridge = std::move(**outcome);
 
+        // The user at the console now is the one this session follows and
+        // the one all its file steps run as, whoever comes later.
+        auto end = std::make_shared<HostSessionEnd>();
+        auto [changed_tx, changed_rx] = rt::make_watch<bool>(false);
+        auto on_change = [end, changed_tx = std::move(changed_tx)] {
+            end->request(std::string(CONSOLE_USER_CHANGED));
+            (void)changed_tx.send(true);
+        };
+        auto follow = [follower = follower_, on_change = std::move(on_change)] { return follower->follow(on_change); };
+        std::optional<ConsoleUserSeen> user = co_await rt::run_blocking(std::move(follow));
+
         auto [session_files, engine_files] = new_session_channels();
-        ServiceFileTarget files = service_file_target(opt_.console_profile(), in_.data_dir, *opt_.file_hook);
+        ServiceFileTarget files = service_file_target(user ? user->profile : std::nullopt, in_.data_dir,
+                                                      user ? user->run_as : FileStepHook{});
         in_.host_state->with_lock([&](HostStateFields& f) { f.host_download_dir = files.folder; });
         std::shared_ptr<TransferHub> hub = new_transfer_hub(files.folder);
         host_state_attach_session(*in_.host_state, hub, engine_files.outbound);
@@ -207,10 +314,13 @@ private:
         config.limits = opt_.session_limits;
         DesktopBackend desktop = make_worker_desktop(*bridge);
         auto session = host_session_run(std::move(link), std::move(auth), config, std::move(desktop), limiter_,
-                                        in_.identity.clone(), std::move(approval), std::move(session_files));
+                                        in_.identity.clone(), std::move(approval), std::move(session_files), end);
         auto stop_session = shutdown_requested(in_.shutdown);
+        auto user_changed = ended_for_user_change(std::move(changed_rx), opt_.user_change_end_limit);
         // The session's result is not reported: an error ends the pairing silently.
-        (void)co_await (std::move(stop_session) || std::move(session));
+        (void)co_await (std::move(stop_session) || std::move(session) || std::move(user_changed));
+        auto unfollow = [follower = follower_] { follower->unfollow(); };
+        co_await rt::run_blocking(std::move(unfollow));
 
         file_task.abort();
         (void)co_await file_task.join_for(opt_.file_task_grace);
@@ -225,6 +335,7 @@ private:
     ServiceLoopInputs in_;
     ServiceLoopOptions opt_;
     std::shared_ptr<AuthRateLimiter> limiter_;
+    std::shared_ptr<ConsoleFollower> follower_;
     asio::any_io_executor executor_;
     std::chrono::milliseconds backoff_{0};
 };

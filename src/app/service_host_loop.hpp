@@ -2,6 +2,13 @@
 // registered with the relay under the current settings, and serves one
 // pairing at a time through a session worker on the console user's desktop.
 // After every pairing it registers anew; it ends only at a stop.
+//
+// It follows the user at the console, looking at the start, at every
+// pairing and after every session change: whenever a user other than the
+// last one seen comes, the temporary password is made anew, and a running
+// session that followed another user ends. The log-on screen in between
+// (nobody there) counts for nothing, and a session that began there follows
+// the first user to log on, as when a supporter logs a user on.
 #pragma once
 
 #include <chrono>
@@ -9,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -39,6 +48,18 @@ struct ServiceLoopInputs {
     rt::WatchReceiver<uint64_t> session_changes;
 };
 
+// The user at the console as the loop takes it.
+struct ConsoleUserSeen {
+    std::string id;                                // equal for the same user
+    std::optional<std::filesystem::path> profile;  // none: not found
+    FileStepHook run_as;                           // runs a file step with the user's rights
+};
+// Who is at the console now; none at the log-on screen. May block.
+using ConsoleUserQuery = std::function<std::optional<ConsoleUserSeen>()>;
+
+// The reason a session ends with when another user comes to the console.
+inline constexpr std::string_view CONSOLE_USER_CHANGED = "the user at the console changed";
+
 // How long the closing message of a pairing that never got a session may
 // wait for a relay that does not read.
 inline constexpr std::chrono::milliseconds SERVICE_PAIRING_CLOSE_LIMIT{1000};
@@ -61,12 +82,15 @@ struct ServiceLoopOptions {
     HostSessionLimits session_limits;
     LoopWait wait;               // empty: a steady timer
     BridgeStarter start_bridge;  // empty: start_worker_bridge on this machine's console
-    // File steps with the console user's rights; empty: sys::run_as_console_user.
-    std::optional<FileStepHook> file_hook;
-    // The profile folder of the user at the console, none at the log-on
-    // screen; empty: sys::console_user_profile_dir. Without that user the
-    // file steps run as the service into the data folder (service_file_target).
-    std::function<std::optional<std::filesystem::path>()> console_profile;
+    // Who is at the console; empty: sys::ConsoleUser::current. A pairing
+    // takes the user once, and its file steps all run through that user's
+    // run_as into their received-files folder; without a user there, or
+    // without their profile folder, as the service into the data folder
+    // (service_file_target).
+    ConsoleUserQuery console_user;
+    // How long a session told to end for another console user may take to
+    // tell its viewer before it is dropped.
+    std::chrono::milliseconds user_change_end_limit{5000};
     IpcServerOptions ipc;
 };
 

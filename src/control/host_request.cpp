@@ -29,9 +29,9 @@ Result<void, PlatformError> persist_unattended_hash(const Storage& storage, cons
 }
 
 IpcResponse regenerate(HostState& state) {
-    auto password = generate_temp_password();
-    if (!password) return error(fmt::format("CSPRNG failed: {}", password.error()));
-    state.with_lock([&](HostStateFields& f) { f.temp_password = std::move(*password); });
+    if (auto made = host_state_regenerate_temp_password(state); !made) {
+        return error(fmt::format("CSPRNG failed: {}", made.error()));
+    }
     return status_of(state);
 }
 

@@ -45,6 +45,13 @@ IpcHostStatus host_status_snapshot(HostState& state) {
     });
 }
 
+Result<void, ProtocolError> host_state_regenerate_temp_password(HostState& state) {
+    auto password = generate_temp_password();
+    if (!password) return Err{std::move(password).error()};
+    state.with_lock([&](HostStateFields& f) { f.temp_password = std::move(*password); });
+    return Ok{};
+}
+
 void host_state_set_relay_status(HostState& state, RelayStatus status) {
     state.with_lock([&](HostStateFields& f) { f.relay_status = std::move(status); });
 }

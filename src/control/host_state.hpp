@@ -94,6 +94,10 @@ Result<std::shared_ptr<HostState>, ProtocolError> host_state_new(PeerId peer_id,
 // The host as the window shows it.
 IpcHostStatus host_status_snapshot(HostState& state);
 
+// Replaces the temporary password with a fresh one; Crypto, and the old one
+// kept, when the random source fails.
+Result<void, ProtocolError> host_state_regenerate_temp_password(HostState& state);
+
 void host_state_set_relay_status(HostState& state, RelayStatus status);
 void host_state_set_active_viewer(HostState& state, std::optional<PeerId> viewer);
 // A new incoming session: its hub becomes the listed one and files can be sent to it.

@@ -194,10 +194,15 @@ std::optional<std::string> ipc_access_denied(const IpcClientRights& client, cons
         Overloaded{
             [&](const ipc_request::UpdateServerConfig&) { return client.privileged; },
             [&](const ipc_request::LaunchSessionWorker&) { return client.privileged; },
+            [&](const ipc_request::SetUnattendedPassword&) { return client.privileged; },
             [&](const auto&) { return user; },
         },
         request);
     if (allowed) return std::nullopt;
+    // The window's user is told who may.
+    if (user && std::holds_alternative<ipc_request::SetUnattendedPassword>(request)) {
+        return std::string(UNATTENDED_PASSWORD_NEEDS_ADMIN);
+    }
     return std::string(IPC_ACCESS_DENIED);
 }
 

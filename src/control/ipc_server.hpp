@@ -38,6 +38,10 @@ namespace norva {
 
 // The answer text for a request the client may not make.
 inline constexpr std::string_view IPC_ACCESS_DENIED = "access denied";
+// The answer text for a new unattended password from a client that is not
+// an administrator.
+inline constexpr std::string_view UNATTENDED_PASSWORD_NEEDS_ADMIN =
+    "an administrator must set the unattended password";
 // The answer text for a file to send that did not open in time.
 inline constexpr std::string_view HOST_FILE_OPEN_TIMED_OUT = "timed out opening the file";
 // The answer text for a file to send while the client's opens in flight are
@@ -66,8 +70,10 @@ IpcClientRights rights_of(PipeClient client);
 
 // Why `request` is refused to this client, or nothing when it may be served.
 // The window's requests are for the console user and privileged clients;
-// settings updates and worker launches for privileged clients only. Which
-// file may be sent is open_host_file_for's to decide.
+// settings updates, worker launches and the unattended password (which
+// grants control without approval for whoever comes to the console later)
+// for privileged clients only. Which file may be sent is
+// open_host_file_for's to decide.
 std::optional<std::string> ipc_access_denied(const IpcClientRights& client, const IpcRequest& request);
 
 // The service's data folder as the server keeps it from its start: the

@@ -1,7 +1,7 @@
 // The operating-system calls behind file transfer: plain sequential file
 // handles, a move that never replaces an existing file, forcing a file to the
-// disk, the profile folder of the user at the physical console, and running a
-// step with that user's rights. One implementation per target
+// disk, and the profile folder of the user at the physical console (whose
+// rights a sys::ConsoleUser holds). One implementation per target
 // (platform/linux, platform/win32).
 #pragma once
 
@@ -69,12 +69,6 @@ Result<void, IoError> rename_no_replace(const std::filesystem::path& from, const
 // nothing when there is no such user or it cannot be found. The Linux
 // stand-in has no console session and always answers nothing.
 std::optional<std::filesystem::path> console_user_profile_dir();
-
-// Runs `step` on the calling thread with the rights of the user logged on at
-// the physical console, and returns to the thread's own rights afterwards.
-// When that user's rights cannot be taken the step does not run and the
-// error says why. The Linux stand-in runs the step as it is.
-Result<void, IoError> run_as_console_user(const std::function<void()>& step);
 
 // Test hook: while alive, every FileHandle::read on any thread after the
 // first `reads_allowed` ones fails with an input/output error.

@@ -17,8 +17,8 @@
 // Every blocking file step (creating the folder, creating, writing, flushing,
 // moving and deleting files, the destination search) runs on the blocking
 // pool, through the caller's FileStepHook when one is given: the service
-// passes sys::run_as_console_user so that every file operation in the
-// console user's folder is done with that user's rights.
+// passes the run_as of the console user it took for the session, so that
+// every file operation in that user's folder is done with that user's rights.
 #pragma once
 
 #include <chrono>

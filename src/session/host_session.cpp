@@ -340,7 +340,7 @@ struct Admitted {
 };
 
 asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig& config, DesktopBackend desktop,
-                                            std::optional<SessionFileChannels> files) {
+                                            std::optional<SessionFileChannels> files, const HostSessionEnd* end) {
     const HostSessionLimits& limits = config.limits;
     auto [half, writer] = spawn_link_writer(std::move(a.link));
     const asio::any_io_executor ex = half.stream->get_executor();
@@ -439,6 +439,11 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
     // nothing about the viewer, whose messages may be queued meanwhile.
     Clock::duration quiet{0};
     while (!ended) {
+        if (auto reason = end ? end->requested() : std::nullopt) {
+            // Sent before the teardown closes the pacer, which still drains it.
+            pacer_push_message(*pacer, msg::Disconnect{std::move(*reason)});
+            break;
+        }
         const auto now = Clock::now();
         if (now >= next_tick) {
             // Never waits: a full or closed channel drops the poll.
@@ -497,12 +502,23 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
 
 }  // namespace
 
+void HostSessionEnd::request(std::string reason) {
+    std::lock_guard lk(mu_);
+    if (!reason_) reason_ = std::move(reason);
+}
+
+std::optional<std::string> HostSessionEnd::requested() const {
+    std::lock_guard lk(mu_);
+    return reason_;
+}
+
 asio::awaitable<Result<void, SessionError>> host_session_run(SessionLink link, HostAuthSettings auth,
                                                              HostSessionConfig config, DesktopBackend desktop,
                                                              std::shared_ptr<AuthRateLimiter> limiter,
                                                              Identity identity,
                                                              std::shared_ptr<ApprovalHandler> approval,
-                                                             std::optional<SessionFileChannels> files) {
+                                                             std::optional<SessionFileChannels> files,
+                                                             std::shared_ptr<const HostSessionEnd> end) {
     auto answering = answer_handshake(link, identity, config.limits.handshake_wait);
     auto cipher = co_await std::move(answering);
     if (!cipher) co_return Err{std::move(cipher).error()};
@@ -517,13 +533,15 @@ asio::awaitable<Result<void, SessionError>> host_session_run(SessionLink link, H
     auto primary = std::find_if(monitors->begin(), monitors->end(), [](const MonitorInfo& m) { return m.is_primary; });
     const size_t selected = primary == monitors->end() ? 0 : static_cast<size_t>(primary - monitors->begin());
 
+    // Asked to end meanwhile: the viewer is not admitted.
+    if (auto reason = end ? end->requested() : std::nullopt) co_return Err{SessionError::closed(std::move(*reason))};
     const SessionMessage ok = msg::AuthOk{*access, *monitors};
     auto admitting = send_sealed(link, *cipher, ok);
     auto admitted = co_await std::move(admitting);
     if (!admitted) co_return Err{std::move(admitted).error()};
 
     Admitted a{std::move(link), std::move(*cipher), *access, std::move(*monitors), selected};
-    auto running = run_admitted(std::move(a), config, std::move(desktop), std::move(files));
+    auto running = run_admitted(std::move(a), config, std::move(desktop), std::move(files), end.get());
     co_return co_await std::move(running);
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -59,6 +60,21 @@ struct HostAuthSettings {
     bool allow_interactive_approval = true;
 };
 
+// Asks a host session, from the host's side, to end and tell its viewer
+// why. Any thread may ask; the first reason stays. A session not yet
+// admitted ends before admitting its viewer; a running one notices within a
+// tick and ends as when its viewer disconnects, after a Disconnect with the
+// reason.
+class HostSessionEnd {
+public:
+    void request(std::string reason);
+    std::optional<std::string> requested() const;
+
+private:
+    mutable std::mutex mu_;
+    std::optional<std::string> reason_;
+};
+
 // Asks the person at the host whether a viewer may connect. The session
 // awaits the answer without a limit of its own; implementations give up
 // (answer rejected) after their own limit.
@@ -70,14 +86,15 @@ public:
 };
 
 // Runs one session to its end. Success when the viewer ended a running
-// session (Disconnect, its PairClosed, the relay connection lost); the
-// error otherwise. `files`, when given, connect the session with its
-// file-transfer side.
+// session (Disconnect, its PairClosed, the relay connection lost) or `end`
+// ended it; the error otherwise. `files`, when given, connect the session
+// with its file-transfer side.
 asio::awaitable<Result<void, SessionError>> host_session_run(SessionLink link, HostAuthSettings auth,
                                                              HostSessionConfig config, DesktopBackend desktop,
                                                              std::shared_ptr<AuthRateLimiter> limiter,
                                                              Identity identity,
                                                              std::shared_ptr<ApprovalHandler> approval,
-                                                             std::optional<SessionFileChannels> files);
+                                                             std::optional<SessionFileChannels> files,
+                                                             std::shared_ptr<const HostSessionEnd> end = nullptr);
 
 }  // namespace norva

@@ -52,13 +52,26 @@ struct ServiceLoop : ::testing::Test {
     std::optional<rt::TaskHandle<void>> loop;
     Waits waits;
     ServiceLoopOptions options;
+    SessionChangeCounter session_changes;
+    // Who the loop finds at the console: nobody (the log-on screen) until a
+    // test puts someone there.
+    struct Console {
+        std::mutex mu;
+        std::optional<ConsoleUserSeen> user;
+        std::atomic<int> looks{0};
+    };
+    std::shared_ptr<Console> console = std::make_shared<Console>();
 
     ServiceLoop() {
         auto made = host_state_new(host_id, std::nullopt, std::make_shared<Storage>(std::nullopt));
         state = std::move(*made);
         options.wait = [this](milliseconds d) { return Waits::wait(&waits, d); };
         options.direct_link_limit = 100ms;
-        options.file_hook = FileStepHook{};
+        options.console_user = [console = console]() {
+            std::lock_guard lk(console->mu);
+            ++console->looks;
+            return console->user;
+        };
         options.ipc.pipe_name = test::unique_pipe_name("norva-loop");
         options.start_bridge = [](std::filesystem::path, WorkerPipeCounter, rt::WatchReceiver<uint64_t>)
             -> Result<WorkerBridge, PlatformError> { return Err{PlatformError::io("no bridge in this test")}; };
@@ -75,10 +88,9 @@ struct ServiceLoop : ::testing::Test {
         auto [config_sender, config_rx] = config_watch_new(std::move(initial));
         stop_tx = stop_sender;
         config_tx = config_sender;
-        SessionChangeCounter changes;
         ServiceLoopInputs inputs{identity.clone(), "norva", data.path(), state, std::move(stop_sender),
                                  std::move(stop_rx), std::move(config_rx),
-                                 std::make_shared<std::atomic<uint64_t>>(1), changes.subscribe()};
+                                 std::make_shared<std::atomic<uint64_t>>(1), session_changes.subscribe()};
         loop = runtime.spawn(service_host_loop(std::move(inputs), options));
     }
     void stop() { signal_shutdown(*stop_tx); }
@@ -89,6 +101,24 @@ struct ServiceLoop : ::testing::Test {
         return ok;
     }
     void settings(RelayConfig c) { ASSERT_TRUE(config_watch_send(*config_tx, std::move(c))); }
+
+    // Puts `user` at the console (nobody: the log-on screen); the loop
+    // learns of it at the next session change.
+    void at_console(std::optional<ConsoleUserSeen> user) {
+        std::lock_guard lk(console->mu);
+        console->user = std::move(user);
+    }
+    static ConsoleUserSeen user(std::string id) { return ConsoleUserSeen{std::move(id), std::nullopt, {}}; }
+    // Reports a session change and returns once the loop has acted on what
+    // it found: a further change is looked at only after that.
+    bool session_change() {
+        for (int i = 0; i < 2; ++i) {
+            const int looked = console->looks.load();
+            session_changes.record_change();
+            if (!eventually([&] { return console->looks.load() > looked; })) return false;
+        }
+        return true;
+    }
 
     IpcHostStatus status() { return host_status_snapshot(*state); }
     bool connected() { return std::holds_alternative<relay_status::Connected>(status().relay_status); }
@@ -247,23 +277,28 @@ TEST_F(ServiceLoopWithWorker, ServesASessionAndTakesNewSettingsOnlyAfterIt) {
     EXPECT_FALSE(status().active_viewer);
 }
 
-// A viewer's file reaches the console user's folder through the console
-// user's rights; at the log-on screen, with nobody there (where those rights
-// cannot be had), it reaches the data folder's received folder as the service.
-TEST_F(ServiceLoopWithWorker, FilesGoToTheConsoleUserOrAtTheLogOnScreenToTheDataFolder) {
-    test::TempDir profile;
-    std::atomic<int> console_steps{0};
-    std::atomic<bool> at_console{false};
-    options.console_profile = [&]() -> std::optional<std::filesystem::path> {
-        if (!at_console) return std::nullopt;
-        return profile.path();
+// A viewer's file reaches the folder of the user the pairing found at the
+// console, through that user's rights, even when another user takes the
+// console between the file's offer and its chunks; at the log-on screen,
+// with nobody there (where no user's rights can be had), it reaches the data
+// folder's received folder as the service.
+TEST_F(ServiceLoopWithWorker, FilesGoToThePairingsConsoleUserOrAtTheLogOnScreenToTheDataFolder) {
+    test::TempDir profile_a, profile_b;
+    struct Steps {
+        std::atomic<int> a{0}, b{0};
     };
-    options.file_hook = [&](const std::function<void()>& step) -> Result<void, IoError> {
-        if (!at_console) return Err{IoError::custom(IoErrorKind::Other, "no user at the console")};
-        ++console_steps;
-        step();
-        return Ok{};
+    auto steps = std::make_shared<Steps>();
+    const auto counting = [steps](std::atomic<int> Steps::*of, std::function<void()> first) {
+        return [steps, of, first](const std::function<void()>& step) -> Result<void, IoError> {
+            if (((*steps).*of)++ == 0 && first) first();
+            step();
+            return Ok{};
+        };
     };
+    const ConsoleUserSeen b{"B", profile_b.path(), counting(&Steps::b, {})};
+    // A's first file step (of the offer) hands the console to B.
+    const ConsoleUserSeen a{"A", profile_a.path(), counting(&Steps::a, [this, b] { at_console(b); })};
+
     start(config_for(relay));
     ASSERT_TRUE(eventually([&] { return registered_now(relay, host_id); }));
     test::TempDir outbox;
@@ -271,20 +306,65 @@ TEST_F(ServiceLoopWithWorker, FilesGoToTheConsoleUserOrAtTheLogOnScreenToTheData
     ASSERT_TRUE(connect_viewer());
     EXPECT_EQ(viewer.send_file_and_wait(outbox / "note.txt"), "Completed");
     EXPECT_EQ(test::read_file(data / "received" / "note.txt"), "at the log-on screen");
-    EXPECT_EQ(console_steps, 0);
     EXPECT_EQ(status().host_download_dir, (data / "received").string());
     viewer.disconnect();
     ASSERT_TRUE(eventually([&] { return !status().active_viewer; }, 20s));
 
-    at_console = true;
+    at_console(a);
     ASSERT_TRUE(eventually([&] { return registrations(relay, host_id) >= 2 && registered_now(relay, host_id); }));
-    test::write_file(outbox / "note.txt", "for the user");
+    test::write_file(outbox / "note.txt", "for A");
     test::ViewerProbe second{runtime};
     ASSERT_TRUE(second.connect(config_for(relay), host_id, status().temp_password));
     EXPECT_EQ(second.send_file_and_wait(outbox / "note.txt"), "Completed");
-    const auto folder = received_dir_for(profile.path(), data.path());
-    EXPECT_EQ(test::read_file(folder / "note.txt"), "for the user");
-    EXPECT_GT(console_steps, 0);
+    EXPECT_EQ(test::read_file(received_dir_for(profile_a.path(), data.path()) / "note.txt"), "for A");
+    EXPECT_GT(steps->a, 1) << "every step of the file";
+    EXPECT_EQ(steps->b, 0);
+    EXPECT_TRUE(profile_b.entries().empty());
+}
+
+// The session follows the user at the console. It began at the log-on
+// screen; the user a supporter logs on there, the log-on screen again and
+// that user back keep it going. Another user ends it, telling the viewer
+// why, and brings a new temporary password, as every other user coming to
+// the console does between sessions.
+TEST_F(ServiceLoopWithWorker, AnotherUserAtTheConsoleEndsTheSessionAndRenewsThePassword) {
+    start(config_for(relay));
+    ASSERT_TRUE(eventually([&] { return registered_now(relay, host_id); }));
+    ASSERT_TRUE(connect_viewer());
+    struct Step {
+        const char* what;
+        std::optional<std::string> user;  // none: the log-on screen
+        bool in_session, new_password;
+    };
+    const Step steps[] = {
+        {"a supporter logs A on", "A", true, false},
+        {"the log-on screen", std::nullopt, true, false},
+        {"A again", "A", true, false},
+        {"B comes", "B", false, true},
+        {"the log-on screen", std::nullopt, false, false},
+        {"C, between sessions", "C", false, true},
+        {"C again", "C", false, false},
+    };
+    std::string password = status().temp_password;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        at_console(step.user ? std::optional(user(*step.user)) : std::nullopt);
+        ASSERT_TRUE(session_change());
+        EXPECT_EQ(status().temp_password != password, step.new_password);
+        password = status().temp_password;
+        if (step.in_session) {
+            std::this_thread::sleep_for(700ms);  // a tick and the teardown: time for a wrong end to show
+            EXPECT_TRUE(status().active_viewer);
+        } else {
+            EXPECT_TRUE(eventually([&] { return !status().active_viewer; }, 20s));
+        }
+    }
+    const auto banner = [&] {
+        std::lock_guard lk(viewer.ui().mu);
+        return viewer.ui().banner;
+    };
+    EXPECT_TRUE(eventually([&] { return banner() == "Session ended: " + std::string(CONSOLE_USER_CHANGED); }))
+        << banner().value_or("no banner");
 }
 
 TEST_F(ServiceLoopWithWorker, AStopDuringASessionDropsItWithoutAClosingMessage) {

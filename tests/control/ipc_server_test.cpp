@@ -586,7 +586,7 @@ TEST(IpcAccess, WhoMayDoWhat) {
     const Case cases[] = {
         {ipc_request::GetStatus{}, false, true, true},
         {ipc_request::RegenerateTempPassword{}, false, true, true},
-        {ipc_request::SetUnattendedPassword{"h"}, false, true, true},
+        {ipc_request::SetUnattendedPassword{"h"}, false, false, true},
         {ipc_request::RespondApproval{1, ApprovalDecision::Reject}, false, true, true},
         {ipc_request::SendHostFile{"f.txt"}, false, true, true},
         {ipc_request::UpdateServerConfig{{"r:1", std::nullopt, "k", false}}, false, false, true},
@@ -598,6 +598,10 @@ TEST(IpcAccess, WhoMayDoWhat) {
         EXPECT_EQ(!ipc_access_denied(console, c.request), c.console) << what;
         EXPECT_EQ(!ipc_access_denied(admin, c.request), c.admin) << what;
     }
+    // The console user is told who may set the unattended password.
+    EXPECT_EQ(ipc_access_denied(console, ipc_request::SetUnattendedPassword{"h"}),
+              std::string(UNATTENDED_PASSWORD_NEEDS_ADMIN));
+    EXPECT_EQ(ipc_access_denied(other, ipc_request::SetUnattendedPassword{"h"}), std::string(IPC_ACCESS_DENIED));
 }
 
 // Which file a client may have sent is judged on the file that was opened:

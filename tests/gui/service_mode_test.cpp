@@ -259,7 +259,8 @@ TEST_F(ServiceModeLoop, CarriesOutEveryCommandThroughTheService) {
 // A file's open may take the service longer than any other exchange: the
 // window waits for the answer past the service's open limit, so an open that
 // outlasts an exchange is no failure and the file goes once, and an open that
-// the service gives up on shows the service's answer, not a window time-out.
+// the service gives up on shows the service's answer, not a window time-out,
+// and its file does not go when the open returns after all.
 TEST_F(ServiceModeLoop, AFileSendWaitsForTheServicesAnswerPastItsOpenLimit) {
     constexpr auto exchange = 250ms;
     constexpr auto open_limit = 1000ms;
@@ -280,18 +281,44 @@ TEST_F(ServiceModeLoop, AFileSendWaitsForTheServicesAnswerPastItsOpenLimit) {
         return done;
     };
 
+    // The sends, counted once every open begun has returned from its hold
+    // and a late send has had time to show.
+    const auto sends_after_the_opens = [&] {
+        const bool returned =
+            eventually([&] { return slow.state->file_opens_returned.load() == slow.state->file_opens.load(); });
+        EXPECT_TRUE(returned);
+        std::this_thread::sleep_for(100ms);
+        return transfer_list_snapshot(*hub).size();
+    };
+
     slow.state->open_hold_ms = (2 * exchange).count();
     send(ui_cmd::SendHostFile{files.path() / "a.txt"});
     ASSERT_TRUE(answered());
     EXPECT_EQ(banner(), std::nullopt);
     EXPECT_TRUE(eventually([&] { return transfer_list_snapshot(*hub).size() == 1; }));
     EXPECT_EQ(slow.opens.load(), opens) << "the connection was kept";
+    EXPECT_EQ(sends_after_the_opens(), 1u);
+    EXPECT_EQ(slow.state->file_opens.load(), 1);
 
     slow.state->open_hold_ms = (3 * open_limit).count();
     send(ui_cmd::SendHostFile{files.path() / "a.txt"});
     ASSERT_TRUE(answered());
     EXPECT_EQ(banner(), "Service file send failed: service error: timed out opening the file");
-    EXPECT_EQ(transfer_list_snapshot(*hub).size(), 1u);
+    EXPECT_EQ(sends_after_the_opens(), 1u);
+    EXPECT_EQ(slow.state->file_opens.load(), 2);
+}
+
+// The unattended password lets anyone in without asking, so the service
+// takes it from an administrator only; the window's user is shown why not.
+TEST_F(ServiceModeLoop, AnUnattendedPasswordFromAUserWhoIsNoAdministratorIsRefusedWithTheReason) {
+    service.state->privileged = false;
+    start(1h);
+    ASSERT_TRUE(eventually([&] { return attached(); }));
+    send(ui_cmd::SetUnattendedPassword{"correct horse"});
+    ASSERT_TRUE(eventually([&] { return banner().has_value(); }));
+    EXPECT_EQ(banner(), "service error: " + std::string(UNATTENDED_PASSWORD_NEEDS_ADMIN));
+    EXPECT_EQ(shown([](AppUiState& s) { return s.banner_kind; }), BannerKind::Error);
+    EXPECT_FALSE(host_status_snapshot(*service.host).has_unattended_password);
 }
 
 TEST_F(ServiceModeLoop, ASetUnattendedPasswordWhileTheServiceIsStoppedShowsNothing) {

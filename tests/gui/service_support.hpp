@@ -34,6 +34,10 @@ struct PipeService {
         std::atomic<int> opens{0};  // connection attempts through connector()
         // How long each file to send takes to open, in milliseconds.
         std::atomic<int64_t> open_hold_ms{0};
+        std::atomic<int> file_opens{0};           // begun
+        std::atomic<int> file_opens_returned{0};  // after their hold
+        // Whether the window's user counts as an administrator.
+        std::atomic<bool> privileged{true};
         std::mutex mu;
         std::vector<PipeStream::native_handle_type> served_handles;
     };
@@ -50,10 +54,13 @@ struct PipeService {
         options.identify = [state = state](PipeStream& served) -> Result<IpcClientRights, IoError> {
             std::lock_guard lk(state->mu);
             state->served_handles.push_back(served.native_handle());
-            return IpcClientRights{true, [] { return true; }, [](const sys::FileHandle&) { return true; }, "uid:0",
+            return IpcClientRights{state->privileged.load(), [] { return true; },
+                                   [](const sys::FileHandle&) { return true; }, "uid:0",
                                    [state](const std::function<void()>& work) {
+                                       ++state->file_opens;
                                        std::this_thread::sleep_for(std::chrono::milliseconds(state->open_hold_ms));
                                        work();
+                                       ++state->file_opens_returned;
                                        return true;
                                    }};
         };

@@ -2,8 +2,14 @@
 
 #include <filesystem>
 
+#include "platform/console_user.hpp"
 #include "platform/file_sys.hpp"
 #include "platform/temp_dir.hpp"
+#include "support/scoped_env.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace norva::sys {
 namespace {
@@ -54,14 +60,37 @@ TEST(FileHandle, CreateNewNeverOpensWhatIsThere) {
     EXPECT_EQ(*reader->read(buf), 3u);
 }
 
-TEST(RunAsConsoleUser, RunsTheStepExactlyWhenItSucceeds) {
+// The user at the console runs a step exactly when taking their rights
+// succeeds, also as a value moved on. The stand-in's console user is the
+// owner of the pipe folder, while the console has a session.
+TEST(ConsoleUser, IsFoundAndRunsStepsWithItsRights) {
+#ifndef _WIN32
+    TempDir pipes, console;
+    test::ScopedEnv pipe_dir("NORVA_PIPE_DIR", pipes.path().string());
+    test::ScopedEnv console_dir("NORVA_CONSOLE_DIR", console.path().string());
+    test::write_file(console / "session", "none");
+    EXPECT_FALSE(ConsoleUser::current());
+    test::write_file(console / "session", "1");
+    auto found = ConsoleUser::current();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id(), "uid:" + std::to_string(::geteuid()));
+    EXPECT_FALSE(found->profile());
+#else
+    auto found = ConsoleUser::current();
+    if (!found) {
+        std::printf("[ NOTE ] no user at the console here\n");
+        return;
+    }
+    EXPECT_FALSE(found->id().empty());
+#endif
+    const ConsoleUser user = std::move(*found);
     int runs = 0;
-    auto r = run_as_console_user([&] { ++runs; });
+    auto r = user.run_as([&] { ++runs; });
     EXPECT_EQ(runs, r ? 1 : 0);
 #ifndef _WIN32
     EXPECT_TRUE(r);
 #else
-    if (!r) std::printf("[ NOTE ] no console user's rights to take here: %s\n", r.error().message.c_str());
+    if (!r) std::printf("[ NOTE ] the console user's rights cannot be taken here: %s\n", r.error().message.c_str());
 #endif
 }
 

@@ -277,7 +277,7 @@ TEST_F(HostRunning, BackedUpLinkPausesCaptureAndEndsAnyway) {
 
 // How a running session ends, on a direct link and through the relay.
 TEST_F(HostRunning, EveryWayToEnd) {
-    enum class End { Disconnect, ViewerPairClosed, BadPayload, Silence, Dropped };
+    enum class End { Disconnect, ViewerPairClosed, BadPayload, Silence, Dropped, HostAsked };
     struct Case {
         const char* name;
         End end;
@@ -297,9 +297,12 @@ TEST_F(HostRunning, EveryWayToEnd) {
         {"silent viewer, direct", End::Silence, false, silent, false, true},
         {"silent viewer, relay", End::Silence, true, silent, true, true},
         {"dropped by the host loop", End::Dropped, true, "-", false, false},
+        {"asked to end by the host, direct", End::HostAsked, false, "", false, true},
+        {"asked to end by the host, relay", End::HostAsked, true, "", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        end = std::make_shared<HostSessionEnd>();
         desk = std::make_shared<test::FakeDesktopState>();
         desk->monitors = {fake_monitor(0, 64, 64, true)};
         config.limits.viewer_silence = c.end == End::Silence ? 1000ms : 15s;
@@ -340,6 +343,13 @@ TEST_F(HostRunning, EveryWayToEnd) {
         case End::Dropped:
             task.abort();
             break;
+        case End::HostAsked: {
+            end->request("the user at the console changed");
+            auto told = run(viewer.recv_until<msg::Disconnect>());
+            ASSERT_TRUE(told);
+            EXPECT_EQ(told->reason, "the user at the console changed");
+            break;
+        }
         }
         auto joined = run(task.join_for(20s));
         if (c.result == "-") {

@@ -44,6 +44,7 @@ struct HostSessionFixture : RelayFixture {
     HostSessionConfig config;
     std::shared_ptr<ApprovalHandler> approval = std::make_shared<ScriptedApproval>(AccessMode::FullControl);
     std::optional<EngineFileChannels> engine;  // the file side, once a session runs with files
+    std::shared_ptr<HostSessionEnd> end = std::make_shared<HostSessionEnd>();  // the host's own ending
 
     HostSessionFixture() {
         desk->monitors = {fake_monitor(0, 256, 128, true)};
@@ -83,7 +84,7 @@ struct HostSessionFixture : RelayFixture {
             engine = std::move(engine_half);
         }
         return start(host_session_run(std::move(link), auth, config, std::move(desktop), limiter,
-                                      host_identity.clone(), approval, std::move(files)));
+                                      host_identity.clone(), approval, std::move(files), end));
     }
 
     Result<void, SessionError> outcome(const SessionTask& task) { return finish(task); }

@@ -245,6 +245,7 @@ TEST_F(HostAuth, MonitorListingDecidesAuthOkAndTheSelection) {
         std::optional<PlatformError> error;
         std::string expected;     // error text; empty: admitted
         uint32_t first_frame_of;  // admitted: the monitor of the first frame
+        bool asked_to_end = false;  // by the host, before the viewer answered
     };
     const std::vector<Case> cases = {
         {"no monitor", {}, {}, "platform error: " + display(PlatformError::capture("host reported zero active monitors")), 0},
@@ -253,9 +254,13 @@ TEST_F(HostAuth, MonitorListingDecidesAuthOkAndTheSelection) {
         {"first of several primaries",
          {fake_monitor(0, 64, 64, false), fake_monitor(1, 64, 64, true, 64), fake_monitor(2, 64, 64, true, 128)}, {}, "", 1},
         {"no primary", {fake_monitor(5, 64, 64, false), fake_monitor(6, 64, 64, false, 64)}, {}, "", 5},
+        {"asked to end by the host", {fake_monitor(0, 64, 64, true)}, {}, "session closed: the console changed", 0,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        end = std::make_shared<HostSessionEnd>();
+        if (c.asked_to_end) end->request("the console changed");
         desk = std::make_shared<test::FakeDesktopState>();
         desk->monitors = c.monitors;
         desk->list_error = c.error;

@@ -1,7 +1,6 @@
 // POSIX file calls for file transfer. The no-replace move is renameat2 with
 // RENAME_NOREPLACE, or a hard link and an unlink on file systems that refuse
-// that flag. There is no console session here: no console user is found and
-// steps run with the process's own rights.
+// that flag. No console user's profile folder is found here.
 #include "platform/file_sys.hpp"
 
 #include <fcntl.h>
@@ -105,10 +104,5 @@ Result<void, IoError> rename_no_replace(const std::filesystem::path& from, const
 }
 
 std::optional<std::filesystem::path> console_user_profile_dir() { return std::nullopt; }
-
-Result<void, IoError> run_as_console_user(const std::function<void()>& step) {
-    step();
-    return Ok{};
-}
 
 }  // namespace norva::sys

@@ -24,19 +24,27 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/linux/pipe_dir.hpp"
 #include "platform/linux/posix_fd.hpp"
 #include "platform/storage.hpp"
 
 namespace norva {
-namespace {
-
-constexpr int LISTEN_BACKLOG = 16;
-constexpr const char* DEFAULT_PIPE_DIR = "/tmp/norva-pipes";
 
 std::filesystem::path pipe_dir() {
+    constexpr const char* DEFAULT_PIPE_DIR = "/tmp/norva-pipes";
     auto dir = env_var("NORVA_PIPE_DIR");
     return dir && !dir->empty() ? std::filesystem::path(*dir) : std::filesystem::path(DEFAULT_PIPE_DIR);
 }
+
+std::optional<uid_t> console_uid() {
+    struct stat dir{};
+    if (::stat(pipe_dir().c_str(), &dir) != 0) return std::nullopt;
+    return dir.st_uid;
+}
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 16;
 
 // The socket file for a pipe name: the part after the last backslash.
 std::filesystem::path socket_path(std::string_view name) {
@@ -197,9 +205,7 @@ struct PipeClient::Impl {
 bool PipeClient::privileged() const { return impl_->uid == 0; }
 
 bool PipeClient::console_user() const {
-    struct stat dir{};
-    const uid_t console_uid = ::stat(pipe_dir().c_str(), &dir) == 0 ? dir.st_uid : 0;
-    return impl_->uid == console_uid;
+    return impl_->uid == console_uid().value_or(0);
 }
 
 std::string PipeClient::identity() const { return "uid:" + std::to_string(impl_->uid); }

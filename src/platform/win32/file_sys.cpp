@@ -1,37 +1,23 @@
 // Win32 file calls for file transfer. The no-replace move is MoveFileExW
-// without MOVEFILE_REPLACE_EXISTING; the console user is found through the
-// active console session's token.
+// without MOVEFILE_REPLACE_EXISTING; the console user's profile folder is
+// that of sys::ConsoleUser.
 #include "platform/file_sys.hpp"
 
 #include <windows.h>
-#include <userenv.h>
-#include <wtsapi32.h>
 
-#include <cstdlib>
-#include <exception>
-#include <vector>
+#include <string>
+
+#include "platform/console_user.hpp"
 
 namespace norva::sys {
 namespace {
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr DWORD NO_CONSOLE_SESSION = 0xFFFFFFFF;
 constexpr std::size_t MAX_IO = 0x40000000;
 
 Err<IoError> last_error() { return Err{IoError::from_os(static_cast<int>(GetLastError()))}; }
 
 HANDLE handle_of(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
-
-// The token of the user at the physical console.
-Result<HANDLE, IoError> console_user_token() {
-    DWORD session = WTSGetActiveConsoleSessionId();
-    if (session == NO_CONSOLE_SESSION) {
-        return Err{IoError::custom(IoErrorKind::NotFound, "no user is logged on at the console")};
-    }
-    HANDLE token = nullptr;
-    if (!WTSQueryUserToken(session, &token)) return last_error();
-    return token;
-}
 
 }  // namespace
 
@@ -135,48 +121,9 @@ Result<void, IoError> rename_no_replace(const std::filesystem::path& from, const
 }
 
 std::optional<std::filesystem::path> console_user_profile_dir() {
-    auto token = console_user_token();
-    if (!token) return std::nullopt;
-    HANDLE t = *token;
-    DWORD len = 0;
-    (void)GetUserProfileDirectoryW(t, nullptr, &len);
-    if (len == 0) {
-        CloseHandle(t);
-        return std::nullopt;
-    }
-    std::vector<wchar_t> buf(len);
-    const BOOL ok = GetUserProfileDirectoryW(t, buf.data(), &len);
-    CloseHandle(t);
-    if (!ok) return std::nullopt;
-    std::size_t n = 0;
-    while (n < buf.size() && buf[n] != L'\0') ++n;
-    if (n == 0) return std::nullopt;
-    return std::filesystem::path(std::wstring(buf.data(), n));
-}
-
-Result<void, IoError> run_as_console_user(const std::function<void()>& step) {
-    auto token = console_user_token();
-    if (!token) return Err{std::move(token.error())};
-    HANDLE t = *token;
-    if (!ImpersonateLoggedOnUser(t)) {
-        auto err = last_error();
-        CloseHandle(t);
-        return err;
-    }
-    CloseHandle(t);
-    // A thread left with the user's rights would run later work of the pool
-    // as that user; there is no safe way on from there.
-    auto revert = [] {
-        if (!RevertToSelf()) std::abort();
-    };
-    try {
-        step();
-    } catch (...) {
-        revert();
-        throw;
-    }
-    revert();
-    return Ok{};
+    auto user = ConsoleUser::current();
+    if (!user) return std::nullopt;
+    return user->profile();
 }
 
 }  // namespace norva::sys

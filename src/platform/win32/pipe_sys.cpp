@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "platform/service_files.hpp"
+#include "platform/win32/elevation.hpp"
 #include "platform/service_install.hpp"
 #include "proto/utf.hpp"
 
@@ -68,18 +69,6 @@ std::string system_error_text(DWORD code) {
     return message.empty() ? fmt::format("0x{:08X}", hresult) : fmt::format("{} (0x{:08X})", message, hresult);
 }
 
-// The user SID of a token.
-std::vector<uint8_t> token_user(HANDLE token) {
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<uint8_t> buf(size);
-    if (size == 0 || !GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return {};
-    const auto* user = reinterpret_cast<const TOKEN_USER*>(buf.data());
-    const DWORD len = GetLengthSid(user->User.Sid);
-    const auto* p = static_cast<const uint8_t*>(user->User.Sid);
-    return std::vector<uint8_t>(p, p + len);
-}
-
 // The primary token of another process, or an invalid handle.
 Handle process_token(DWORD pid, DWORD access) {
     Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
@@ -101,7 +90,7 @@ PipeServerOwner owner_kind(PSID sid) {
     HANDLE own = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) return PipeServerOwner::Other;
     Handle own_token(own);
-    auto mine = token_user(own_token.get());
+    auto mine = token_user_sid(own_token.get());
     if (!mine.empty() && EqualSid(sid, mine.data())) return PipeServerOwner::SameUser;
     return PipeServerOwner::Other;
 }
@@ -136,7 +125,7 @@ std::string own_pipe_owner() {
     HANDLE own = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) return {};
     Handle own_token(own);
-    auto sid = token_user(own_token.get());
+    auto sid = token_user_sid(own_token.get());
     if (sid.empty()) return {};
     if (is_local_system(sid)) return "O:SY";
     LPWSTR text = nullptr;
@@ -291,7 +280,7 @@ namespace {
 // that cannot be read keeps its value of unread_token_summary.
 PipeTokenSummary summarize_token(HANDLE token, PipeToken which) {
     PipeTokenSummary summary = unread_token_summary(which);
-    const auto user = token_user(token);
+    const auto user = token_user_sid(token);
     summary.user.assign(user.begin(), user.end());
     summary.local_system = is_local_system(user);
     TOKEN_STATISTICS stats{};
