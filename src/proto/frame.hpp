@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <span>
@@ -67,14 +68,18 @@ asio::awaitable<VoidResult> write_all(Stream& s, std::span<const uint8_t> head, 
 }
 
 // Fills `out` completely. A stream that ends first fails with "early eof".
+// `unfinished`, when given, counts the bytes of every read that leaves
+// `out` still unfilled.
 template <class Stream>
-asio::awaitable<VoidResult> read_exact(Stream& s, std::span<uint8_t> out) {
+asio::awaitable<VoidResult> read_exact(Stream& s, std::span<uint8_t> out,
+                                       std::atomic<uint64_t>* unfinished = nullptr) {
     size_t got = 0;
     while (got < out.size()) {
         std::error_code ec;
         size_t n = co_await s.async_read_some(asio::buffer(out.data() + got, out.size() - got),
                                               asio::redirect_error(asio::use_awaitable, ec));
         got += n;
+        if (unfinished && got < out.size()) unfinished->fetch_add(n, std::memory_order_relaxed);
         if (ec) {
             if (ec == asio::error::eof) co_return Err{frame_detail::early_eof()};
             if (frame_detail::is_interrupted(ec)) continue;
@@ -116,8 +121,11 @@ inline constexpr size_t FRAME_READ_FIRST_CHUNK = 65536;
 // Reads one frame into `body` (emptied first; its capacity is reused). A
 // length over the limit fails before any body byte is read; beyond the
 // capacity it had, the buffer grows with the bytes that actually came.
+// `arriving`, when given, counts body bytes of reads that left the frame
+// unfinished: it moves while a large frame comes in pieces, and not for a
+// frame that came in one read.
 template <class Stream>
-asio::awaitable<VoidResult> frame_read_into(Stream& s, Bytes& body) {
+asio::awaitable<VoidResult> frame_read_into(Stream& s, Bytes& body, std::atomic<uint64_t>* arriving = nullptr) {
     body.clear();
     std::array<uint8_t, 4> prefix{};
     auto head = co_await read_exact(s, prefix);
@@ -129,7 +137,7 @@ asio::awaitable<VoidResult> frame_read_into(Stream& s, Bytes& body) {
     while (got < len) {
         const size_t next = std::min<size_t>(len, std::max({FRAME_READ_FIRST_CHUNK, got * 2, body.capacity()}));
         body.resize(next);
-        auto part = co_await read_exact(s, std::span<uint8_t>(body.data() + got, next - got));
+        auto part = co_await read_exact(s, std::span<uint8_t>(body.data() + got, next - got), arriving);
         if (!part) co_return Err{std::move(part).error()};
         got = next;
     }

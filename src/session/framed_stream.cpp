@@ -33,10 +33,11 @@ asio::awaitable<void> shutdown_sending(asio::ip::tcp::socket& s) {
 
 template <class Stream>
 asio::awaitable<void> reader_loop(std::shared_ptr<Stream> stream, rt::Sender<Inbound> inbox,
-                                  std::shared_ptr<rt::BufferShelf> buffers) {
+                                  std::shared_ptr<rt::BufferShelf> buffers,
+                                  std::shared_ptr<std::atomic<uint64_t>> arriving) {
     for (;;) {
         Bytes body = buffers->take();
-        auto read = co_await frame_read_into(*stream, body);
+        auto read = co_await frame_read_into(*stream, body, arriving.get());
         const bool ok = read.has_value();
         Inbound frame = ok ? Inbound(std::move(body)) : Inbound(Err{std::move(read).error()});
         if (!co_await inbox.send(std::move(frame)) || !ok) co_return;
@@ -82,7 +83,7 @@ std::shared_ptr<FramedStream> FramedStream::launch(std::shared_ptr<Stream> strea
     };
     // Both tasks run on the connection's strand, so the socket (and the SSL
     // object) is only ever used by one of them at a time.
-    fs->reader_ = rt::spawn(fs->strand_, reader_loop(stream, std::move(in_tx), fs->read_buffers_));
+    fs->reader_ = rt::spawn(fs->strand_, reader_loop(stream, std::move(in_tx), fs->read_buffers_, fs->arriving_));
     fs->writer_ = rt::spawn(fs->strand_, writer_loop(stream, std::move(out_rx)));
     return fs;
 }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -91,6 +92,12 @@ public:
     // waking another thread.
     const asio::any_io_executor& io_strand() const noexcept { return strand_; }
 
+    // Body bytes the reader took of frames that were not whole yet: it
+    // moves while a large frame comes in pieces, and stays still while
+    // nothing comes or only frames that come in one read (small ones). Any
+    // thread.
+    uint64_t bytes_arriving() const noexcept { return arriving_->load(std::memory_order_relaxed); }
+
     bool is_tls() const noexcept { return !tls_version_.empty(); }
     // "TLSv1.3" or "TLSv1.2"; empty on plain TCP.
     const std::string& tls_version() const noexcept { return tls_version_; }
@@ -129,6 +136,7 @@ private:
     std::function<void()> close_;  // closes the socket, run on the strand
     std::shared_ptr<rt::BufferShelf> read_buffers_ =
         std::make_shared<rt::BufferShelf>(READ_BUFFERS_KEPT, READ_BUFFER_MAX_KEPT);
+    std::shared_ptr<std::atomic<uint64_t>> arriving_ = std::make_shared<std::atomic<uint64_t>>(0);
     std::deque<Bytes> returned_;
     std::optional<ProtocolError> failed_;
     std::string tls_version_;

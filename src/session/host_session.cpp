@@ -433,11 +433,9 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
 
     SessionResult result = Ok{};
     auto next_tick = Clock::now();
-    // Time spent waiting on the link with nothing arriving since the last
-    // payload. Only these waits count: time the loop spends handling a
-    // message (waiting for room for input behind a slow desktop) says
-    // nothing about the viewer, whose messages may be queued meanwhile.
-    Clock::duration quiet{0};
+    // Time the loop spends handling a message (waiting for room for input
+    // behind a slow desktop) is no silence of the viewer.
+    LinkSilence silence(half, limits.viewer_silence);
     while (!ended) {
         if (auto reason = end ? end->requested() : std::nullopt) {
             // Sent before the teardown closes the pacer, which still drains it.
@@ -451,7 +449,7 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
             next_tick += config.tick_interval;
             continue;
         }
-        const auto wait = std::chrono::ceil<milliseconds>(std::min(next_tick - now, limits.viewer_silence - quiet));
+        const auto wait = std::min(std::chrono::ceil<milliseconds>(next_tick - now), silence.next_wait());
         auto receiving = session_recv_split_for(half, wait);
         auto got = co_await std::move(receiving);
         if (!got) {
@@ -462,15 +460,13 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
             break;
         }
         if (!*got) {
-            quiet += Clock::now() - now;
-            if (quiet >= limits.viewer_silence) {
-                result = Err{SessionError::transport(ClientError::io(fmt::format(
-                    "nothing received from the viewer for {} ms", limits.viewer_silence.count())))};
+            if (silence.quiet_since(now)) {
+                result = Err{SessionError::transport(ClientError::io(silence.text("viewer")))};
                 break;
             }
             continue;
         }
-        quiet = Clock::duration{0};
+        silence.heard();
         // A payload that does not open or decode ends the session at once:
         // the guard stops everything, nothing is waited for, no PairClosed.
         Bytes& payload = **got;

@@ -37,7 +37,7 @@ inline constexpr std::string_view HOST_SESSION_ENDED = "host session ended";
 struct HostSessionLimits {
     std::chrono::milliseconds handshake_wait{30000};  // for HandshakeInit
     std::chrono::milliseconds auth_wait{30000};       // for AuthResponse
-    std::chrono::milliseconds viewer_silence{15000};  // running: nothing at all from the viewer
+    std::chrono::milliseconds viewer_silence = LINK_SILENCE_LIMIT;  // running: nothing at all from the viewer
     std::chrono::milliseconds file_room_wait{5000};   // room in the file engine's channel, per message
     std::chrono::milliseconds sender_grace{300};      // teardown: the sender task
     std::chrono::milliseconds thread_grace{1000};     // teardown: each of the two threads

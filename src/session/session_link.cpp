@@ -1,5 +1,7 @@
 #include "session/session_link.hpp"
 
+#include <algorithm>
+
 #include "proto/overloaded.hpp"
 #include "proto/session_messages.hpp"
 #include "runtime/task.hpp"
@@ -286,6 +288,31 @@ asio::awaitable<Result<std::optional<Bytes>, ClientError>> session_recv_split_fo
 }
 
 void give_back_payload(LinkReadHalf& half, Bytes&& payload) { half.stream->give_back(std::move(payload)); }
+
+LinkSilence::LinkSilence(const LinkReadHalf& half, std::chrono::milliseconds limit)
+    : stream_(half.stream), limit_(limit), arriving_(half.stream->bytes_arriving()) {}
+
+std::chrono::milliseconds LinkSilence::next_wait() const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit_ - quiet_);
+    return std::max(left, std::chrono::milliseconds(1));
+}
+
+void LinkSilence::heard() { quiet_ = Clock::duration::zero(); }
+
+bool LinkSilence::quiet_since(Clock::time_point started) {
+    const uint64_t arriving = stream_->bytes_arriving();
+    if (arriving != arriving_) {
+        arriving_ = arriving;
+        heard();
+        return false;
+    }
+    quiet_ += Clock::now() - started;
+    return quiet_ >= limit_;
+}
+
+std::string LinkSilence::text(std::string_view peer) const {
+    return fmt::format("nothing received from the {} for {} ms", peer, limit_.count());
+}
 
 asio::awaitable<Result<void, ClientError>> queue_link_message(const LinkWriter& writer, Bytes payload) {
     const std::size_t size = payload.size();

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -150,6 +151,48 @@ asio::awaitable<Result<std::optional<Bytes>, ClientError>> session_recv_split_fo
 
 // A received payload's buffer, for the link to read later frames into.
 void give_back_payload(LinkReadHalf& half, Bytes&& payload);
+
+// How long a running session waits with nothing at all from its peer before
+// it counts the peer as gone. The viewer pings every 2 s and a running host
+// answers each ping as it reads it, so either side hears from a working peer
+// well within this.
+inline constexpr std::chrono::milliseconds LINK_SILENCE_LIMIT{15000};
+
+// The silence of the peer on a link's read half, as its receive loop sees
+// it. Only the loop's waits on the link count: time it spends on what
+// arrived (waiting for room further on, for instance) says nothing about the
+// peer, whose messages may be queued meanwhile. A frame that is still
+// arriving in pieces counts as something from the peer; the relay's own
+// small messages do not.
+//
+//   LinkSilence silence(half, limit);
+//   const auto started = LinkSilence::Clock::now();
+//   auto got = co_await session_recv_split_for(half, silence.next_wait());
+//   if (got && !*got && silence.quiet_since(started)) ...  // the peer is gone
+//   if (got && *got) silence.heard();
+class LinkSilence {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    LinkSilence(const LinkReadHalf& half, std::chrono::milliseconds limit);
+
+    // What is left of the limit (at least 1 ms): the longest the next wait
+    // on the link should last.
+    std::chrono::milliseconds next_wait() const;
+    // A payload arrived.
+    void heard();
+    // A wait on the link begun at `started` brought no payload. True once
+    // the peer has been silent for the whole limit.
+    bool quiet_since(Clock::time_point started);
+    // "nothing received from the {peer} for {limit} ms"
+    std::string text(std::string_view peer) const;
+
+private:
+    std::shared_ptr<FramedStream> stream_;
+    std::chrono::milliseconds limit_;
+    Clock::duration quiet_{0};
+    uint64_t arriving_ = 0;
+};
 
 // Queues a payload, waiting for room. Disconnected once the writer task is
 // gone.

@@ -47,6 +47,10 @@ struct ViewerOptions {
     std::chrono::milliseconds poll_interval{200};         // clipboard poll and status refresh
     std::chrono::milliseconds send_grace{300};            // the send task at the end
     std::chrono::milliseconds file_room_wait{5000};       // room for an arriving file message
+    std::chrono::milliseconds host_silence = LINK_SILENCE_LIMIT;  // running: nothing at all from the host
+    // Wall-clock milliseconds since 1970, as stamped on SessionPing and
+    // measured against SessionPong; now_unix_ms when empty.
+    std::function<uint64_t()> clock_ms;
     // The local clipboard: the text on it (none when there is none or
     // reading failed) and putting a text on it (failures dropped).
     std::function<std::optional<std::string>()> read_clipboard;

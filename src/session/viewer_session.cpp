@@ -49,9 +49,16 @@ asio::awaitable<void> pass_file_message(const rt::Sender<SessionMessage>& files,
 // What the receive task does with one message other than a file message.
 enum class Step : uint8_t { go_on, file_message };
 
+// Wall-clock milliseconds from the options' clock, or the system's.
+uint64_t clock_now(const std::function<uint64_t()>& clock_ms) { return clock_ms ? clock_ms() : now_unix_ms(); }
+
+// Receives until the host, the link or a bad message ends the session, or
+// nothing at all comes from the host for `host_silence`.
 asio::awaitable<void> viewer_receive_loop(LinkReadHalf half, std::shared_ptr<ViewerShared> shared,
                                           rt::Sender<SessionMessage> files, rt::Sender<ViewerEvent> events,
-                                          std::chrono::milliseconds file_room_wait) {
+                                          std::chrono::milliseconds file_room_wait,
+                                          std::chrono::milliseconds host_silence,
+                                          std::function<uint64_t()> clock_ms) {
     FrameApplier applier;
     // The largest frame taken: the largest monitor announced at any time in
     // the session. It never shrinks, as frames of a larger monitor that were
@@ -61,19 +68,31 @@ asio::awaitable<void> viewer_receive_loop(LinkReadHalf half, std::shared_ptr<Vie
         std::shared_lock lk(shared->monitors_mu);
         bound = largest_monitor(shared->monitors);
     }
+    // Time spent handing file messages on is no silence of the host.
+    LinkSilence silence(half, host_silence);
     for (;;) {
-        auto receiving = session_recv_split(half);
-        auto payload = co_await std::move(receiving);
-        if (!payload) {
-            end_from_receive(*shared, display(payload.error()));
+        const auto started = LinkSilence::Clock::now();
+        auto receiving = session_recv_split_for(half, silence.next_wait());
+        auto got = co_await std::move(receiving);
+        if (!got) {
+            end_from_receive(*shared, display(got.error()));
             co_return;
         }
-        if (!session_open_in_place(*shared->cipher, *payload)) {
+        if (!*got) {
+            if (silence.quiet_since(started)) {
+                end_from_receive(*shared, silence.text("host"));
+                co_return;
+            }
+            continue;
+        }
+        silence.heard();
+        Bytes& payload = **got;
+        if (!session_open_in_place(*shared->cipher, payload)) {
             end_from_receive(*shared, "session decryption failed");
             co_return;
         }
-        auto decoded = decode_session_message(*payload);
-        give_back_payload(half, std::move(*payload));
+        auto decoded = decode_session_message(payload);
+        give_back_payload(half, std::move(payload));
         if (!decoded) {
             end_from_receive(*shared, "invalid session message payload");
             co_return;
@@ -108,8 +127,11 @@ asio::awaitable<void> viewer_receive_loop(LinkReadHalf half, std::shared_ptr<Vie
                        [&](msg::FileAck&) { step = Step::file_message; },
                        [&](msg::SessionPing& p) { pacer_push_message(*shared->pacer, msg::SessionPong{p.timestamp_ms}); },
                        [&](msg::SessionPong& p) {
-                           const uint64_t now = now_unix_ms();
+                           const uint64_t now = clock_now(clock_ms);
                            shared->rtt_ms.store(now >= p.timestamp_ms ? now - p.timestamp_ms : 0);
+                           if (p.timestamp_ms > shared->answered_ping_ms.load()) {
+                               shared->answered_ping_ms.store(p.timestamp_ms);
+                           }
                        },
                        [&](msg::Disconnect& d) { end = std::move(d.reason); },
                        [&](msg::Error& e) { end = std::move(e.message); },
@@ -187,6 +209,25 @@ void write_clipboard(const ViewerOptions& options, const std::string& text) {
 
 }  // namespace
 
+void UnansweredPings::sent(uint64_t stamp_ms) {
+    if (stamps_.size() < KEPT) stamps_.push_back(stamp_ms);
+}
+
+void UnansweredPings::answered(uint64_t stamp_ms) {
+    while (!stamps_.empty() && stamps_.front() <= stamp_ms) stamps_.pop_front();
+}
+
+std::optional<uint64_t> UnansweredPings::oldest() const {
+    if (stamps_.empty()) return std::nullopt;
+    return stamps_.front();
+}
+
+std::optional<uint64_t> shown_rtt_ms(std::optional<uint64_t> measured, std::optional<uint64_t> oldest_unanswered_ms,
+                                     uint64_t now_ms) {
+    if (!measured || !oldest_unanswered_ms || now_ms <= *oldest_unanswered_ms) return measured;
+    return std::max(*measured, now_ms - *oldest_unanswered_ms);
+}
+
 uint64_t now_unix_ms() {
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
@@ -242,7 +283,8 @@ ViewerSessionState start_viewer_session(AuthenticatedViewer auth, std::shared_pt
     state.send_task = rt::spawn(ex, viewer_send_loop(writer, shared));
     state.forwarder = rt::spawn(ex, forward_file_messages(std::move(out_rx), shared->pacer));
     state.receive_task =
-        rt::spawn(ex, viewer_receive_loop(std::move(half), shared, std::move(in_tx), ev_tx, options.file_room_wait));
+        rt::spawn(ex, viewer_receive_loop(std::move(half), shared, std::move(in_tx), ev_tx, options.file_room_wait,
+                                          options.host_silence, options.clock_ms));
     state.incoming_files = std::move(in_rx);
     state.file_sender = std::move(out_tx);
     state.events = std::move(ev_rx);
@@ -315,6 +357,7 @@ asio::awaitable<void> run_viewer_session(AuthenticatedViewer auth, std::shared_p
     std::optional<std::string> last_clipboard = read_clipboard(options);
     uint64_t last_frame_counter = 0;
     std::optional<std::string> user_reason;
+    UnansweredPings pings;
 
     auto ping_pending = std::make_shared<std::atomic<bool>>(false);
     auto poll_pending = std::make_shared<std::atomic<bool>>(false);
@@ -333,7 +376,8 @@ asio::awaitable<void> run_viewer_session(AuthenticatedViewer auth, std::shared_p
             Overloaded{
                 [&](viewer_event::PingTick&) {
                     ping_pending->store(false);
-                    (void)viewer_send(*shared, msg::SessionPing{now_unix_ms()});
+                    const uint64_t stamp = clock_now(options.clock_ms);
+                    if (viewer_send(*shared, msg::SessionPing{stamp})) pings.sent(stamp);
                 },
                 [&](viewer_event::PollTick&) {
                     poll_pending->store(false);
@@ -354,7 +398,10 @@ asio::awaitable<void> run_viewer_session(AuthenticatedViewer auth, std::shared_p
                         std::lock_guard lk(status->mu);
                         status->value.monitors = viewer_monitors_snapshot(*shared);
                         const uint64_t rtt = shared->rtt_ms.load();
-                        status->value.rtt_ms = rtt == RTT_UNKNOWN ? std::nullopt : std::optional<uint64_t>(rtt);
+                        pings.answered(shared->answered_ping_ms.load());
+                        status->value.rtt_ms =
+                            shown_rtt_ms(rtt == RTT_UNKNOWN ? std::nullopt : std::optional<uint64_t>(rtt),
+                                         pings.oldest(), clock_now(options.clock_ms));
                         status->value.elevation_detail = viewer_elevation_snapshot(*shared);
                         status->value.ended = ended;
                         status->value.end_reason = viewer_end_reason_snapshot(*shared);

@@ -7,11 +7,14 @@
 // (pacer -> link, through host_send_loop), the file forwarder (outgoing
 // file channel -> pacer), the file task (incoming file channel -> file
 // engine), and the loop itself. Every outbound message goes through the
-// pacer; `ended` is the one-way switch between running and ending.
+// pacer; `ended` is the one-way switch between running and ending. The
+// receive task also ends the session when nothing at all comes from the
+// host for ViewerOptions::host_silence.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -43,6 +46,7 @@ struct ViewerShared {
     mutable std::shared_mutex end_mu;
     std::optional<std::string> end_reason;  // written once, by the receive task
     std::atomic<uint64_t> rtt_ms{RTT_UNKNOWN};
+    std::atomic<uint64_t> answered_ping_ms{0};  // the highest stamp a SessionPong carried (receive task)
     std::atomic<bool> ended{false};
     std::shared_ptr<Pacer> pacer;
     std::shared_ptr<SessionCipher> cipher;
@@ -87,6 +91,29 @@ struct ViewerSessionState {
 // forwarder and the receive task.
 ViewerSessionState start_viewer_session(AuthenticatedViewer auth, std::shared_ptr<RepaintHandle> repaint,
                                         const ViewerOptions& options);
+
+// The pings sent and not answered yet, oldest first. A SessionPong answers
+// the ping with its stamp and every earlier one.
+class UnansweredPings {
+public:
+    // Pings beyond this many unanswered ones are not kept: only the oldest
+    // is of use while nothing is answered.
+    static constexpr std::size_t KEPT = 64;
+
+    void sent(uint64_t stamp_ms);
+    void answered(uint64_t stamp_ms);
+    std::optional<uint64_t> oldest() const;
+
+private:
+    std::deque<uint64_t> stamps_;
+};
+
+// The round trip the toolbar shows: the last one measured, but no less than
+// the time the oldest unanswered ping has waited, so that a host that stops
+// answering shows a growing figure rather than its last one. None before the
+// first measurement.
+std::optional<uint64_t> shown_rtt_ms(std::optional<uint64_t> measured, std::optional<uint64_t> oldest_unanswered_ms,
+                                     uint64_t now_ms);
 
 // Queues one message for the host. Closed (the end reason, or "session
 // closed") once the session has ended; the message is then dropped.

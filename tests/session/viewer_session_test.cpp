@@ -1,3 +1,6 @@
+#include <random>
+#include <shared_mutex>
+
 #include <gtest/gtest.h>
 
 #include "viewer_support.hpp"
@@ -293,6 +296,78 @@ TEST_F(ViewerSession, EndsWhenTheHostsConnectionDrops) {
     EXPECT_TRUE(text->starts_with("Session ended: relay session closed")) << *text;
 }
 
+// A host that stops reading and sending after AuthOk, its link kept open and
+// the relay still probing the viewer: the session ends at the limit.
+TEST_F(ViewerSession, EndsWhenNothingComesFromTheHostForTheLimit) {
+    options.host_silence = 200ms;
+    const auto before = std::chrono::steady_clock::now();
+    connect();
+    // The relay's own traffic is not the host's.
+    uint64_t probe = 0;
+    while (shown() && std::chrono::steady_clock::now() - before < 10s) {
+        (void)relay.inject(viewer_id, relay::Ping{++probe});
+        std::this_thread::sleep_for(10ms);
+    }
+    wait_end();
+    EXPECT_GE(std::chrono::steady_clock::now() - before, options.host_silence);
+    EXPECT_GT(probe, 1u);
+    EXPECT_TRUE(relay.wait_for_message<relay::Pong>(viewer_id)) << "the viewer read the relay's probes";
+    EXPECT_EQ(banner(), "Session ended: nothing received from the host for 200 ms");
+}
+
+// A host with a still screen answers pings and sends nothing else; that is
+// a live host for as long as it answers.
+TEST_F(ViewerSession, AHostThatOnlyAnswersPingsIsKept) {
+    options.host_silence = 500ms;
+    options.ping_interval = 20ms;
+    connect();
+    const auto until = std::chrono::steady_clock::now() + 4 * options.host_silence;
+    int answered = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        auto m = run(host.recv(50ms));
+        if (!m) {
+            ASSERT_EQ(m.error(), "nothing arrived");
+            continue;
+        }
+        if (auto* ping = std::get_if<msg::SessionPing>(&*m)) {
+            ASSERT_TRUE(run(host.send(msg::SessionPong{ping->timestamp_ms})));
+            ++answered;
+        }
+    }
+    EXPECT_GT(answered, 10);
+    EXPECT_TRUE(shown());
+    EXPECT_FALSE(status().ended);
+    EXPECT_FALSE(status().end_reason);
+}
+
+// A frame that takes several limits to come over a slow link is something
+// from the host all along.
+TEST_F(ViewerSession, AFrameStillArrivingIsNoSilence) {
+    options.host_silence = 300ms;
+    connect({test::monitor(0, 256, 128)});
+    Bytes noise(size_t{256} * 128 * 4);
+    std::mt19937 random(7);
+    for (auto& b : noise) b = static_cast<uint8_t>(random() >> 24);
+    msg::VideoFrame frame = frame_of(noise, std::nullopt, 256, 128);
+    constexpr uint64_t rate = 100 * 1024;  // bytes per second towards the viewer
+    relay.set_bandwidth(test::TestRelay::Direction::to_viewer, rate);
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run(host.send(frame)));
+    // Frames shown so far; none once the session has gone.
+    const auto frames = [&]() -> std::optional<uint64_t> {
+        std::lock_guard lk(ui->mu);
+        if (!ui->viewer) return std::nullopt;
+        std::shared_lock screen_lock(ui->viewer->screen->mu);
+        return ui->viewer->screen->frame_counter;
+    };
+    // The receive task ends at a silence, so a frame shown at all was taken
+    // by a session that did not count its slow arrival as silence.
+    std::optional<uint64_t> seen;
+    ASSERT_TRUE(eventually([&] { return !(seen = frames()) || *seen == 1; }, 20s));
+    ASSERT_EQ(seen, 1u) << banner().value_or("");
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 3 * options.host_silence);
+}
+
 TEST_F(ViewerSession, TheUsersDisconnectReachesHostAndRelay) {
     connect();
     command(viewer_cmd::Disconnect{std::string(USER_DISCONNECTED)});
@@ -347,6 +422,59 @@ TEST_F(ViewerSession, SendsCommandsInOrderAndTracksHostNotices) {
     }));
     command(viewer_cmd::DismissElevationNotice{});
     EXPECT_TRUE(eventually([&] { return !status().elevation_detail; }));
+}
+
+// While a ping goes unanswered the toolbar's figure is at least its wait;
+// a pong with that ping's stamp or a later one answers it.
+TEST_F(ViewerSession, TheRoundTripShowsHowLongAPingHasWaited) {
+    auto clock = std::make_shared<std::atomic<uint64_t>>(1'000'000);
+    options.clock_ms = [clock] { return clock->load(); };
+    options.ping_interval = 20ms;
+    connect();
+    auto first = host_gets<msg::SessionPing>();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(run(host.send(msg::SessionPong{first->timestamp_ms})));
+    ASSERT_TRUE(eventually([&] { return status().rtt_ms == 0u; }));
+
+    clock->store(1'000'001);
+    std::optional<msg::SessionPing> later;
+    while ((later = host_gets<msg::SessionPing>()) && later->timestamp_ms != 1'000'001) {
+    }
+    ASSERT_TRUE(later);
+    clock->store(1'004'001);
+    EXPECT_TRUE(eventually([&] { return status().rtt_ms == 4000u; })) << status().rtt_ms.value_or(0);
+
+    ASSERT_TRUE(run(host.send(msg::SessionPong{1'004'001})));
+    EXPECT_TRUE(eventually([&] { return status().rtt_ms == 0u; })) << status().rtt_ms.value_or(0);
+}
+
+TEST(ViewerRoundTrip, ShownFigureAndUnansweredPings) {
+    struct Case {
+        const char* name;
+        std::optional<uint64_t> measured, oldest;
+        uint64_t now;
+        std::optional<uint64_t> shown;
+    };
+    const Case cases[] = {
+        {"nothing measured yet", std::nullopt, 1000, 5000, std::nullopt},
+        {"nothing unanswered", 42, std::nullopt, 5000, 42},
+        {"a ping younger than the last round trip", 42, 4990, 5000, 42},
+        {"a ping older than the last round trip", 42, 1000, 5000, 4000},
+        {"a clock behind the ping's stamp", 42, 6000, 5000, 42},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shown_rtt_ms(c.measured, c.oldest, c.now), c.shown) << c.name;
+    }
+
+    UnansweredPings pings;
+    EXPECT_FALSE(pings.oldest());
+    for (uint64_t stamp : {100, 200, 300}) pings.sent(stamp);
+    pings.answered(50);
+    EXPECT_EQ(pings.oldest(), 100u);
+    pings.answered(200);  // its own and the earlier one
+    EXPECT_EQ(pings.oldest(), 300u);
+    pings.answered(1000);
+    EXPECT_FALSE(pings.oldest());
 }
 
 TEST(ViewerSendTest, RefusesOnceTheSessionEnded) {
