@@ -142,9 +142,12 @@ asio::awaitable<IpcResponse> handle_host_request_async(const std::shared_ptr<Hos
 
 namespace {
 
-asio::awaitable<void> ignore_outcome(asio::awaitable<Result<void, TransferError>> sending) {
-    // send_open_file records its progress and failure in the hub's list.
-    (void)co_await std::move(sending);
+// The requester was answered Ok before the send ran, so its outcome shows
+// only in the hub's list: a failure before the file had a row gets one.
+asio::awaitable<void> list_outcome(asio::awaitable<Result<void, TransferError>> sending,
+                                   std::shared_ptr<TransferHub> hub, std::filesystem::path path) {
+    auto sent = co_await std::move(sending);
+    if (!sent && !sent.error().listed) list_unsent_file(*hub, path, sent.error());
 }
 
 }  // namespace
@@ -152,8 +155,8 @@ asio::awaitable<void> ignore_outcome(asio::awaitable<Result<void, TransferError>
 asio::awaitable<void> send_host_file_task(std::filesystem::path path, sys::FileHandle file, FileSendHandle handle) {
     // The file takes its place in the hub's line of sends now, in the order
     // the requests came.
-    return ignore_outcome(send_open_file(std::move(handle.hub), std::move(handle.outbound), std::move(path),
-                                         std::move(file)));
+    auto sending = send_open_file(handle.hub, std::move(handle.outbound), path, std::move(file));
+    return list_outcome(std::move(sending), std::move(handle.hub), std::move(path));
 }
 
 }  // namespace norva

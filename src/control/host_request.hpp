@@ -46,7 +46,7 @@ asio::awaitable<IpcResponse> handle_host_request_async(const std::shared_ptr<Hos
 
 // Sends the open file into the session, its place in the hub's line of
 // sends taken when this is called; the outcome shows in the hub's transfer
-// list.
+// list, a failure before the file had a row as a Failed row of its own.
 asio::awaitable<void> send_host_file_task(std::filesystem::path path, sys::FileHandle file, FileSendHandle handle);
 
 }  // namespace norva

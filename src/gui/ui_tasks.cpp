@@ -45,12 +45,6 @@ void start_viewer_connection(const asio::any_io_executor& executor, std::shared_
     (void)rt::spawn(executor, std::move(body));
 }
 
-std::string sent_file_name(const std::filesystem::path& path) {
-    std::filesystem::path last = path.filename();
-    if (last.empty()) last = path.parent_path().filename();
-    return sys::path_to_utf8(last.empty() ? path : last);
-}
-
 namespace {
 
 // Awaits a send that already has its place in its hub's line; a failure

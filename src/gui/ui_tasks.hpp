@@ -65,11 +65,6 @@ inline asio::awaitable<void> send_portable_host_file_task(std::filesystem::path 
                           std::move(repaint), SendSide::Host);
 }
 
-// The name a failed send's messages give the file: the path's last part
-// (the folder's name for a path that ends in a separator), else the whole
-// path.
-std::string sent_file_name(const std::filesystem::path& path);
-
 // Starts sending `path` to the peer of the running viewer session, detached
 // on `executor`; without a viewer session the path is dropped silently.
 void start_viewer_file_send(const asio::any_io_executor& executor, std::shared_ptr<AppUiState> shared,

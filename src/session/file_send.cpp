@@ -276,6 +276,20 @@ rt::BufferShelf& file_chunk_buffers() {
     return shelf;
 }
 
+std::string sent_file_name(const std::filesystem::path& path) {
+    std::filesystem::path last = path.filename();
+    if (last.empty()) last = path.parent_path().filename();
+    return sys::path_to_utf8(last.empty() ? path : last);
+}
+
+void list_unsent_file(TransferHub& hub, const std::filesystem::path& path, const TransferError& error) {
+    TransferEntry row{sent_file_name(path), TransferStatus::failed(format_transfer_error(error)), 0, 0, 0,
+                      TransferDirection::Outgoing};
+    std::lock_guard lk(hub.mu);
+    row.transfer_id = draw_transfer_id(hub);
+    transfer_list_add(hub.state.transfers, std::move(row));
+}
+
 asio::awaitable<Result<void, TransferError>> send_file(std::shared_ptr<TransferHub> hub,
                                                        rt::Sender<SessionMessage> outbound,
                                                        std::filesystem::path path) {

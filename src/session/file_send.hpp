@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -51,5 +52,15 @@ asio::awaitable<Result<void, TransferError>> send_file(std::shared_ptr<TransferH
 asio::awaitable<Result<void, TransferError>> send_open_file(std::shared_ptr<TransferHub> hub,
                                                             rt::Sender<SessionMessage> outbound,
                                                             std::filesystem::path path, sys::FileHandle file);
+
+// The name a send's failure gives the file: the path's last part (the
+// folder's name for a path that ends in a separator), else the whole path.
+std::string sent_file_name(const std::filesystem::path& path);
+
+// Lists a send of `path` that failed before its file had a row
+// (`error.listed` false) as a Failed Outgoing row: sent_file_name(path), 0
+// bytes of 0, the error's text as the reason. Its id is drawn as a send's
+// is: the peer never sees it, and no send in progress has it.
+void list_unsent_file(TransferHub& hub, const std::filesystem::path& path, const TransferError& error);
 
 }  // namespace norva

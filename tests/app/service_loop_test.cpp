@@ -140,10 +140,11 @@ struct ServiceLoop : ::testing::Test {
     // A viewer that asks for the host and holds its end of the pairing.
     RelayConnection viewer_conn;
     bool pair_viewer() {
-        auto registered = runtime.block_on(connect_and_register(config_for(relay), new_identity()));
+        auto registered = test::block_on_within(runtime, connect_and_register(config_for(relay), new_identity()),
+                                                "the viewer's registration");
         if (!registered) return false;
         viewer_conn = std::move(*registered);
-        auto asked = runtime.block_on(request_pairing(viewer_conn, host_id));
+        auto asked = test::block_on_within(runtime, request_pairing(viewer_conn, host_id), "the viewer's pairing");
         return asked.has_value();
     }
     bool host_closed_pairing_with(const std::string& reason) {
@@ -402,15 +403,14 @@ TEST(ServiceBody, RunsUntilStoppedAndKeepsItsPeerIdOnlyWithADataFolder) {
         rt::Runtime client(1);
         std::optional<IpcHostStatus> seen;
         eventually([&] {
-            auto connected = client.block_on(connect_pipe_client(options.loop.ipc.pipe_name));
-            if (!connected) return false;
-            auto status = client.block_on(request_status(*connected));
-            if (status && std::holds_alternative<relay_status::Connected>(status->relay_status)) seen = *status;
+            seen = test::registered_status(client, connect_pipe_client(options.loop.ipc.pipe_name));
             return seen.has_value();
         });
         (void)events_tx.send_blocking(ServiceStop{});
         auto ended = result.get_future();
-        EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
+        if (ended.wait_for(20s) != std::future_status::ready) {
+            test::end_stuck_program("the service's body did not end within 20 s of its stop");
+        }
         body.join();
         EXPECT_TRUE(ended.get());
         return seen;

@@ -50,10 +50,7 @@ TEST(ServiceProgram, ServesAViewerThroughItsWorkerAndStopsOnSigterm) {
     rt::Runtime runtime(4);
     std::optional<IpcHostStatus> status;
     const bool registered = test::eventually([&] {
-        auto connected = runtime.block_on(connect_ipc_pipe());
-        if (!connected) return false;
-        auto answer = runtime.block_on(request_status(*connected));
-        if (answer && std::holds_alternative<relay_status::Connected>(answer->relay_status)) status = *answer;
+        status = test::registered_status(runtime, connect_ipc_pipe());
         return status.has_value();
     }, 30s);
     if (!registered) {

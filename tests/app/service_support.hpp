@@ -15,16 +15,35 @@
 
 #include <gtest/gtest.h>
 
+#include "control/ipc_client.hpp"
+#include "platform/pipe.hpp"
 #include "proto/identity.hpp"
 #include "runtime/runtime.hpp"
 #include "session/file_send.hpp"
 #include "session/viewer_connection.hpp"
 #include "session/viewer_support.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/test_relay.hpp"
 
 namespace norva::test {
 
 using namespace std::chrono_literals;
+
+// The status of a service registered with its relay, asked over the pipe
+// that `connecting` opens; nothing while the service is not registered. An
+// exchange that runs out of its time fails the test and gives nothing too,
+// so that the caller still stops the service it started.
+inline std::optional<IpcHostStatus> registered_status(rt::Runtime& runtime,
+                                                      asio::awaitable<Result<PipeStream, IoError>> connecting) {
+    try {
+        auto connected = block_on_within(runtime, std::move(connecting), "the connection to the service's pipe");
+        if (!connected) return std::nullopt;
+        auto status = block_on_within(runtime, request_status(*connected), "the service's status");
+        if (status && std::holds_alternative<relay_status::Connected>(status->relay_status)) return *status;
+    } catch (const WaitRanOut&) {
+    }
+    return std::nullopt;
+}
 
 // A viewer on `runtime`: connects to a host with a password and tells when
 // the host's picture has arrived.
@@ -87,7 +106,7 @@ public:
             hub = ui_->viewer->hub;
             sender = ui_->viewer->file_sender;
         }
-        auto sent = runtime_.block_on(send_file(hub, sender, path));
+        auto sent = block_on_within(runtime_, send_file(hub, sender, path), "the file's sending");
         if (!sent) return "send failed: " + format_transfer_error(sent.error());
         std::string outcome;
         (void)eventually([&] {

@@ -82,10 +82,7 @@ TEST(ServiceUnderWine, InstallsStartsAnswersServesAndStops) {
     rt::Runtime runtime(4);
     std::optional<IpcHostStatus> status;
     EXPECT_TRUE(test::eventually([&] {
-        auto connected = runtime.block_on(connect_ipc_pipe());
-        if (!connected) return false;
-        auto answer = runtime.block_on(request_status(*connected));
-        if (answer && std::holds_alternative<relay_status::Connected>(answer->relay_status)) status = *answer;
+        status = test::registered_status(runtime, connect_ipc_pipe());
         return status.has_value();
     }, 30s));
     if (status) {

@@ -6,6 +6,11 @@
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "platform/storage_sys.hpp"
 #include "platform/temp_dir.hpp"
 #include "proto/os_random_testing.hpp"
 #include "proto/password.hpp"
@@ -254,6 +259,71 @@ TEST(HostRequest, HostFilesGoInTheOrderAskedFor) {
         if (const auto* offer = std::get_if<msg::FileOffer>(&*m)) offered.push_back(offer->filename);
     }
     EXPECT_EQ(offered, names);
+}
+
+// The requester was answered Ok before the send ran: a send that fails before
+// its file has a row (a name the peer cannot take; a send still waiting for
+// its turn when the session ends) is listed as a Failed row of its own.
+TEST(HostRequest, HostFilesThatFailBeforeTheirRowAreListedAsFailed) {
+    using namespace std::chrono_literals;
+    test::TempDir dir;
+    rt::Runtime runtime(2);
+    auto state = new_state();
+    auto hub = new_transfer_hub(dir / "received");
+    // One place: the first file's offer fills it, the second's waits for
+    // room, the third waits for its turn.
+    auto [tx, rx] = rt::make_channel<SessionMessage>(1);
+    host_state_attach_session(*state, hub, tx);
+    auto send = [&](const std::string& name) {
+        test::write_file(dir / name, name);
+        return handle_host_request(state, ipc_request::SendHostFile{sys::path_to_utf8(dir / name)},
+                                   runtime.executor());
+    };
+    auto rows_once = [&](auto pred) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        auto rows = host_status_snapshot(*state).host_transfers;
+        while (!pred(rows) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(2ms);
+            rows = host_status_snapshot(*state).host_transfers;
+        }
+        return rows;
+    };
+    auto failed = [](const std::string& name, const std::string& reason) {
+        return std::pair{name, TransferStatus::failed(reason)};
+    };
+    auto named = [](const std::vector<IpcTransferEntry>& rows) {
+        std::vector<std::pair<std::string, TransferStatus>> out;
+        for (const auto& r : rows) out.emplace_back(r.filename, r.status);
+        return out;
+    };
+
+    const IpcResponse ok = ipc_response::Ok{};
+    EXPECT_EQ(send("bad."), ok);  // a name ending in a dot
+    auto rows = rows_once([](const auto& r) { return r.size() == 1; });
+    using Named = std::vector<std::pair<std::string, TransferStatus>>;
+    EXPECT_EQ(named(rows), (Named{failed("bad.", "protocol error: invalid filename")}));
+
+    for (const char* name : {"first.txt", "second.txt", "third.txt"}) EXPECT_EQ(send(name), ok);
+    rows = rows_once([](const auto& r) { return r.size() == 3; });
+    ASSERT_EQ(rows.size(), 3u) << "the first two files were not offered";
+    rx.close();  // the session ends
+    rows = rows_once([](const auto& r) {
+        return r.size() == 4 && std::ranges::none_of(r, [](const IpcTransferEntry& e) {
+                   return e.status.kind == TransferStatus::Kind::InProgress;
+               });
+    });
+    const std::string closed = "file transfer channel closed";
+    EXPECT_EQ(named(rows), (Named{failed("bad.", "protocol error: invalid filename"), failed("first.txt", closed),
+                                  failed("second.txt", closed), failed("third.txt", closed)}));
+    std::set<uint64_t> ids;
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.direction, TransferDirection::Outgoing);
+        EXPECT_NE(r.transfer_id, 0u);
+        ids.insert(r.transfer_id);
+    }
+    EXPECT_EQ(ids.size(), rows.size());
+    EXPECT_EQ(rows[0].total, 0u);
+    EXPECT_EQ(rows[3].total, 0u);
 }
 
 TEST(HostRequest, ServiceCallbacks) {

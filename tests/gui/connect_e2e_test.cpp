@@ -80,7 +80,8 @@ struct WindowAndHost : testing::Test {
         std::optional<RelayConfig> relay = test::relay_from_env();
         if (!relay) relay = test::config_for(local_relay.emplace());
         Identity host_identity = test::new_identity();
-        auto conn = host_runtime.block_on(connect_and_register(*relay, host_identity.clone()));
+        auto conn = test::block_on_within(host_runtime, connect_and_register(*relay, host_identity.clone()),
+                                          "the host's registration");
         ASSERT_TRUE(conn) << display(conn.error());
         host_id = conn->peer_id;
         host = host_runtime.spawn(

@@ -244,7 +244,7 @@ TEST_F(GuiHostLoop, AFileFromTheViewerIsListedAsItArrives) {
     }
     ASSERT_TRUE(session);
     const auto before = repaint->count.load();
-    auto sent = runtime.block_on(send_file(session->hub, session->file_sender, file));
+    auto sent = test::block_on_within(runtime, send_file(session->hub, session->file_sender, file), "the file's sending");
     ASSERT_TRUE(sent) << display(sent.error());
     EXPECT_TRUE(eventually([&] {
         return shown([](AppUiState& s) {

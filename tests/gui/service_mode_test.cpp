@@ -191,7 +191,9 @@ asio::awaitable<void> hold_every_client(std::string name) {
 TEST_F(ServiceModeLoop, AServiceThatNeverAnswersIsShownLost) {
     const std::string name = test::unique_pipe_name("norva-silent");
     (void)runtime.spawn(hold_every_client(name));
-    ASSERT_TRUE(eventually([&] { return runtime.block_on(connect_pipe_client(name)).has_value(); }));
+    ASSERT_TRUE(eventually([&] {
+        return test::block_on_within(runtime, connect_pipe_client(name), "the connection to the pipe").has_value();
+    }));
     auto opens = std::make_shared<std::atomic<int>>(0);
     IpcConnector silent = [name, opens]() -> asio::awaitable<Result<PipeStream, IoError>> {
         ++*opens;

@@ -29,7 +29,13 @@ TEST(ServiceProgramWindow, TheWindowShowsTheRunningServiceAndSeesItGo) {
     ASSERT_GT(pid, 0);
     // Started once the service answers on its pipe.
     rt::Runtime probe(1);
-    const bool answering = test::eventually([&] { return probe.block_on(connect_ipc_pipe()).has_value(); });
+    const bool answering = test::eventually([&] {
+        try {
+            return test::block_on_within(probe, connect_ipc_pipe(), "the connection to the service's pipe").has_value();
+        } catch (const test::WaitRanOut&) {
+            return false;  // the test has failed; the service is stopped below
+        }
+    });
     if (!answering) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

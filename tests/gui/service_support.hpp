@@ -17,6 +17,7 @@
 #include "control/ipc_server.hpp"
 #include "gui/service_mode.hpp"
 #include "runtime/runtime.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/test_pipes.hpp"
 
 namespace norva::test {
@@ -68,7 +69,8 @@ struct PipeService {
         (void)runtime.spawn(ipc_pipe_server(host, rx, options));
         // Ready once the first instance takes clients.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!runtime.block_on(connect_pipe_client(name)) && std::chrono::steady_clock::now() < until) {
+        while (!test::block_on_within(runtime, connect_pipe_client(name), "the connection to the pipe") &&
+               std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "session/direct_link.hpp"
@@ -95,16 +97,15 @@ TEST_F(DirectLink, ConnectorMovesOnToTheNextAddress) {
     const auto impostor_addr = socket_addr_from_endpoint(impostor.local_endpoint());
     const auto closed_addr = socket_addr_from_endpoint(closed.local_endpoint());
     closed.close();
-    std::thread fake([&] {
-        tcp::socket s(runtime.context());
+    auto fake = start([](tcp::acceptor& acceptor) -> asio::awaitable<void> {
         std::error_code ec;
-        impostor.accept(s, ec);
-        if (ec) return;
+        auto s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
         auto hello = lan_hello_bytes(1);  // another session's hello
-        asio::write(s, asio::buffer(hello), ec);
+        co_await asio::async_write(s, asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
         std::array<uint8_t, 16> theirs{};
-        asio::read(s, asio::buffer(theirs), ec);
-    });
+        co_await asio::async_read(s, asio::buffer(theirs), asio::redirect_error(asio::use_awaitable, ec));
+    }(impostor));
 
     TestRelay relay;
     HintPolicy policy;
@@ -114,7 +115,7 @@ TEST_F(DirectLink, ConnectorMovesOnToTheNextAddress) {
     relay.set_hint_policy(policy);
     auto p = pair_up(relay);
     auto [host_direct, viewer_direct] = attempt(p, 2s);
-    fake.join();
+    EXPECT_TRUE(test::join_within(runtime, fake, "the impostor's accept and hello"));
     EXPECT_TRUE(host_direct);
     EXPECT_TRUE(viewer_direct);
     exchange(p);

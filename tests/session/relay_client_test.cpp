@@ -620,7 +620,7 @@ TEST_F(RelayPairing, RelayPingsAreAnsweredOnTheirOwn) {
         return pongs >= 3;
     }));
     waiting.abort();
-    (void)runtime.block_on(waiting.join());
+    (void)test::join_within(runtime, waiting, "the aborted wait for a pairing");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "session/session_link.hpp"
 #include "proto/identity.hpp"
 #include "runtime/runtime.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/test_relay.hpp"
 
 namespace norva::test {
@@ -56,21 +58,26 @@ class RelayFixture : public ::testing::Test {
 protected:
     rt::Runtime runtime{4};
 
+    // Runs `body` and waits for its value, at most WAIT_LIMIT (see
+    // bounded_wait.hpp); a wait that runs out fails the test naming the line
+    // it was made on.
     template <class T>
-    T run(asio::awaitable<T> body) {
-        return runtime.block_on(std::move(body));
+    T run(asio::awaitable<T> body, std::source_location where = std::source_location::current()) {
+        return block_on_within(runtime, std::move(body), "the wait at " + wait_site(where));
     }
     template <class T>
     rt::TaskHandle<T> start(asio::awaitable<T> body) {
         return runtime.spawn(std::move(body));
     }
-    // Waits for a task's value (failing the test if it ended otherwise).
+    // Waits for a task's value, at most `limit` (failing the test and
+    // throwing if it ended otherwise or not in time).
     template <class T>
-    T finish(const rt::TaskHandle<T>& task, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        auto r = runtime.block_on(task.join_for(limit));
+    T finish(const rt::TaskHandle<T>& task, std::chrono::seconds limit = std::chrono::seconds(20),
+             std::source_location where = std::source_location::current()) {
+        const std::string what = "the task awaited at " + wait_site(where);
+        auto r = join_within(runtime, task, what, limit);
         if (!r) {
-            ADD_FAILURE() << "task did not finish";
-            task.abort();
+            ADD_FAILURE() << what << " ended without its value";
             throw std::runtime_error("task did not finish");
         }
         return std::move(*r);

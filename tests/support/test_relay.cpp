@@ -1,5 +1,8 @@
 #include "support/test_relay.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -70,6 +73,8 @@ namespace {
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+// How long the relay's thread may take to get to a step asked of it.
+constexpr std::chrono::seconds RELAY_THREAD_LIMIT{60};
 using SslStream = asio::ssl::stream<tcp::socket>;
 
 struct Outgoing {
@@ -493,9 +498,22 @@ struct TestRelay::Impl {
         }
     }
 
+    // Runs `f` on the relay's thread and waits for its value, at most
+    // RELAY_THREAD_LIMIT: a relay thread that does not get to it by then is
+    // stuck, and the program ends saying so rather than wait for it.
     template <class F>
     auto on_relay_thread(F f) {
-        return runtime.block_on([](F g) -> asio::awaitable<decltype(g())> { co_return g(); }(std::move(f)));
+        auto job = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+        auto done = job->get_future();
+        asio::post(ex(), [job] { (*job)(); });
+        if (done.wait_for(RELAY_THREAD_LIMIT) != std::future_status::ready) {
+            std::fprintf(stderr, "the test relay's thread did not run a step within %lld s\n",
+                         static_cast<long long>(RELAY_THREAD_LIMIT.count()));
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+        return done.get();
     }
 };
 
