@@ -10,6 +10,7 @@
 #include "platform/file_sys.hpp"
 #include "session/transfer_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/under_wine.hpp"
 
 namespace norva {
 namespace {
@@ -268,8 +269,11 @@ TEST_F(TransferTest, CleanUpNeverFollowsAReplacedFolder) {
         c.end(hub);
         EXPECT_EQ(test::read_file(victim_file), "victim") << c.how;
 #ifdef _WIN32
-        // The handle follows the file it made.
-        EXPECT_FALSE(std::filesystem::exists(moved)) << c.how;
+        // The handle follows the file it made (not under Wine: see the
+        // platform's tests).
+        if (!test::under_wine()) {
+            EXPECT_FALSE(std::filesystem::exists(moved)) << c.how;
+        }
 #endif
     }
 }
