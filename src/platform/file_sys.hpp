@@ -17,6 +17,8 @@
 
 namespace norva::sys {
 
+struct NewFile;
+
 // An open file read or written front to back. Move-only; closes itself.
 class FileHandle {
 public:
@@ -33,6 +35,11 @@ public:
     // A new file for writing; fails with AlreadyExists when anything is at
     // `path` (a link included, which is never followed).
     static Result<FileHandle, IoError> create_new(const std::filesystem::path& path);
+    // A new file `name` (one path component) in `folder`, for writing, as
+    // create_new, with what can delete exactly that file later (FileDeleter).
+    // Others may move or delete the file while it is open.
+    static Result<NewFile, IoError> create_new_in(const std::filesystem::path& folder,
+                                                  const std::filesystem::path& name);
 
     // Reads up to `buf.size()` bytes; 0 only at the end of the file.
     Result<std::size_t, IoError> read(std::span<uint8_t> buf);
@@ -59,6 +66,47 @@ private:
     static constexpr intptr_t INVALID = -1;
     explicit FileHandle(intptr_t h) noexcept : h_(h) {}
     intptr_t h_ = INVALID;  // file descriptor, or HANDLE on Windows
+};
+
+// Deletes one file that FileHandle::create_new_in made, exactly that file,
+// whoever the thread runs as and whatever has become of the path it was made
+// by since: it holds a handle of the file with the right to delete it
+// (Windows), or a descriptor of the folder opened when the file was made and
+// the file's identity (POSIX). No path is looked up again. Dropped without
+// remove(), it deletes nothing. Move-only.
+class FileDeleter {
+public:
+    FileDeleter() noexcept = default;
+    FileDeleter(FileDeleter&& o) noexcept;
+    FileDeleter& operator=(FileDeleter&& o) noexcept;
+    FileDeleter(const FileDeleter&) = delete;
+    FileDeleter& operator=(const FileDeleter&) = delete;
+    ~FileDeleter() { release(); }
+
+    // Deletes the file and empties this deleter. Windows: the file, wherever
+    // it has been moved (it goes once its last handle is closed). POSIX: the
+    // file while it is still under its name in the folder it was made in;
+    // NotFound, and nothing deleted, when anything else or nothing is there.
+    // An empty deleter deletes nothing.
+    Result<void, IoError> remove();
+    // Forgets the file without deleting it.
+    void release() noexcept;
+    bool armed() const noexcept { return h_ != INVALID; }
+
+private:
+    friend class FileHandle;
+    static constexpr intptr_t INVALID = -1;
+    intptr_t h_ = INVALID;           // HANDLE with delete access; POSIX: the folder's descriptor
+    std::filesystem::path name_;     // POSIX: the file's name in that folder
+    uint64_t device_ = 0;            // POSIX: the file's identity
+    uint64_t inode_ = 0;
+};
+
+// A file made by FileHandle::create_new_in: open for writing, and what
+// deletes it.
+struct NewFile {
+    FileHandle file;
+    FileDeleter deleter;
 };
 
 // Moves the file `from` to `to` unless something already exists at `to`, in

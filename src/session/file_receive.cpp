@@ -106,14 +106,15 @@ private:
         co_return co_await reply(id, &reason);
     }
 
-    // Closes and deletes the staging file of `t`.
+    // Closes and deletes the staging file of `t` (when the step cannot run,
+    // dropping `t` deletes it).
     asio::awaitable<void> discard(IncomingTransfer& t) {
         auto job = [&t]() -> Result<void, IoError> {
             t.file.reset();
-            (void)remove_partial_file(t.staging_path);
+            t.cleanup.remove();
             return Ok{};
         };
-        if (co_await file_step(hook_, std::move(job))) t.cleanup.disarm();
+        (void)co_await file_step(hook_, std::move(job));
     }
 
     // Ends an accepted file with `text`: staging file deleted, row Failed
@@ -132,9 +133,10 @@ private:
     }
 
     // Moves the staging file to `destination`, or to the next free name when
-    // something is there or reserved, never replacing a file. The final path.
-    // `reserved` gains the names found taken on the way.
-    asio::awaitable<Result<Path, IoError>> finalize(const IncomingTransfer& t, std::vector<Path>& reserved);
+    // something is there or reserved, never replacing a file, and disarms its
+    // clean-up. The final path. `reserved` gains the names found taken on the
+    // way.
+    asio::awaitable<Result<Path, IoError>> finalize(IncomingTransfer& t, std::vector<Path>& reserved);
 
     asio::awaitable<Result<void, TransferError>> complete(IncomingTransfer& t, uint64_t id);
 
@@ -143,7 +145,7 @@ private:
     FileStepHook hook_;
 };
 
-asio::awaitable<Result<Path, IoError>> Engine::finalize(const IncomingTransfer& t, std::vector<Path>& reserved) {
+asio::awaitable<Result<Path, IoError>> Engine::finalize(IncomingTransfer& t, std::vector<Path>& reserved) {
     const Path& folder = hub().download_dir;
     auto pick = [&]() -> Result<Path, IoError> {
         if (!nothing_at(t.destination) || is_reserved(t.destination, reserved)) {
@@ -154,7 +156,12 @@ asio::awaitable<Result<Path, IoError>> Engine::finalize(const IncomingTransfer& 
     auto picked = co_await file_step(hook_, pick);
     Path target = picked ? std::move(*picked) : t.destination;
     for (int attempt = 1;; ++attempt) {
-        auto move = [&]() -> Result<void, IoError> { return sys::rename_no_replace(t.staging_path, target); };
+        // Disarmed in the same step: the file in place is never deleted.
+        auto move = [&]() -> Result<void, IoError> {
+            NORVA_TRY(sys::rename_no_replace(t.staging_path, target));
+            t.cleanup.disarm();
+            return Ok{};
+        };
         auto moved = co_await file_step(hook_, move);
         if (moved) co_return target;
         if (moved.error().kind != IoErrorKind::AlreadyExists || attempt == MAX_FINAL_MOVE_ATTEMPTS) {
@@ -213,17 +220,19 @@ asio::awaitable<Result<void, TransferError>> Engine::offer(msg::FileOffer offer)
     t.staging_path = join_path(folder, staging_file_name(id));
     t.expected_size = offer.size;
     t.expected_sha256 = offer.sha256;
-    auto create = [&]() -> Result<sys::FileHandle, IoError> {
+    // The file is owned by `t` from the moment it exists.
+    auto create = [&]() -> Result<void, IoError> {
         (void)remove_partial_file(t.staging_path);
-        return sys::FileHandle::create_new(t.staging_path);
+        auto made = sys::FileHandle::create_new_in(folder, t.staging_path.filename());
+        if (!made) return Err{std::move(made).error()};
+        t.cleanup = StagingCleanup(std::move(made->deleter));
+        t.file.emplace(std::move(made->file));
+        return Ok{};
     };
-    auto created = co_await file_step(hook_, create);
-    if (!created) {
+    if (auto created = co_await file_step(hook_, create); !created) {
         const std::string text = fmt::format("failed to create staging file: {}", created.error().message);
         co_return co_await refuse_offer(id, &name, offer.size, text);
     }
-    t.file.emplace(std::move(*created));
-    t.cleanup = StagingCleanup(t.staging_path);
     const std::string display_name = file_name_text(destination).value_or(name);
 
     if (offer.size == 0) {
@@ -245,7 +254,6 @@ asio::awaitable<Result<void, TransferError>> Engine::offer(msg::FileOffer offer)
             const std::string text = failed_finalize(final_path.error());
             co_return co_await refuse_offer(id, &display_name, 0, text);
         }
-        t.cleanup.disarm();
         std::string final_name = file_name_text(*final_path).value_or(display_name);
         {
             std::lock_guard lk(hub().mu);
@@ -395,7 +403,6 @@ asio::awaitable<Result<void, TransferError>> Engine::complete(IncomingTransfer& 
         const std::string text = failed_finalize(final_path.error());
         co_return co_await fail_transfer(t, id, text);
     }
-    t.cleanup.disarm();
     std::optional<std::string> final_name = file_name_text(*final_path);
     {
         std::lock_guard lk(hub().mu);

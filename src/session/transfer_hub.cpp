@@ -48,15 +48,10 @@ std::filesystem::path downloads_received(const std::filesystem::path& profile) {
 
 StagingCleanup& StagingCleanup::operator=(StagingCleanup&& o) noexcept {
     if (this != &o) {
-        if (!path_.empty()) (void)remove_partial_file(std::move(path_));
-        path_ = std::move(o.path_);
-        o.path_.clear();
+        remove();
+        deleter_ = std::move(o.deleter_);
     }
     return *this;
-}
-
-StagingCleanup::~StagingCleanup() {
-    if (!path_.empty()) (void)remove_partial_file(std::move(path_));
 }
 
 TransferHub::~TransferHub() {

@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -93,21 +94,25 @@ struct TransferEntry {
 
 // Owns a staging file: deletes it when dropped unless kept. Whatever drops an
 // incoming transfer (a failure, the end of a session, an engine call that is
-// stopped half-way, the hub going away) so leaves no partial file behind.
+// stopped half-way, the hub going away) so leaves no partial file behind. It
+// deletes through what it kept when the file was made (sys::FileDeleter),
+// never by name, so it may run on any thread, as anyone.
 class StagingCleanup {
 public:
     StagingCleanup() = default;
-    explicit StagingCleanup(std::filesystem::path path) : path_(std::move(path)) {}
-    StagingCleanup(StagingCleanup&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+    explicit StagingCleanup(sys::FileDeleter deleter) : deleter_(std::move(deleter)) {}
+    StagingCleanup(StagingCleanup&&) noexcept = default;
     StagingCleanup& operator=(StagingCleanup&& o) noexcept;
     StagingCleanup(const StagingCleanup&) = delete;
     StagingCleanup& operator=(const StagingCleanup&) = delete;
-    ~StagingCleanup();
-    // The file has been moved away or deleted: nothing left to do.
-    void disarm() noexcept { path_.clear(); }
+    ~StagingCleanup() { remove(); }
+    // Deletes the file now; a failure is ignored.
+    void remove() noexcept { (void)deleter_.remove(); }
+    // The file has been moved into place: nothing left to do.
+    void disarm() noexcept { deleter_.release(); }
 
 private:
-    std::filesystem::path path_;
+    sys::FileDeleter deleter_;
 };
 
 // One accepted incoming file.
@@ -207,7 +212,9 @@ std::vector<TransferEntry> transfer_list_snapshot(TransferHub& hub);
 // handled is remembered in cancelled_incoming.
 void cancel_incoming_transfers(TransferHub& hub);
 
-// Deletes a staging file.
+// Deletes whatever is at `path`, by name: for a step that runs with the
+// rights of the folder's owner. A staging file made earlier is deleted
+// through its StagingCleanup instead.
 Result<void, IoError> remove_partial_file(std::filesystem::path path);
 
 // The current user's received-files folder: USERPROFILE (or, only when that

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/file_sys.hpp"
 #include "session/transfer_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/under_wine.hpp"
 
 namespace norva {
 namespace {
@@ -217,6 +222,60 @@ TEST_F(TransferTest, ReleasingTheHubDeletesStagingFiles) {
     EXPECT_EQ(files(), (std::vector<std::string>{staging_file_name(1), staging_file_name(2)}));
     hub.reset();
     EXPECT_TRUE(files().empty());
+}
+
+// A user who owns the received-files folder moves the open staging file
+// away, puts a link to another folder in place of the received-files folder
+// and ends the session. However the session ends, the clean-up deletes only
+// the file it made: a file of the staging name in that other folder survives.
+TEST_F(TransferTest, CleanUpNeverFollowsAReplacedFolder) {
+    using namespace std::chrono_literals;
+    FileStepHook denied = [](const std::function<void()>&) -> Result<void, IoError> {
+        return Err{IoError::custom(IoErrorKind::PermissionDenied, "no console user")};
+    };
+    struct Case {
+        const char* how;
+        std::function<void(std::shared_ptr<TransferHub>&)> end;
+    };
+    const Case cases[] = {
+        {"session closed", [](auto& h) { cancel_incoming_transfers(*h); }},
+        {"hub released", [](auto& h) { h.reset(); }},
+        // The user's rights are gone: the failed file is dropped as the service.
+        {"step refused",
+         [&](auto& h) { EXPECT_EQ(runtime.block_on(expire_stalled_transfers(h, out_tx, 0ms, denied)), 1u); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const Path base = dir / std::to_string(++n);
+        const Path received = base / "norva-received";
+        const Path victim = base / "victim";
+        const Path moved = base / "moved.part";
+        hub = new_transfer_hub(received);
+        ASSERT_TRUE(offer(1, "a.bin", "abcdef"));
+        ASSERT_TRUE(chunk(1, 0, "abc"));
+        const std::string staging = staging_file_name(1);
+        ASSERT_TRUE(sys::rename_no_replace(received / staging, moved));
+        ASSERT_TRUE(std::filesystem::remove(received));
+        std::filesystem::create_directories(victim);
+        test::write_file(victim / staging, "victim");
+#ifdef _WIN32
+        // No links under Wine: a new folder in its place shows the same.
+        std::filesystem::rename(victim, received);
+        const Path victim_file = received / staging;
+#else
+        std::filesystem::create_directory_symlink(victim, received);
+        const Path victim_file = victim / staging;
+#endif
+        c.end(hub);
+        EXPECT_EQ(test::read_file(victim_file), "victim") << c.how;
+#ifdef _WIN32
+        // The handle follows the file it made (not under Wine: see the
+        // platform's tests).
+        if (!test::under_wine()) {
+            EXPECT_FALSE(std::filesystem::exists(moved)) << c.how;
+        }
+#endif
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // POSIX file calls for file transfer. The no-replace move is renameat2 with
 // RENAME_NOREPLACE, or a hard link and an unlink on file systems that refuse
-// that flag. No console user's profile folder is found here.
+// that flag. A made file is deleted through the descriptor of its folder,
+// and only while the name there is still that file. No console user's
+// profile folder is found here.
 #include "platform/file_sys.hpp"
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "platform/linux/posix_fd.hpp"
 
@@ -18,6 +21,11 @@ namespace norva::sys {
 namespace {
 
 int fd_of(intptr_t h) { return static_cast<int>(h); }
+
+// A plain name: one component that is neither "." nor "..".
+bool is_plain_name(const std::filesystem::path& name) {
+    return !name.empty() && !name.has_parent_path() && !name.has_root_path() && name != "." && name != "..";
+}
 
 }  // namespace
 
@@ -51,6 +59,58 @@ Result<FileHandle, IoError> FileHandle::create_new(const std::filesystem::path& 
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, OWNER_FILE_MODE);
     if (fd < 0) return last_error();
     return FileHandle(fd);
+}
+
+Result<NewFile, IoError> FileHandle::create_new_in(const std::filesystem::path& folder,
+                                                   const std::filesystem::path& name) {
+    if (!is_plain_name(name)) return Err{IoError::custom(IoErrorKind::InvalidInput, "not a plain file name")};
+    Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return last_error();
+    int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, OWNER_FILE_MODE);
+    if (fd < 0) return last_error();
+    NewFile made{FileHandle(fd), {}};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        auto err = last_error();
+        (void)::unlinkat(dir.get(), name.c_str(), 0);
+        return err;
+    }
+    made.deleter.h_ = dir.release();
+    made.deleter.name_ = name;
+    made.deleter.device_ = static_cast<uint64_t>(st.st_dev);
+    made.deleter.inode_ = static_cast<uint64_t>(st.st_ino);
+    return made;
+}
+
+FileDeleter::FileDeleter(FileDeleter&& o) noexcept
+    : h_(std::exchange(o.h_, INVALID)), name_(std::move(o.name_)), device_(o.device_), inode_(o.inode_) {}
+
+FileDeleter& FileDeleter::operator=(FileDeleter&& o) noexcept {
+    if (this != &o) {
+        release();
+        h_ = std::exchange(o.h_, INVALID);
+        name_ = std::move(o.name_);
+        device_ = o.device_;
+        inode_ = o.inode_;
+    }
+    return *this;
+}
+
+Result<void, IoError> FileDeleter::remove() {
+    if (h_ == INVALID) return Ok{};
+    Fd dir(fd_of(std::exchange(h_, INVALID)));
+    struct stat st {};
+    if (::fstatat(dir.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    if (static_cast<uint64_t>(st.st_dev) != device_ || static_cast<uint64_t>(st.st_ino) != inode_) {
+        return Err{IoError::custom(IoErrorKind::NotFound, "the file made is no longer under its name")};
+    }
+    if (::unlinkat(dir.get(), name_.c_str(), 0) != 0) return last_error();
+    return Ok{};
+}
+
+void FileDeleter::release() noexcept {
+    if (h_ == INVALID) return;
+    Fd dir(fd_of(std::exchange(h_, INVALID)));
 }
 
 Result<std::size_t, IoError> FileHandle::read(std::span<uint8_t> buf) {

@@ -1,6 +1,7 @@
 // Win32 file calls for file transfer. The no-replace move is MoveFileExW
-// without MOVEFILE_REPLACE_EXISTING; the console user's profile folder is
-// that of sys::ConsoleUser.
+// without MOVEFILE_REPLACE_EXISTING; a made file is deleted through a
+// duplicate of its handle; the console user's profile folder is that of
+// sys::ConsoleUser.
 #include "platform/file_sys.hpp"
 
 #include <windows.h>
@@ -66,6 +67,59 @@ Result<FileHandle, IoError> FileHandle::create_new(const std::filesystem::path& 
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     return FileHandle(reinterpret_cast<intptr_t>(h));
+}
+
+Result<NewFile, IoError> FileHandle::create_new_in(const std::filesystem::path& folder,
+                                                   const std::filesystem::path& name) {
+    if (name.empty() || name.has_parent_path() || name.has_root_path() || name == "." || name == "..") {
+        return Err{IoError::custom(IoErrorKind::InvalidInput, "not a plain file name")};
+    }
+    const std::filesystem::path path = folder / name;
+    // Sharing delete lets the file be moved into place by name while the
+    // deleter's handle is open.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    NewFile made{FileHandle(reinterpret_cast<intptr_t>(h)), {}};
+    HANDLE del = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &del, DELETE, FALSE, 0)) {
+        auto err = last_error();
+        FILE_DISPOSITION_INFO gone{TRUE};
+        (void)SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+        return err;
+    }
+    made.deleter.h_ = reinterpret_cast<intptr_t>(del);
+    return made;
+}
+
+FileDeleter::FileDeleter(FileDeleter&& o) noexcept : h_(o.h_) { o.h_ = INVALID; }
+
+FileDeleter& FileDeleter::operator=(FileDeleter&& o) noexcept {
+    if (this != &o) {
+        release();
+        h_ = o.h_;
+        o.h_ = INVALID;
+    }
+    return *this;
+}
+
+Result<void, IoError> FileDeleter::remove() {
+    if (h_ == INVALID) return Ok{};
+    const HANDLE h = handle_of(h_);
+    h_ = INVALID;
+    FILE_DISPOSITION_INFO gone{TRUE};
+    const BOOL ok = SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    const DWORD code = ok ? 0 : GetLastError();
+    CloseHandle(h);
+    if (!ok) return Err{IoError::from_os(static_cast<int>(code))};
+    return Ok{};
+}
+
+void FileDeleter::release() noexcept {
+    if (h_ == INVALID) return;
+    CloseHandle(handle_of(h_));
+    h_ = INVALID;
 }
 
 Result<std::size_t, IoError> FileHandle::read(std::span<uint8_t> buf) {
