@@ -356,6 +356,7 @@ asio::awaitable<void> run_viewer_session(AuthenticatedViewer auth, std::shared_p
 
     std::optional<std::string> last_clipboard = read_clipboard(options);
     uint64_t last_frame_counter = 0;
+    std::optional<uint64_t> last_shown_rtt;  // as the status last showed it
     std::optional<std::string> user_reason;
     UnansweredPings pings;
 
@@ -394,20 +395,24 @@ asio::awaitable<void> run_viewer_session(AuthenticatedViewer auth, std::shared_p
                         std::shared_lock lk(shared->screen->mu);
                         frame_counter = shared->screen->frame_counter;
                     }
+                    const uint64_t rtt = shared->rtt_ms.load();
+                    pings.answered(shared->answered_ping_ms.load());
+                    const std::optional<uint64_t> shown_rtt =
+                        shown_rtt_ms(rtt == RTT_UNKNOWN ? std::nullopt : std::optional<uint64_t>(rtt), pings.oldest(),
+                                     clock_now(options.clock_ms));
                     {
                         std::lock_guard lk(status->mu);
                         status->value.monitors = viewer_monitors_snapshot(*shared);
-                        const uint64_t rtt = shared->rtt_ms.load();
-                        pings.answered(shared->answered_ping_ms.load());
-                        status->value.rtt_ms =
-                            shown_rtt_ms(rtt == RTT_UNKNOWN ? std::nullopt : std::optional<uint64_t>(rtt),
-                                         pings.oldest(), clock_now(options.clock_ms));
+                        status->value.rtt_ms = shown_rtt;
                         status->value.elevation_detail = viewer_elevation_snapshot(*shared);
                         status->value.ended = ended;
                         status->value.end_reason = viewer_end_reason_snapshot(*shared);
                     }
-                    if (ended || frame_counter != last_frame_counter) {
+                    // A figure that moved is drawn even with no frame coming:
+                    // a host that stopped answering shows its wait growing.
+                    if (ended || frame_counter != last_frame_counter || shown_rtt != last_shown_rtt) {
                         last_frame_counter = frame_counter;
+                        last_shown_rtt = shown_rtt;
                         request_repaint(repaint);
                     }
                     if (ended) running = false;

@@ -441,8 +441,11 @@ TEST_F(ViewerSession, TheRoundTripShowsHowLongAPingHasWaited) {
     while ((later = host_gets<msg::SessionPing>()) && later->timestamp_ms != 1'000'001) {
     }
     ASSERT_TRUE(later);
+    // The growing figure is drawn although no frame comes.
+    const auto repaints = repaint->count.load();
     clock->store(1'004'001);
     EXPECT_TRUE(eventually([&] { return status().rtt_ms == 4000u; })) << status().rtt_ms.value_or(0);
+    EXPECT_TRUE(eventually([&] { return repaint->count > repaints; })) << "the window is asked to show it";
 
     ASSERT_TRUE(run(host.send(msg::SessionPong{1'004'001})));
     EXPECT_TRUE(eventually([&] { return status().rtt_ms == 0u; })) << status().rtt_ms.value_or(0);
