@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/console_user.hpp"
+#include "platform/win32/final_path.hpp"
 
 namespace norva::sys {
 namespace {
@@ -41,18 +42,9 @@ Result<bool, IoError> FileHandle::is_regular() const {
 }
 
 Result<std::filesystem::path, IoError> FileHandle::final_path() const {
-    const HANDLE h = reinterpret_cast<HANDLE>(h_);
-    std::wstring buf(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
-                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) return last_error();
-        if (n < buf.size()) {
-            buf.resize(n);
-            break;
-        }
-        buf.assign(n + 1, L'\0');
-    }
+    auto name = final_path_name(reinterpret_cast<HANDLE>(h_));
+    if (!name) return last_error();
+    std::wstring buf = std::move(*name);
     // "\\?\C:\..." and "\\?\UNC\server\share\..." as ordinary paths.
     if (buf.starts_with(L"\\\\?\\UNC\\")) {
         buf = L"\\\\" + buf.substr(8);

@@ -19,6 +19,7 @@
 #include "platform/service_files.hpp"
 #include "platform/storage_sys.hpp"
 #include "platform/system_error.hpp"
+#include "platform/win32/final_path.hpp"
 #include "proto/utf.hpp"
 
 namespace norva {
@@ -217,20 +218,12 @@ Result<std::string, PlatformError> folder_final_path(const std::filesystem::path
     const FileHandle folder(CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!folder.valid()) return Err{open_failed(dir, GetLastError())};
-    std::wstring buf(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetFinalPathNameByHandleW(folder.get(), buf.data(), static_cast<DWORD>(buf.size()),
-                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) {
-            return Err{io(fmt::format("cannot read the final path of {}: {}", sys::path_to_utf8(dir),
-                                      win32_error_text(GetLastError())))};
-        }
-        if (n < buf.size()) {
-            buf.resize(n);
-            return from_wide(buf);
-        }
-        buf.assign(n + 1, L'\0');
+    const auto name = sys::final_path_name(folder.get());
+    if (!name) {
+        return Err{io(fmt::format("cannot read the final path of {}: {}", sys::path_to_utf8(dir),
+                                  win32_error_text(GetLastError())))};
     }
+    return from_wide(*name);
 }
 
 Result<std::optional<DataDirHandle>, PlatformError> open_data_dir(const std::filesystem::path& dir) {
