@@ -357,6 +357,7 @@ asio::awaitable<void> run_viewer_session(AuthenticatedViewer auth, std::shared_p
     std::optional<std::string> last_clipboard = read_clipboard(options);
     uint64_t last_frame_counter = 0;
     std::optional<uint64_t> last_shown_rtt;  // as the status last showed it
+    bool rtt_was_waiting = false;            // it showed a ping's wait
     std::optional<std::string> user_reason;
     UnansweredPings pings;
 
@@ -396,10 +397,20 @@ asio::awaitable<void> run_viewer_session(AuthenticatedViewer auth, std::shared_p
                         frame_counter = shared->screen->frame_counter;
                     }
                     const uint64_t rtt = shared->rtt_ms.load();
+                    const std::optional<uint64_t> measured_rtt =
+                        rtt == RTT_UNKNOWN ? std::nullopt : std::optional<uint64_t>(rtt);
                     pings.answered(shared->answered_ping_ms.load());
                     const std::optional<uint64_t> shown_rtt =
-                        shown_rtt_ms(rtt == RTT_UNKNOWN ? std::nullopt : std::optional<uint64_t>(rtt), pings.oldest(),
-                                     clock_now(options.clock_ms));
+                        shown_rtt_ms(measured_rtt, pings.oldest(), clock_now(options.clock_ms));
+                    // A figure that shows how long a ping has waited is drawn
+                    // as it grows, and once more when it is answered, even
+                    // with no frame coming: a host that stopped answering
+                    // shows its wait. A new measurement alone waits for the
+                    // next frame, as before.
+                    const bool rtt_waiting = shown_rtt != measured_rtt;
+                    const bool rtt_moved = (rtt_waiting || rtt_was_waiting) && shown_rtt != last_shown_rtt;
+                    rtt_was_waiting = rtt_waiting;
+                    last_shown_rtt = shown_rtt;
                     {
                         std::lock_guard lk(status->mu);
                         status->value.monitors = viewer_monitors_snapshot(*shared);
@@ -408,11 +419,8 @@ asio::awaitable<void> run_viewer_session(AuthenticatedViewer auth, std::shared_p
                         status->value.ended = ended;
                         status->value.end_reason = viewer_end_reason_snapshot(*shared);
                     }
-                    // A figure that moved is drawn even with no frame coming:
-                    // a host that stopped answering shows its wait growing.
-                    if (ended || frame_counter != last_frame_counter || shown_rtt != last_shown_rtt) {
+                    if (ended || frame_counter != last_frame_counter || rtt_moved) {
                         last_frame_counter = frame_counter;
-                        last_shown_rtt = shown_rtt;
                         request_repaint(repaint);
                     }
                     if (ended) running = false;

@@ -447,8 +447,10 @@ TEST_F(ViewerSession, TheRoundTripShowsHowLongAPingHasWaited) {
     EXPECT_TRUE(eventually([&] { return status().rtt_ms == 4000u; })) << status().rtt_ms.value_or(0);
     EXPECT_TRUE(eventually([&] { return repaint->count > repaints; })) << "the window is asked to show it";
 
+    const auto waiting_repaints = repaint->count.load();
     ASSERT_TRUE(run(host.send(msg::SessionPong{1'004'001})));
     EXPECT_TRUE(eventually([&] { return status().rtt_ms == 0u; })) << status().rtt_ms.value_or(0);
+    EXPECT_TRUE(eventually([&] { return repaint->count > waiting_repaints; })) << "and to show the answer";
 }
 
 TEST(ViewerRoundTrip, ShownFigureAndUnansweredPings) {
