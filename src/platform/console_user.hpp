@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "proto/error.hpp"
 #include "runtime/result.hpp"
@@ -24,8 +25,15 @@ public:
     // stand-in: the owner of the pipe folder, while a console session exists.
     static std::optional<ConsoleUser> current();
 
-    ConsoleUser(ConsoleUser&& o) noexcept;
-    ConsoleUser& operator=(ConsoleUser&& o) noexcept;
+    ConsoleUser(ConsoleUser&& o) noexcept
+        : id_(std::move(o.id_)), profile_(std::move(o.profile_)), token_(std::exchange(o.token_, 0)) {}
+    // The token this held goes with `o`, which releases it.
+    ConsoleUser& operator=(ConsoleUser&& o) noexcept {
+        std::swap(id_, o.id_);
+        std::swap(profile_, o.profile_);
+        std::swap(token_, o.token_);
+        return *this;
+    }
     ConsoleUser(const ConsoleUser&) = delete;
     ConsoleUser& operator=(const ConsoleUser&) = delete;
     ~ConsoleUser();

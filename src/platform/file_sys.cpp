@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <limits>
+#include <utility>
 
 namespace norva::sys {
 namespace {
@@ -17,6 +18,20 @@ FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
         close();
         h_ = o.h_;
         o.h_ = INVALID;
+    }
+    return *this;
+}
+
+FileDeleter::FileDeleter(FileDeleter&& o) noexcept
+    : h_(std::exchange(o.h_, INVALID)), name_(std::move(o.name_)), device_(o.device_), inode_(o.inode_) {}
+
+FileDeleter& FileDeleter::operator=(FileDeleter&& o) noexcept {
+    if (this != &o) {
+        release();
+        h_ = std::exchange(o.h_, INVALID);
+        name_ = std::move(o.name_);
+        device_ = o.device_;
+        inode_ = o.inode_;
     }
     return *this;
 }

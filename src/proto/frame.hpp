@@ -122,8 +122,8 @@ inline constexpr size_t FRAME_READ_FIRST_CHUNK = 65536;
 // length over the limit fails before any body byte is read; beyond the
 // capacity it had, the buffer grows with the bytes that actually came.
 // `arriving`, when given, counts body bytes of reads that left the frame
-// unfinished: it moves while a large frame comes in pieces, and not for a
-// frame that came in one read.
+// (the part of it being read, at the most) unfinished: it moves while a large
+// frame comes in pieces, and not for a frame that came in one read.
 template <class Stream>
 asio::awaitable<VoidResult> frame_read_into(Stream& s, Bytes& body, std::atomic<uint64_t>* arriving = nullptr) {
     body.clear();

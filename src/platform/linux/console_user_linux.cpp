@@ -4,7 +4,6 @@
 #include "platform/console_user.hpp"
 
 #include <string>
-#include <utility>
 
 #include "platform/desktop_session.hpp"
 #include "platform/linux/pipe_dir.hpp"
@@ -16,18 +15,6 @@ std::optional<ConsoleUser> ConsoleUser::current() {
     const auto uid = console_uid();
     if (!uid) return std::nullopt;
     return ConsoleUser("uid:" + std::to_string(*uid), std::nullopt, 0);
-}
-
-ConsoleUser::ConsoleUser(ConsoleUser&& o) noexcept
-    : id_(std::move(o.id_)), profile_(std::move(o.profile_)), token_(std::exchange(o.token_, 0)) {}
-
-ConsoleUser& ConsoleUser::operator=(ConsoleUser&& o) noexcept {
-    if (this != &o) {
-        id_ = std::move(o.id_);
-        profile_ = std::move(o.profile_);
-        token_ = std::exchange(o.token_, 0);
-    }
-    return *this;
 }
 
 ConsoleUser::~ConsoleUser() = default;

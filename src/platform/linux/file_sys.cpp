@@ -82,20 +82,6 @@ Result<NewFile, IoError> FileHandle::create_new_in(const std::filesystem::path& 
     return made;
 }
 
-FileDeleter::FileDeleter(FileDeleter&& o) noexcept
-    : h_(std::exchange(o.h_, INVALID)), name_(std::move(o.name_)), device_(o.device_), inode_(o.inode_) {}
-
-FileDeleter& FileDeleter::operator=(FileDeleter&& o) noexcept {
-    if (this != &o) {
-        release();
-        h_ = std::exchange(o.h_, INVALID);
-        name_ = std::move(o.name_);
-        device_ = o.device_;
-        inode_ = o.inode_;
-    }
-    return *this;
-}
-
 Result<void, IoError> FileDeleter::remove() {
     if (h_ == INVALID) return Ok{};
     Fd dir(fd_of(std::exchange(h_, INVALID)));

@@ -70,19 +70,6 @@ std::optional<ConsoleUser> ConsoleUser::current() {
     return ConsoleUser(std::string(sid.begin(), sid.end()), std::move(profile), reinterpret_cast<intptr_t>(token));
 }
 
-ConsoleUser::ConsoleUser(ConsoleUser&& o) noexcept
-    : id_(std::move(o.id_)), profile_(std::move(o.profile_)), token_(std::exchange(o.token_, 0)) {}
-
-ConsoleUser& ConsoleUser::operator=(ConsoleUser&& o) noexcept {
-    if (this != &o) {
-        if (token_) (void)close_handle(handle_of(token_));
-        id_ = std::move(o.id_);
-        profile_ = std::move(o.profile_);
-        token_ = std::exchange(o.token_, 0);
-    }
-    return *this;
-}
-
 ConsoleUser::~ConsoleUser() {
     if (token_) (void)close_handle(handle_of(token_));
 }

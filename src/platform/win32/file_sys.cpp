@@ -85,17 +85,6 @@ Result<NewFile, IoError> FileHandle::create_new_in(const std::filesystem::path& 
     return made;
 }
 
-FileDeleter::FileDeleter(FileDeleter&& o) noexcept : h_(o.h_) { o.h_ = INVALID; }
-
-FileDeleter& FileDeleter::operator=(FileDeleter&& o) noexcept {
-    if (this != &o) {
-        release();
-        h_ = o.h_;
-        o.h_ = INVALID;
-    }
-    return *this;
-}
-
 Result<void, IoError> FileDeleter::remove() {
     if (h_ == INVALID) return Ok{};
     const HANDLE h = handle_of(h_);
