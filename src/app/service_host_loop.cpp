@@ -65,14 +65,15 @@ asio::awaitable<std::pair<Outcome, std::optional<T>>> race(ShutdownSignal& shutd
 // through the returned channel; when nobody waits for it any more it is
 // dropped, and with it the bridge.
 rt::Receiver<BridgeResult> start_bridge_off_loop(BridgeStarter start, std::filesystem::path exe,
-                                                 WorkerPipeCounter counter, rt::WatchReceiver<uint64_t> changes) {
+                                                 WorkerPipeCounter counter, rt::WatchReceiver<uint64_t> changes,
+                                                 WorkerLaunchGate gate) {
     auto [tx, rx] = rt::make_channel<BridgeResult>(1);
     asio::post(rt::BlockingPool::shared().executor(),
                [tx = std::move(tx), start = std::move(start), exe = std::move(exe), counter = std::move(counter),
-                changes = std::move(changes)]() mutable {
+                changes = std::move(changes), gate = std::move(gate)]() mutable {
                    BridgeResult result = Err{PlatformError::io("worker spawn task failed: no result")};
                    try {
-                       result = start(std::move(exe), std::move(counter), std::move(changes));
+                       result = start(std::move(exe), std::move(counter), std::move(changes), std::move(gate));
                    } catch (const std::exception& e) {
                        result = Err{PlatformError::io(fmt::format("worker spawn task failed: {}", e.what()))};
                    } catch (...) {
@@ -105,8 +106,9 @@ std::optional<ConsoleUserSeen> current_console_user() {
 // every decision rests on the latest answer.
 class ConsoleFollower {
 public:
-    ConsoleFollower(ConsoleUserQuery query, std::shared_ptr<HostState> state)
-        : query_(std::move(query)), state_(std::move(state)) {}
+    ConsoleFollower(ConsoleUserQuery query, std::shared_ptr<HostState> state,
+                    std::optional<std::filesystem::path> data_dir)
+        : query_(std::move(query)), state_(std::move(state)), data_dir_(std::move(data_dir)) {}
 
     // Looks at the console again.
     void look() {
@@ -114,14 +116,32 @@ public:
         (void)see();
     }
 
-    // The user at the console now, whom a new session follows from here on
-    // (from the log-on screen: the first user to log on); `changed` is called
-    // once another user comes.
+    // A client that is the user at the console is about to be answered:
+    // when it is not the user seen there last, the console is looked at
+    // first, so that the answer holds nothing the one before left.
+    void asked_by(const std::string& identity) {
+        std::lock_guard lk(mu_);
+        if (last_ != identity) (void)see();
+    }
+
+    // The user at the console now, whom a new session follows from here on;
+    // from the log-on screen the last user seen there, or, when nobody has
+    // been seen yet, the first user to log on. `changed` is called once
+    // another user comes.
     std::optional<ConsoleUserSeen> follow(std::function<void()> changed) {
         std::lock_guard lk(mu_);
         auto user = see();
-        session_ = Followed{user ? std::optional(user->id) : std::nullopt, std::move(changed)};
+        session_ = Followed{user ? std::optional(user->id) : last_, std::move(changed), false};
         return user;
+    }
+
+    // Whether a worker may serve the console as it is now: only while the
+    // followed session's user, or the log-on screen, is there.
+    Result<void, PlatformError> admit_worker() {
+        std::lock_guard lk(mu_);
+        (void)see();
+        if (session_ && !session_->left) return Ok{};
+        return Err{PlatformError::io(std::string(CONSOLE_USER_CHANGED))};
     }
 
     // The session has ended.
@@ -134,19 +154,30 @@ private:
     struct Followed {
         std::optional<std::string> user;
         std::function<void()> changed;
+        bool left = false;  // another user came
     };
 
     std::optional<ConsoleUserSeen> see() {
         auto user = query_();
-        if (!user) return user;  // the log-on screen
         // A failed random source leaves the old password; nothing better is there.
-        if (last_ && *last_ != user->id) (void)host_state_regenerate_temp_password(*state_);
+        if (!user) {
+            // The log-on screen: the user who was there takes no valid password along.
+            if (present_) (void)host_state_regenerate_temp_password(*state_);
+            present_ = false;
+            return user;
+        }
+        present_ = true;
+        if (last_ && *last_ != user->id) {
+            (void)host_state_regenerate_temp_password(*state_);
+            host_state_forget_transfers(*state_, received_dir_for(user->profile, data_dir_));
+        }
         last_ = user->id;
         if (session_) {
             if (!session_->user) {
                 session_->user = user->id;
-            } else if (*session_->user != user->id && session_->changed) {
-                std::exchange(session_->changed, {})();
+            } else if (*session_->user != user->id && !session_->left) {
+                session_->left = true;
+                if (session_->changed) session_->changed();
             }
         }
         return user;
@@ -154,8 +185,10 @@ private:
 
     ConsoleUserQuery query_;
     std::shared_ptr<HostState> state_;
+    std::optional<std::filesystem::path> data_dir_;
     std::mutex mu_;
     std::optional<std::string> last_;  // the last user seen at the console; guarded by mu_
+    bool present_ = false;             // a user was there at the last look; guarded by mu_
     std::optional<Followed> session_;  // guarded by mu_
 };
 
@@ -189,12 +222,20 @@ public:
         if (!opt_.wait) opt_.wait = timer_wait;
         if (!opt_.start_bridge) {
             opt_.start_bridge = [](std::filesystem::path exe, WorkerPipeCounter counter,
-                                   rt::WatchReceiver<uint64_t> changes) {
-                return start_worker_bridge(std::move(exe), std::move(counter), std::move(changes));
+                                   rt::WatchReceiver<uint64_t> changes, WorkerLaunchGate gate) {
+                return start_worker_bridge(std::move(exe), std::move(counter), std::move(changes), nullptr, {},
+                                           std::move(gate));
             };
         }
         if (!opt_.console_user) opt_.console_user = current_console_user;
-        follower_ = std::make_shared<ConsoleFollower>(opt_.console_user, in_.host_state);
+        follower_ = std::make_shared<ConsoleFollower>(opt_.console_user, in_.host_state, in_.data_dir);
+        // The window of a user the loop has not seen at the console yet is
+        // answered only once the loop has looked there.
+        opt_.ipc.console_client = [follower = follower_, then = std::move(opt_.ipc.console_client)](
+                                      const std::string& identity) {
+            follower->asked_by(identity);
+            if (then) then(identity);
+        };
     }
 
     asio::awaitable<void> run() {
@@ -263,8 +304,32 @@ private:
         (void)co_await std::move(trying);
         host_state_set_active_viewer(*in_.host_state, ready.peer_id);
 
-        rt::Receiver<BridgeResult> bridge_result =
-            start_bridge_off_loop(opt_.start_bridge, in_.exe_path, in_.pipe_counter, in_.session_changes);
+        // The user at the console now is the one this session follows and
+        // the one all its file steps run as, whoever comes later; its worker
+        // serves no other user's desktop.
+        auto end = std::make_shared<HostSessionEnd>();
+        auto [changed_tx, changed_rx] = rt::make_watch<bool>(false);
+        auto on_change = [end, changed_tx = std::move(changed_tx)] {
+            end->request(std::string(CONSOLE_USER_CHANGED));
+            (void)changed_tx.send(true);
+        };
+        auto follow = [follower = follower_, on_change = std::move(on_change)] { return follower->follow(on_change); };
+        std::optional<ConsoleUserSeen> user = co_await rt::run_blocking(std::move(follow));
+        const bool go_on = co_await followed_session(std::move(link), std::move(user), std::move(end),
+                                                     std::move(changed_rx));
+        auto unfollow = [follower = follower_] { follower->unfollow(); };
+        co_await rt::run_blocking(std::move(unfollow));
+        co_return go_on;
+    }
+
+    // The pairing's session as followed by the loop, from its worker bridge
+    // to the clean-up; false at a stop.
+    asio::awaitable<bool> followed_session(SessionLink link, std::optional<ConsoleUserSeen> user,
+                                           std::shared_ptr<HostSessionEnd> end, rt::WatchReceiver<bool> changed) {
+        WorkerLaunchGate gate = [follower = follower_] { return follower->admit_worker(); };
+        rt::Receiver<BridgeResult> bridge_result = start_bridge_off_loop(opt_.start_bridge, in_.exe_path,
+                                                                         in_.pipe_counter, in_.session_changes,
+                                                                         std::move(gate));
         auto stop = shutdown_requested(in_.shutdown);
         auto started = bridge_result.recv();
         auto first = co_await (std::move(stop) || std::move(started));
@@ -282,17 +347,6 @@ private:
             co_return true;
         }
         std::optional<WorkerBridge> bridge = std::move(**outcome);
-
-        // The user at the console now is the one this session follows and
-        // the one all its file steps run as, whoever comes later.
-        auto end = std::make_shared<HostSessionEnd>();
-        auto [changed_tx, changed_rx] = rt::make_watch<bool>(false);
-        auto on_change = [end, changed_tx = std::move(changed_tx)] {
-            end->request(std::string(CONSOLE_USER_CHANGED));
-            (void)changed_tx.send(true);
-        };
-        auto follow = [follower = follower_, on_change = std::move(on_change)] { return follower->follow(on_change); };
-        std::optional<ConsoleUserSeen> user = co_await rt::run_blocking(std::move(follow));
 
         auto [session_files, engine_files] = new_session_channels();
         ServiceFileTarget files = service_file_target(user ? user->profile : std::nullopt, in_.data_dir,
@@ -316,11 +370,9 @@ private:
         auto session = host_session_run(std::move(link), std::move(auth), config, std::move(desktop), limiter_,
                                         in_.identity.clone(), std::move(approval), std::move(session_files), end);
         auto stop_session = shutdown_requested(in_.shutdown);
-        auto user_changed = ended_for_user_change(std::move(changed_rx), opt_.user_change_end_limit);
+        auto user_changed = ended_for_user_change(std::move(changed), opt_.user_change_end_limit);
         // The session's result is not reported: an error ends the pairing silently.
         (void)co_await (std::move(stop_session) || std::move(session) || std::move(user_changed));
-        auto unfollow = [follower = follower_] { follower->unfollow(); };
-        co_await rt::run_blocking(std::move(unfollow));
 
         file_task.abort();
         (void)co_await file_task.join_for(opt_.file_task_grace);

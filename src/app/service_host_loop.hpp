@@ -4,11 +4,17 @@
 // After every pairing it registers anew; it ends only at a stop.
 //
 // It follows the user at the console, looking at the start, at every
-// pairing and after every session change: whenever a user other than the
-// last one seen comes, the temporary password is made anew, and a running
-// session that followed another user ends. The log-on screen in between
-// (nobody there) counts for nothing, and a session that began there follows
-// the first user to log on, as when a supporter logs a user on.
+// pairing, after every session change, before every worker launch and before
+// answering a window of a user it has not seen there last. Whenever a user
+// other than the last one seen comes, the temporary password is made anew,
+// the previous user's transfers and folder leave the host state, and a
+// running session that followed another user ends; no worker is launched for
+// it any more, so nothing of the newcomer's desktop reaches its viewer. The
+// log-on screen in between keeps a session going, as when a supporter logs
+// the user on again, but a user who leaves the console for it takes no valid
+// password along: it is made anew there too. A session that began at the
+// log-on screen follows the last user seen at the console, or, when nobody
+// has been seen since the start, the first user to log on.
 #pragma once
 
 #include <chrono>
@@ -64,9 +70,11 @@ inline constexpr std::string_view CONSOLE_USER_CHANGED = "the user at the consol
 // wait for a relay that does not read.
 inline constexpr std::chrono::milliseconds SERVICE_PAIRING_CLOSE_LIMIT{1000};
 
-// Starts the worker bridge of one pairing (blocking).
+// Starts the worker bridge of one pairing (blocking), whose every worker
+// launch is first put to `gate`.
 using BridgeStarter = std::function<Result<WorkerBridge, PlatformError>(
-    std::filesystem::path exe, WorkerPipeCounter pipe_counter, rt::WatchReceiver<uint64_t> session_changes)>;
+    std::filesystem::path exe, WorkerPipeCounter pipe_counter, rt::WatchReceiver<uint64_t> session_changes,
+    WorkerLaunchGate gate)>;
 
 // The loop's timings and parts; the defaults are the product's, tests
 // replace them.

@@ -77,6 +77,17 @@ void host_state_clear_session_sender(HostState& state) {
     state.with_lock([&](HostStateFields& f) { old_send = std::exchange(f.file_send, std::nullopt); });
 }
 
+void host_state_forget_transfers(HostState& state, std::filesystem::path folder) {
+    // Released after the lock.
+    std::shared_ptr<TransferHub> old_hub;
+    std::optional<FileSendHandle> old_send;
+    state.with_lock([&](HostStateFields& f) {
+        f.host_download_dir = std::move(folder);
+        old_hub = std::exchange(f.transfer_hub, nullptr);
+        old_send = std::exchange(f.file_send, std::nullopt);
+    });
+}
+
 HostAuthSettings host_state_auth_settings(HostState& state) {
     return state.with_lock([](HostStateFields& f) {
         return HostAuthSettings{f.temp_password, f.unattended_password_hash, true};

@@ -105,6 +105,11 @@ void host_state_attach_session(HostState& state, std::shared_ptr<TransferHub> hu
                                rt::Sender<SessionMessage> outbound);
 // The session ended: no more file sending; its transfers stay listed.
 void host_state_clear_session_sender(HostState& state);
+// Another user came to the console: what the sessions of the one before
+// left in the state goes (the transfers listed, the folder shown, and the
+// means to send a file into a session still ending), and `folder`, where the
+// newcomer's files would go, is shown instead.
+void host_state_forget_transfers(HostState& state, std::filesystem::path folder);
 HostAuthSettings host_state_auth_settings(HostState& state);
 
 // Publishes a new pending approval (an older one is answered with a

@@ -153,7 +153,8 @@ asio::awaitable<void> take_client(PipeStream connection, std::shared_ptr<HostSta
     auto slot = admit(*connections, options.limits, *rights);
     if (!slot) co_return;
     co_await ipc_connection_handler(std::move(connection), std::move(state), std::move(*rights),
-                                    std::move(data_folder), options.timeouts, std::move(opens), std::move(*first));
+                                    std::move(data_folder), options.timeouts, std::move(opens), std::move(*first),
+                                    options.console_client);
 }
 
 }  // namespace
@@ -268,7 +269,7 @@ void fit_status_rows(IpcResponse& response, uint64_t limit) {
 asio::awaitable<void> ipc_connection_handler(PipeStream connection, std::shared_ptr<HostState> state,
                                              IpcClientRights client, std::optional<std::string> data_folder,
                                              IpcConnectionTimeouts timeouts, HostFileOpens opens,
-                                             std::optional<IpcRequest> first) {
+                                             std::optional<IpcRequest> first, ConsoleClientHook console_client) {
     const auto executor = rt::shared_executor(co_await asio::this_coro::executor);
     const HostFileOpener open_file = [&](const std::string& path) {
         return open_host_file_within(client, path, data_folder, timeouts.file_open, opens);
@@ -284,6 +285,9 @@ asio::awaitable<void> ipc_connection_handler(PipeStream connection, std::shared_
         if (auto denied = ipc_access_denied(client, *request)) {
             response = ipc_response::Error{std::move(*denied)};
         } else {
+            if (console_client && client.console_user && client.console_user()) {
+                co_await rt::run_blocking([&] { console_client(client.identity); });
+            }
             auto handling = handle_host_request_async(state, std::move(*request), executor, open_file);
             response = co_await std::move(handling);
         }

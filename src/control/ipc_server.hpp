@@ -171,6 +171,9 @@ struct IpcConnectionTimeouts {
     std::chrono::milliseconds file_open = HOST_FILE_OPEN_LIMIT;
 };
 
+// See IpcServerOptions::console_client.
+using ConsoleClientHook = std::function<void(const std::string& identity)>;
+
 struct IpcServerOptions {
     std::string pipe_name = std::string(IPC_PIPE_NAME);
     // The pause before a fresh instance after a failed wait or creation.
@@ -185,6 +188,11 @@ struct IpcServerOptions {
     // The time limits of every connection.
     IpcConnectionTimeouts timeouts;
     IpcConnectionLimits limits;
+    // Told, before each request of a client that is the user at the console
+    // now is answered, who that client is (its identity); it may block. The
+    // service looks at the console there when that user is not the one it
+    // saw last, so that nothing another user left is in the answer.
+    ConsoleClientHook console_client;
 };
 
 // Serves the pipe until the shutdown signal is set or its every sender is
@@ -200,11 +208,13 @@ asio::awaitable<void> ipc_pipe_server(std::shared_ptr<HostState> state, Shutdown
 // silently. A client that may make no request (any more) gets its one
 // refusal and is closed. `first`, when given, is the request already read
 // from the connection; the client's file opens count in `opens`, and no file
-// inside `data_folder` (data_folder_text) is sent.
+// inside `data_folder` (data_folder_text) is sent. `console_client` is told
+// of the client before each request it makes as the user at the console.
 asio::awaitable<void> ipc_connection_handler(PipeStream connection, std::shared_ptr<HostState> state,
                                              IpcClientRights client, std::optional<std::string> data_folder,
                                              IpcConnectionTimeouts timeouts = {}, HostFileOpens opens = {},
-                                             std::optional<IpcRequest> first = {});
+                                             std::optional<IpcRequest> first = {},
+                                             ConsoleClientHook console_client = {});
 
 // Drops the oldest transfer rows of a status answer until its JSON text fits
 // into `limit` bytes; other answers are left as they are.

@@ -58,13 +58,14 @@ class Bridge {
 public:
     Bridge(rt::Receiver<WorkerCall> calls, std::filesystem::path exe, WorkerPipeCounter counter,
            rt::WatchReceiver<uint64_t> session_changes, std::shared_ptr<WorkerSystem> system, WorkerBridgeLimits limits,
-           std::shared_ptr<rt::BufferShelf> frame_buffers)
+           WorkerLaunchGate gate, std::shared_ptr<rt::BufferShelf> frame_buffers)
         : calls_(std::move(calls)),
           exe_(std::move(exe)),
           counter_(std::move(counter)),
           session_changes_(std::move(session_changes)),
           system_(std::move(system)),
           limits_(limits),
+          gate_(std::move(gate)),
           frame_buffers_(std::move(frame_buffers)) {}
 
     // Launches the first worker; its error ends the bridge before it serves.
@@ -72,6 +73,7 @@ public:
         launch_desktop_ = system_->input_desktop_name().value_or(std::string(DEFAULT_DESKTOP));
         observed_desktop_ = launch_desktop_;
         console_session_ = system_->active_console_session();
+        if (auto refused = admitted(); !refused) co_return Err{std::move(refused).error()};
         auto worker = co_await launch();
         if (!worker) co_return Err{std::move(worker).error()};
         worker_.emplace(std::move(*worker));
@@ -132,6 +134,9 @@ private:
         for (unsigned attempt = 0; attempt < ATTEMPTS_PER_CALL; ++attempt) {
             const bool last = attempt + 1 == ATTEMPTS_PER_CALL;
             if (!worker_) {
+                // A refused launch ends the call: another attempt would be
+                // refused as well.
+                if (auto refused = admitted(); !refused) co_return Err{std::move(refused).error()};
                 auto worker = co_await launch();
                 if (!worker) {
                     if (last) last_error = std::move(worker).error();
@@ -182,6 +187,8 @@ private:
         co_return reply;
     }
 
+    Result<void, PlatformError> admitted() const { return gate_ ? gate_() : Result<void, PlatformError>(Ok{}); }
+
     asio::awaitable<Result<PipeStream, PlatformError>> launch() {
         const uint64_t n = counter_->fetch_add(1);
         auto named = worker_pipe_name(n);
@@ -224,6 +231,7 @@ private:
     rt::WatchReceiver<uint64_t> session_changes_;
     std::shared_ptr<WorkerSystem> system_;
     WorkerBridgeLimits limits_;
+    WorkerLaunchGate gate_;
 
     std::optional<uint32_t> console_session_;
     std::string launch_desktop_;
@@ -249,13 +257,14 @@ std::shared_ptr<WorkerSystem> make_system_worker_system() { return std::make_sha
 Result<WorkerBridge, PlatformError> start_worker_bridge(std::filesystem::path exe, WorkerPipeCounter pipe_counter,
                                                         rt::WatchReceiver<uint64_t> session_changes,
                                                         std::shared_ptr<WorkerSystem> system,
-                                                        WorkerBridgeLimits limits) {
+                                                        WorkerBridgeLimits limits, WorkerLaunchGate gate) {
     if (!system) system = make_system_worker_system();
     auto [calls_tx, calls_rx] = rt::make_channel<WorkerCall>(0);
     auto [ready_tx, ready_rx] = rt::make_channel<Result<void, PlatformError>>(1);
     auto frame_buffers = WorkerBridge::new_frame_buffers();
     auto bridge = std::make_unique<Bridge>(std::move(calls_rx), std::move(exe), std::move(pipe_counter),
-                                           std::move(session_changes), std::move(system), limits, frame_buffers);
+                                           std::move(session_changes), std::move(system), limits, std::move(gate),
+                                           frame_buffers);
     try {
         std::thread([bridge = std::move(bridge), ready = std::move(ready_tx)]() mutable {
             asio::io_context io(1);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,13 @@ public:
 // This machine's console, desktops and worker launch.
 std::shared_ptr<WorkerSystem> make_system_worker_system();
 
+// Asked on the bridge's thread before every worker launch, the first one
+// included: whether a worker may serve the console as it is now. Its error
+// refuses the launch, and the call that needed the worker fails with it at
+// once, so that nothing of a desktop the session may not see is captured or
+// given input. Empty: every launch may go ahead.
+using WorkerLaunchGate = std::function<Result<void, PlatformError>()>;
+
 // How long the bridge waits for a worker.
 struct WorkerBridgeLimits {
     std::chrono::milliseconds connect{10000};   // a launched worker to connect
@@ -84,11 +92,12 @@ struct WorkerBridgeLimits {
 };
 
 // Starts the bridge thread and waits until its first worker is connected or
-// has failed (the launch error is returned then, and no thread stays).
+// has failed (the launch error, or the gate's, is returned then, and no
+// thread stays).
 Result<WorkerBridge, PlatformError> start_worker_bridge(std::filesystem::path exe, WorkerPipeCounter pipe_counter,
                                                         rt::WatchReceiver<uint64_t> session_changes,
                                                         std::shared_ptr<WorkerSystem> system = nullptr,
-                                                        WorkerBridgeLimits limits = {});
+                                                        WorkerBridgeLimits limits = {}, WorkerLaunchGate gate = {});
 
 // Sends one request and blocks the calling thread until its reply: any
 // worker reply, Error and ElevatedTarget included, or the bridge's error.

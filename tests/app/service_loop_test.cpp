@@ -24,7 +24,10 @@
 #include "support/test_pipes.hpp"
 #include "support/test_relay.hpp"
 #ifndef _WIN32
+#include <unistd.h>
+
 #include "control/worker_fixture.hpp"
+#include "session/transfer_hub.hpp"
 #endif
 
 namespace norva {
@@ -73,8 +76,10 @@ struct ServiceLoop : ::testing::Test {
             return console->user;
         };
         options.ipc.pipe_name = test::unique_pipe_name("norva-loop");
-        options.start_bridge = [](std::filesystem::path, WorkerPipeCounter, rt::WatchReceiver<uint64_t>)
-            -> Result<WorkerBridge, PlatformError> { return Err{PlatformError::io("no bridge in this test")}; };
+        options.start_bridge = [](std::filesystem::path, WorkerPipeCounter, rt::WatchReceiver<uint64_t>,
+                                  WorkerLaunchGate) -> Result<WorkerBridge, PlatformError> {
+            return Err{PlatformError::io("no bridge in this test")};
+        };
     }
     ~ServiceLoop() override {
         if (loop) {
@@ -229,8 +234,8 @@ TEST_F(ServiceLoop, AWorkerThatCannotStartEndsThePairingWithItsReasonAndTheHostS
 TEST_F(ServiceLoop, AStopWhileTheWorkerStartsClosesThePairingAsShuttingDown) {
     std::promise<void> entered, release;
     auto released = release.get_future().share();
-    options.start_bridge = [&entered, released](std::filesystem::path, WorkerPipeCounter, rt::WatchReceiver<uint64_t>)
-        -> Result<WorkerBridge, PlatformError> {
+    options.start_bridge = [&entered, released](std::filesystem::path, WorkerPipeCounter, rt::WatchReceiver<uint64_t>,
+                                                WorkerLaunchGate) -> Result<WorkerBridge, PlatformError> {
         entered.set_value();
         released.wait();
         return Err{PlatformError::io("late")};
@@ -255,11 +260,36 @@ struct ServiceLoopWithWorker : ServiceLoop {
     test::ViewerProbe viewer{runtime};
 
     ServiceLoopWithWorker() {
-        options.start_bridge = [this](std::filesystem::path, WorkerPipeCounter, rt::WatchReceiver<uint64_t>) {
-            return env.start_bridge();
-        };
+        options.start_bridge = [this](std::filesystem::path, WorkerPipeCounter, rt::WatchReceiver<uint64_t>,
+                                      WorkerLaunchGate gate) { return env.start_bridge({}, std::move(gate)); };
     }
     bool connect_viewer() { return viewer.connect(config_for(relay), host_id, status().temp_password); }
+    std::optional<std::string> banner() {
+        std::lock_guard lk(viewer.ui().mu);
+        return viewer.ui().banner;
+    }
+    // The session still runs a tick and a teardown later (time for a wrong
+    // end to show), or it ended, telling the viewer that the user at the
+    // console changed.
+    void expect_session(bool kept) {
+        if (kept) {
+            std::this_thread::sleep_for(700ms);
+            EXPECT_TRUE(status().active_viewer);
+            return;
+        }
+        EXPECT_TRUE(eventually([&] { return !status().active_viewer; }, 20s));
+        EXPECT_TRUE(eventually([&] { return banner() == "Session ended: " + std::string(CONSOLE_USER_CHANGED); }))
+            << banner().value_or("no banner");
+    }
+    // Puts each of `users` at the console in turn (nobody: the log-on
+    // screen), each time once the loop has acted on the one before.
+    bool console_goes(const std::vector<std::optional<std::string>>& users) {
+        for (const auto& u : users) {
+            at_console(u ? std::optional(user(*u)) : std::nullopt);
+            if (!session_change()) return false;
+        }
+        return true;
+    }
 };
 
 TEST_F(ServiceLoopWithWorker, ServesASessionAndTakesNewSettingsOnlyAfterIt) {
@@ -324,10 +354,11 @@ TEST_F(ServiceLoopWithWorker, FilesGoToThePairingsConsoleUserOrAtTheLogOnScreenT
 }
 
 // The session follows the user at the console. It began at the log-on
-// screen; the user a supporter logs on there, the log-on screen again and
-// that user back keep it going. Another user ends it, telling the viewer
-// why, and brings a new temporary password, as every other user coming to
-// the console does between sessions.
+// screen with nobody seen since the start; the user a supporter logs on
+// there, the log-on screen again and that user back keep it going. Another
+// user ends it, telling the viewer why, and brings a new temporary password,
+// as every other user coming to the console does between sessions; a user
+// who leaves for the log-on screen takes no valid password along.
 TEST_F(ServiceLoopWithWorker, AnotherUserAtTheConsoleEndsTheSessionAndRenewsThePassword) {
     start(config_for(relay));
     ASSERT_TRUE(eventually([&] { return registered_now(relay, host_id); }));
@@ -339,10 +370,11 @@ TEST_F(ServiceLoopWithWorker, AnotherUserAtTheConsoleEndsTheSessionAndRenewsTheP
     };
     const Step steps[] = {
         {"a supporter logs A on", "A", true, false},
-        {"the log-on screen", std::nullopt, true, false},
+        {"the log-on screen", std::nullopt, true, true},
         {"A again", "A", true, false},
         {"B comes", "B", false, true},
-        {"the log-on screen", std::nullopt, false, false},
+        {"the log-on screen", std::nullopt, false, true},
+        {"the log-on screen still", std::nullopt, false, false},
         {"C, between sessions", "C", false, true},
         {"C again", "C", false, false},
     };
@@ -353,19 +385,95 @@ TEST_F(ServiceLoopWithWorker, AnotherUserAtTheConsoleEndsTheSessionAndRenewsTheP
         ASSERT_TRUE(session_change());
         EXPECT_EQ(status().temp_password != password, step.new_password);
         password = status().temp_password;
-        if (step.in_session) {
-            std::this_thread::sleep_for(700ms);  // a tick and the teardown: time for a wrong end to show
-            EXPECT_TRUE(status().active_viewer);
-        } else {
-            EXPECT_TRUE(eventually([&] { return !status().active_viewer; }, 20s));
-        }
+        expect_session(step.in_session);
     }
-    const auto banner = [&] {
-        std::lock_guard lk(viewer.ui().mu);
-        return viewer.ui().banner;
-    };
-    EXPECT_TRUE(eventually([&] { return banner() == "Session ended: " + std::string(CONSOLE_USER_CHANGED); }))
-        << banner().value_or("no banner");
+}
+
+// Whom a session follows: a session begun at the log-on screen follows the
+// last user seen at the console, so only that user coming back keeps it.
+struct ConsoleSequence {
+    const char* what;
+    std::vector<std::optional<std::string>> before, during;  // none: the log-on screen
+    bool kept;
+};
+
+void PrintTo(const ConsoleSequence& seq, std::ostream* out) { *out << seq.what; }
+
+struct ServiceLoopFollowing : ServiceLoopWithWorker, ::testing::WithParamInterface<ConsoleSequence> {};
+
+TEST_P(ServiceLoopFollowing, ASessionEndsOnlyForAnotherUserThanItFollows) {
+    const ConsoleSequence& seq = GetParam();
+    start(config_for(relay));
+    ASSERT_TRUE(eventually([&] { return registered_now(relay, host_id); }));
+    ASSERT_TRUE(console_goes(seq.before));
+    ASSERT_TRUE(connect_viewer());
+    ASSERT_TRUE(console_goes(seq.during));
+    expect_session(seq.kept);
+}
+
+const std::optional<std::string> LOG_ON_SCREEN;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, ServiceLoopFollowing,
+    ::testing::Values(ConsoleSequence{"begun at the log-on screen after A, A again", {"A", LOG_ON_SCREEN}, {"A"}, true},
+                      ConsoleSequence{"begun at the log-on screen after A, then B", {"A", LOG_ON_SCREEN}, {"B"}, false},
+                      ConsoleSequence{"begun with A, the log-on screen, A again", {"A"}, {LOG_ON_SCREEN, "A"}, true},
+                      ConsoleSequence{"begun with A, the log-on screen, then B", {"A"}, {LOG_ON_SCREEN, "B"}, false},
+                      ConsoleSequence{"nobody seen since the start, then A", {}, {"A"}, true}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// Another user at the console ends the session before any worker serves the
+// newcomer's desktop: the worker of the old console session is retired and
+// none is launched in the new one, so no frame of it and no input into it
+// crosses to the viewer, even before the system reports the session change.
+TEST_F(ServiceLoopWithWorker, NoWorkerServesTheDesktopOfAnotherUserAtTheConsole) {
+    at_console(user("A"));
+    start(config_for(relay));
+    ASSERT_TRUE(eventually([&] { return registered_now(relay, host_id); }));
+    ASSERT_TRUE(connect_viewer());
+    ASSERT_EQ(env.system_->pids().size(), 1u);
+
+    at_console(user("B"));
+    env.write_console("session", "2");
+    expect_session(false);
+    EXPECT_EQ(env.system_->pids().size(), 1u) << "a worker was launched in the new user's console session";
+    for (const auto& line : env.input_log()) EXPECT_EQ(line, "release all");
+}
+
+// The window of a user who comes to the console is answered only after the
+// loop has looked there: the previous user's transfers and received-files
+// folder are gone from the first status it gets, as is the password the
+// previous user saw, even before the system reports the session change.
+TEST_F(ServiceLoopWithWorker, TheNextUsersWindowSeesNothingOfThePreviousUsersSession) {
+    test::TempDir profile_a, profile_b;
+    const std::string me = "uid:" + std::to_string(::getuid());  // what the pipe identifies this process as
+    ConsoleUserSeen a{"A", profile_a.path(), [](const std::function<void()>& step) -> Result<void, IoError> {
+                          step();
+                          return Ok{};
+                      }};
+    at_console(a);
+    start(config_for(relay));
+    ASSERT_TRUE(eventually([&] { return registered_now(relay, host_id); }));
+    ASSERT_TRUE(connect_viewer());
+    test::TempDir outbox;
+    test::write_file(outbox / "a-secret.txt", "A's");
+    EXPECT_EQ(viewer.send_file_and_wait(outbox / "a-secret.txt"), "Completed");
+    viewer.disconnect();
+    ASSERT_TRUE(eventually([&] { return !status().active_viewer; }, 20s));
+    const IpcHostStatus seen_by_a = status();
+    ASSERT_EQ(seen_by_a.host_transfers.size(), 1u);
+    ASSERT_EQ(seen_by_a.host_download_dir, received_dir_for(profile_a.path(), data.path()).string());
+
+    at_console(ConsoleUserSeen{me, profile_b.path(), {}});
+    rt::Runtime client(1);
+    auto connected =
+        test::block_on_within(client, connect_pipe_client(options.ipc.pipe_name), "the connection to the pipe");
+    ASSERT_TRUE(connected);
+    auto asked = test::block_on_within(client, request_status(*connected), "the status");
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(asked->host_transfers.empty());
+    EXPECT_EQ(asked->host_download_dir, received_dir_for(profile_b.path(), data.path()).string());
+    EXPECT_NE(asked->temp_password, seen_by_a.temp_password);
 }
 
 TEST_F(ServiceLoopWithWorker, AStopDuringASessionDropsItWithoutAClosingMessage) {

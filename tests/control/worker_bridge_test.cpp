@@ -147,6 +147,42 @@ TEST_F(WorkerBridgeTest, BridgeFollowsTheInputDesktopAndConsole) {
     EXPECT_EQ(exit_code(pids[1]), 0);
 }
 
+// Every launch is put to the gate first, the first one included; a refusal
+// ends the call that needed the worker with the gate's error, and no worker
+// is launched.
+TEST_F(WorkerBridgeTest, ALaunchTheGateRefusesEndsTheCallWithItsError) {
+    const PlatformError refusal = PlatformError::io("not this console");
+    const auto refused = start_bridge({}, [&]() -> Result<void, PlatformError> { return Err{refusal}; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), refusal);
+    EXPECT_TRUE(system_->pids().empty());
+
+    std::atomic<bool> open{true};
+    std::atomic<int> asked{0};
+    auto bridge = start_bridge({}, [&]() -> Result<void, PlatformError> {
+        ++asked;
+        if (open) return Ok{};
+        return Err{refusal};
+    });
+    ASSERT_TRUE(bridge) << display(bridge.error());
+    ASSERT_TRUE(worker_list_monitors(*bridge));
+    EXPECT_EQ(asked, 1);
+    open = false;
+    ASSERT_TRUE(worker_list_monitors(*bridge)) << "the worker in place is not put to the gate again";
+    write_console("session", "2");
+    auto desktop = make_worker_desktop(*bridge);
+    const MonitorInfo monitor = test::fake_monitor(0, 64, 48, true);
+    const auto injected = desktop.input->inject_input(input::MouseDown{MouseButton::Left, 0.5f, 0.5f}, monitor);
+    ASSERT_FALSE(injected);
+    EXPECT_EQ(injected.error(), refusal);
+    CapturedFrame frame;
+    const auto captured = desktop.capture->capture_frame(0, frame);
+    ASSERT_FALSE(captured);
+    EXPECT_EQ(captured.error(), refusal);
+    EXPECT_EQ(system_->pids().size(), 1u);
+    for (const auto& line : input_log()) EXPECT_EQ(line, "release all");
+}
+
 TEST_F(WorkerBridgeTest, ThreeDesktopSwitchesExhaustTheCall) {
     system_->fixed_input_desktop = "winsta0\\default";
     system_->forced_desktop = "winsta0\\default";  // every worker lands on the wrong desktop

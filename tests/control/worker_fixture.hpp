@@ -98,8 +98,9 @@ public:
         write_console("input-desktop", "WinSta0\\Default");
     }
 
-    Result<WorkerBridge, PlatformError> start_bridge(WorkerBridgeLimits limits = {}) {
-        return start_worker_bridge(test_worker_path(), counter_, session_changes_.subscribe(), system_, limits);
+    Result<WorkerBridge, PlatformError> start_bridge(WorkerBridgeLimits limits = {}, WorkerLaunchGate gate = {}) {
+        return start_worker_bridge(test_worker_path(), counter_, session_changes_.subscribe(), system_, limits,
+                                   std::move(gate));
     }
 
     void write_console(const char* file, std::string_view text) { std::ofstream(console_ / file) << text; }
