@@ -367,11 +367,17 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
 
     const bool full_control = a.access == AccessMode::FullControl;
     bool ended = false;
-    // Why the session ends, noted in the file hub before the teardown closes
-    // the file channels, so that a send in flight fails with it.
+    // Why the session ends, noted in the file hub before the file channels
+    // close, so that a send in flight fails with it.
     std::string why;
     auto note_end = [&] {
         if (files && files->hub && !why.empty()) note_session_end(*files->hub, why);
+    };
+    // An abrupt end's error, noted first.
+    auto abrupt = [&](SessionError e) {
+        why = display(e);
+        note_end();
+        return e;
     };
     // One handler per message; none of them fails the session.
     auto on_message = Overloaded{
@@ -466,14 +472,12 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
             why = display(got.error());
             if (kind != ClientError::Kind::SessionClosed && kind != ClientError::Kind::Disconnected) {
                 result = Err{SessionError::transport(std::move(got).error())};
-                why = display(result.error());
             }
             break;
         }
         if (!*got) {
             if (silence.quiet_since(now)) {
                 result = Err{SessionError::transport(ClientError::io(silence.text("viewer")))};
-                why = display(result.error());
                 break;
             }
             continue;
@@ -483,24 +487,17 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
         // the guard stops everything, nothing is waited for, no PairClosed.
         Bytes& payload = **got;
         if (auto opened = session_open_in_place(*cipher, payload); !opened) {
-            SessionError e = SessionError::protocol(std::move(opened).error());
-            why = display(e);
-            note_end();
-            co_return Err{std::move(e)};
+            co_return Err{abrupt(SessionError::protocol(std::move(opened).error()))};
         }
         auto decoded = decode_session_message(payload);
         give_back_payload(half, std::move(payload));
-        if (!decoded) {
-            SessionError e = SessionError::protocol(std::move(decoded).error());
-            why = display(e);
-            note_end();
-            co_return Err{std::move(e)};
-        }
+        if (!decoded) co_return Err{abrupt(SessionError::protocol(std::move(decoded).error()))};
         auto handling = std::visit(on_message, *decoded);
         co_await std::move(handling);
     }
 
     // Teardown, in order.
+    if (!result) why = display(result.error());
     note_end();
     input_tx = rt::Sender<InputCommand>();
     guard.stop();

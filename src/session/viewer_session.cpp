@@ -27,7 +27,7 @@ void request_repaint(const std::shared_ptr<RepaintHandle>& repaint) {
 // Records why the host or the link ended the session (in the hub too, for
 // sends in flight) and closes the pacer.
 void end_from_receive(ViewerShared& shared, std::string reason) {
-    if (shared.hub) note_session_end(*shared.hub, reason);
+    if (shared.hub && !reason.empty()) note_session_end(*shared.hub, reason);
     {
         std::unique_lock lk(shared.end_mu);
         if (!shared.end_reason) shared.end_reason = std::move(reason);
@@ -478,9 +478,9 @@ asio::awaitable<void> run_viewer_session(AuthenticatedViewer auth, std::shared_p
     cancel_viewer_transfers(hub);
     const std::string reason = user_reason.value_or(std::string(VIEWER_CLOSED));
     const std::optional<std::string> recorded = viewer_end_reason_snapshot(*shared);
-    // Sends still streaming fail with the end's reason as their channel
-    // closes; the host's or the link's, when one came first.
-    note_session_end(*hub, recorded && !recorded->empty() ? *recorded : reason);
+    // Sends still streaming fail with this reason as their channel closes,
+    // unless the host or the link ended the session first with theirs.
+    note_session_end(*hub, reason);
     auto closing = close_viewer_session(state, reason, options.send_grace);
     co_await std::move(closing);
     {
