@@ -354,6 +354,7 @@ private:
         in_.host_state->with_lock([&](HostStateFields& f) { f.host_download_dir = files.folder; });
         std::shared_ptr<TransferHub> hub = new_transfer_hub(files.folder);
         host_state_attach_session(*in_.host_state, hub, engine_files.outbound);
+        session_files.hub = hub;
         auto file_work = service_file_transfer_task(std::move(engine_files.inbound), hub, engine_files.outbound,
                                                     std::move(files.hook));
         auto file_task = rt::spawn(executor_, std::move(file_work));

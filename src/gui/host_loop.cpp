@@ -88,6 +88,7 @@ private:
         auto [session_files, engine_files] = new_session_channels();
         std::shared_ptr<TransferHub> hub = new_transfer_hub(opt_.received_dir.value_or(received_files_dir()));
         host_state_attach_session(*in_.host, hub, engine_files.outbound);
+        session_files.hub = hub;
         {
             std::lock_guard lk(in_.shared->mu);
             in_.shared->status = host_status_snapshot(*in_.host);

@@ -27,8 +27,6 @@ constexpr int HASH_READS_PER_JOB = 256;
 // chunk would cost more in thread hand-overs than reading it.
 constexpr std::size_t CHUNKS_PER_READ_JOB = 16;
 
-constexpr const char* CHANNEL_CLOSED = "file transfer channel closed";
-
 TransferError io_error(IoError e) { return TransferError{std::move(e)}; }
 TransferError invalid_file(std::string text) { return TransferError{TransferError::InvalidFile{std::move(text)}}; }
 
@@ -54,6 +52,15 @@ Result<std::string, TransferError> announced_name(const std::filesystem::path& p
     auto validated = validate_file_name(*raw_name);
     if (!validated) return Err{TransferError{std::move(validated).error()}};
     return std::move(*validated);
+}
+
+// The listed send `id` found its channel closed: its row fails with the
+// error's text.
+TransferError closed_while_listed(TransferHub& hub, uint64_t id) {
+    TransferError err = channel_closed_error(hub);
+    err.listed = true;
+    transfer_list_finish(hub, id, TransferStatus::failed(format_transfer_error(err)));
+    return err;
 }
 
 TransferError not_regular(const std::filesystem::path& path) {
@@ -164,10 +171,7 @@ asio::awaitable<Result<void, TransferError>> stream_file(std::shared_ptr<Transfe
     }
 
     SessionMessage offer = msg::FileOffer{id, name, size, digest};
-    if (!co_await outbound.send(std::move(offer))) {
-        transfer_list_finish(*hub, id, TransferStatus::failed(CHANNEL_CLOSED));
-        co_return Err{TransferError{TransferError::ChannelClosed{}, true}};
-    }
+    if (!co_await outbound.send(std::move(offer))) co_return Err{closed_while_listed(*hub, id)};
     turn.started();
 
     // Streaming: each job reads the next few chunks straight into the
@@ -205,10 +209,7 @@ asio::awaitable<Result<void, TransferError>> stream_file(std::shared_ptr<Transfe
         for (Bytes& data : batch.chunks) {
             const uint64_t len = data.size();
             SessionMessage chunk = msg::FileChunk{id, sent, std::move(data)};
-            if (!co_await outbound.send(std::move(chunk))) {
-                transfer_list_finish(*hub, id, TransferStatus::failed(CHANNEL_CLOSED));
-                co_return Err{TransferError{TransferError::ChannelClosed{}, true}};
-            }
+            if (!co_await outbound.send(std::move(chunk))) co_return Err{closed_while_listed(*hub, id)};
             sent += len;
             {
                 std::lock_guard lk(hub->mu);
@@ -247,7 +248,7 @@ asio::awaitable<Result<void, TransferError>> send_path_in_turn(std::shared_ptr<T
     if (!name) co_return Err{std::move(name).error()};
 
     // A send whose session ended while it waited never starts.
-    if (co_await turn.wait() && outbound.is_closed()) co_return Err{TransferError{TransferError::ChannelClosed{}}};
+    if (co_await turn.wait() && outbound.is_closed()) co_return Err{channel_closed_error(*hub)};
     auto open = [&]() { return sys::FileHandle::open_read(path); };
     auto opened = co_await rt::run_blocking(open);
     if (!opened) co_return Err{io_error(std::move(opened).error())};
@@ -264,7 +265,7 @@ asio::awaitable<Result<void, TransferError>> send_open_file_in_turn(std::shared_
     if (!*regular) co_return Err{not_regular(path)};
     auto name = announced_name(path);
     if (!name) co_return Err{std::move(name).error()};
-    if (co_await turn.wait() && outbound.is_closed()) co_return Err{TransferError{TransferError::ChannelClosed{}}};
+    if (co_await turn.wait() && outbound.is_closed()) co_return Err{channel_closed_error(*hub)};
     co_return co_await stream_file(std::move(hub), std::move(outbound), std::move(*name), std::move(file), turn);
 }
 

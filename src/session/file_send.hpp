@@ -12,7 +12,9 @@
 // then opens (send_file), hashes and offers it: a waiting send has no row
 // yet. Sends start one after another, in the order the calls were made; one
 // whose session's channel closed while it waited ends with ChannelClosed
-// without ever starting.
+// without ever starting. A send whose channel closes because its session
+// ended fails with the end reason the session noted in the hub
+// (note_session_end).
 //
 //   auto sent = co_await send_file(hub, outbound, path);
 //   if (!sent) banner(fmt::format("Send failed: {}", sent.error()));

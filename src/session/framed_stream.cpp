@@ -34,7 +34,7 @@ asio::awaitable<void> shutdown_sending(asio::ip::tcp::socket& s) {
 template <class Stream>
 asio::awaitable<void> reader_loop(std::shared_ptr<Stream> stream, rt::Sender<Inbound> inbox,
                                   std::shared_ptr<rt::BufferShelf> buffers,
-                                  std::shared_ptr<std::atomic<uint64_t>> arriving) {
+                                  std::shared_ptr<FrameArrival> arriving) {
     for (;;) {
         Bytes body = buffers->take();
         auto read = co_await frame_read_into(*stream, body, arriving.get());

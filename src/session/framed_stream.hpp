@@ -96,7 +96,10 @@ public:
     // moves while a large frame comes in pieces, and stays still while
     // nothing comes or only frames that come in one read (small ones). Any
     // thread.
-    uint64_t bytes_arriving() const noexcept { return arriving_->load(std::memory_order_relaxed); }
+    uint64_t bytes_arriving() const noexcept { return arriving_->bytes(); }
+    // When those bytes last moved: the last piece of a frame still arriving
+    // came then. The clock's epoch before any came. Any thread.
+    Clock::time_point last_arrival() const noexcept { return arriving_->last(); }
 
     bool is_tls() const noexcept { return !tls_version_.empty(); }
     // "TLSv1.3" or "TLSv1.2"; empty on plain TCP.
@@ -136,7 +139,7 @@ private:
     std::function<void()> close_;  // closes the socket, run on the strand
     std::shared_ptr<rt::BufferShelf> read_buffers_ =
         std::make_shared<rt::BufferShelf>(READ_BUFFERS_KEPT, READ_BUFFER_MAX_KEPT);
-    std::shared_ptr<std::atomic<uint64_t>> arriving_ = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<FrameArrival> arriving_ = std::make_shared<FrameArrival>();
     std::deque<Bytes> returned_;
     std::optional<ProtocolError> failed_;
     std::string tls_version_;

@@ -18,6 +18,7 @@
 #include "runtime/task.hpp"
 #include "runtime/time_limit.hpp"
 #include "session/host_threads.hpp"
+#include "session/transfer_hub.hpp"
 
 namespace norva {
 
@@ -366,6 +367,18 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
 
     const bool full_control = a.access == AccessMode::FullControl;
     bool ended = false;
+    // Why the session ends, noted in the file hub before the file channels
+    // close, so that a send in flight fails with it.
+    std::string why;
+    auto note_end = [&] {
+        if (files && files->hub && !why.empty()) note_session_end(*files->hub, why);
+    };
+    // An abrupt end's error, noted first.
+    auto abrupt = [&](SessionError e) {
+        why = display(e);
+        note_end();
+        return e;
+    };
     // One handler per message; none of them fails the session.
     auto on_message = Overloaded{
         [&](msg::SetQuality& m) -> asio::awaitable<void> {
@@ -422,8 +435,9 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
             pacer_push_message(*pacer, msg::SessionPong{m.timestamp_ms});
             co_return;
         },
-        [&](msg::Disconnect&) -> asio::awaitable<void> {
+        [&](msg::Disconnect& m) -> asio::awaitable<void> {
             ended = true;
+            why = std::move(m.reason);
             co_return;
         },
         // Handshake and authentication messages, the host's own kinds and
@@ -438,6 +452,7 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
     LinkSilence silence(half, limits.viewer_silence);
     while (!ended) {
         if (auto reason = end ? end->requested() : std::nullopt) {
+            why = *reason;
             // Sent before the teardown closes the pacer, which still drains it.
             pacer_push_message(*pacer, msg::Disconnect{std::move(*reason)});
             break;
@@ -454,6 +469,7 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
         auto got = co_await std::move(receiving);
         if (!got) {
             const auto kind = got.error().kind();
+            why = display(got.error());
             if (kind != ClientError::Kind::SessionClosed && kind != ClientError::Kind::Disconnected) {
                 result = Err{SessionError::transport(std::move(got).error())};
             }
@@ -471,16 +487,18 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
         // the guard stops everything, nothing is waited for, no PairClosed.
         Bytes& payload = **got;
         if (auto opened = session_open_in_place(*cipher, payload); !opened) {
-            co_return Err{SessionError::protocol(std::move(opened).error())};
+            co_return Err{abrupt(SessionError::protocol(std::move(opened).error()))};
         }
         auto decoded = decode_session_message(payload);
         give_back_payload(half, std::move(payload));
-        if (!decoded) co_return Err{SessionError::protocol(std::move(decoded).error())};
+        if (!decoded) co_return Err{abrupt(SessionError::protocol(std::move(decoded).error()))};
         auto handling = std::visit(on_message, *decoded);
         co_await std::move(handling);
     }
 
     // Teardown, in order.
+    if (!result) why = display(result.error());
+    note_end();
     input_tx = rt::Sender<InputCommand>();
     guard.stop();
     if (guard.forwarder) guard.forwarder->abort();

@@ -246,7 +246,7 @@ asio::awaitable<void> host_send_loop(std::shared_ptr<LinkWriter> writer, std::sh
 std::pair<SessionFileChannels, EngineFileChannels> new_session_channels() {
     auto [in_tx, in_rx] = rt::make_channel<SessionMessage>(SESSION_CHANNEL_CAPACITY);
     auto [out_tx, out_rx] = rt::make_channel<SessionMessage>(SESSION_CHANNEL_CAPACITY);
-    return {SessionFileChannels{std::move(in_tx), std::move(out_rx)},
+    return {SessionFileChannels{std::move(in_tx), std::move(out_rx), nullptr},
             EngineFileChannels{std::move(in_rx), std::move(out_tx)}};
 }
 
@@ -257,7 +257,7 @@ asio::awaitable<void> forward_file_messages(rt::Receiver<SessionMessage> outboun
         if (!m) co_return;
         if (!is_file_message(*m)) continue;
         auto pushing = pacer_push_file_message(pacer, std::move(*m));
-        (void)co_await std::move(pushing);
+        if (!co_await std::move(pushing)) co_return;  // the pacer is closed
     }
 }
 

@@ -41,6 +41,8 @@
 
 namespace norva {
 
+class TransferHub;
+
 // Video frames waiting at most; a further frame is merged into the newest.
 inline constexpr std::size_t PACER_MAX_FRAMES = 2;
 
@@ -160,10 +162,13 @@ asio::awaitable<void> host_send_loop(std::shared_ptr<LinkWriter> writer, std::sh
 
 // The session's half of the file channels: the sender into the file engine
 // (file messages received from the peer) and the receiver of the file
-// messages the engine and the file sender want sent.
+// messages the engine and the file sender want sent; and, when set, the hub
+// of those transfers, for the session to note why it ended before the
+// channels close.
 struct SessionFileChannels {
     rt::Sender<SessionMessage> inbound;
     rt::Receiver<SessionMessage> outbound;
+    std::shared_ptr<TransferHub> hub;
 };
 
 // The file-transfer side's half: the receiver of file messages from the peer
@@ -179,7 +184,9 @@ std::pair<SessionFileChannels, EngineFileChannels> new_session_channels();
 
 // Moves FileOffer, FileChunk and FileAck from the outbound file channel into
 // the pacer, waiting for room there; other messages are dropped. Ends when
-// every sender of the channel is gone and it is drained.
+// every sender of the channel is gone and it is drained, or once the pacer
+// is closed: the channel then closes for its senders, so that a file sent
+// after the session's end fails rather than vanishes.
 asio::awaitable<void> forward_file_messages(rt::Receiver<SessionMessage> outbound, std::shared_ptr<Pacer> pacer);
 
 }  // namespace norva

@@ -290,7 +290,7 @@ asio::awaitable<Result<std::optional<Bytes>, ClientError>> session_recv_split_fo
 void give_back_payload(LinkReadHalf& half, Bytes&& payload) { half.stream->give_back(std::move(payload)); }
 
 LinkSilence::LinkSilence(const LinkReadHalf& half, std::chrono::milliseconds limit)
-    : stream_(half.stream), limit_(limit), arriving_(half.stream->bytes_arriving()) {}
+    : stream_(half.stream), limit_(limit), arrived_(half.stream->last_arrival()) {}
 
 std::chrono::milliseconds LinkSilence::next_wait() const {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(limit_ - quiet_);
@@ -300,13 +300,16 @@ std::chrono::milliseconds LinkSilence::next_wait() const {
 void LinkSilence::heard() { quiet_ = Clock::duration::zero(); }
 
 bool LinkSilence::quiet_since(Clock::time_point started) {
-    const uint64_t arriving = stream_->bytes_arriving();
-    if (arriving != arriving_) {
-        arriving_ = arriving;
-        heard();
-        return false;
+    const auto arrived = stream_->last_arrival();
+    const auto now = Clock::now();
+    if (arrived != arrived_) {
+        // Pieces came since the last look: silence counts from the last of
+        // them, or from the start of this wait when they came before it.
+        arrived_ = arrived;
+        quiet_ = now - std::max(arrived, started);
+    } else {
+        quiet_ += now - started;
     }
-    quiet_ += Clock::now() - started;
     return quiet_ >= limit_;
 }
 

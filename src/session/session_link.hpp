@@ -159,11 +159,11 @@ void give_back_payload(LinkReadHalf& half, Bytes&& payload);
 inline constexpr std::chrono::milliseconds LINK_SILENCE_LIMIT{15000};
 
 // The silence of the peer on a link's read half, as its receive loop sees
-// it. Only the loop's waits on the link count: time it spends on what
+// it: measured from the last thing that came from the peer, a payload or a
+// piece of a frame still arriving; the relay's own small messages do not
+// count. Only the loop's waits on the link count: time it spends on what
 // arrived (waiting for room further on, for instance) says nothing about the
-// peer, whose messages may be queued meanwhile. A frame that is still
-// arriving in pieces counts as something from the peer; the relay's own
-// small messages do not.
+// peer, whose messages may be queued meanwhile.
 //
 //   LinkSilence silence(half, limit);
 //   const auto started = LinkSilence::Clock::now();
@@ -182,7 +182,8 @@ public:
     // A payload arrived.
     void heard();
     // A wait on the link begun at `started` brought no payload. True once
-    // the peer has been silent for the whole limit.
+    // the waits since the peer was last heard from (a piece of a frame that
+    // came during this wait included) add up to the limit.
     bool quiet_since(Clock::time_point started);
     // "nothing received from the {peer} for {limit} ms"
     std::string text(std::string_view peer) const;
@@ -191,7 +192,7 @@ private:
     std::shared_ptr<FramedStream> stream_;
     std::chrono::milliseconds limit_;
     Clock::duration quiet_{0};
-    uint64_t arriving_ = 0;
+    Clock::time_point arrived_;  // the stream's last arrival when last looked at
 };
 
 // Queues a payload, waiting for room. Disconnected once the writer task is

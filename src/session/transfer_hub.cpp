@@ -67,7 +67,10 @@ std::string format_transfer_error(const TransferError& e) {
     return std::visit(Overloaded{
                           [](const IoError& io) { return fmt::format("file I/O error: {}", io.message); },
                           [](const ProtocolError& p) { return fmt::format("protocol error: {}", p); },
-                          [](const TransferError::ChannelClosed&) { return std::string("file transfer channel closed"); },
+                          [](const TransferError::ChannelClosed& c) {
+                              if (c.session_end) return fmt::format("session ended: {}", *c.session_end);
+                              return std::string("file transfer channel closed");
+                          },
                           [](const TransferError::InvalidFile& f) { return fmt::format("invalid file: {}", f.text); },
                       },
                       e.value);
@@ -144,6 +147,16 @@ void apply_file_ack(TransferHub& hub, uint64_t transfer_id, bool accepted, std::
 std::vector<TransferEntry> transfer_list_snapshot(TransferHub& hub) {
     std::lock_guard lk(hub.mu);
     return hub.state.transfers;
+}
+
+void note_session_end(TransferHub& hub, std::string reason) {
+    std::lock_guard lk(hub.mu);
+    if (!hub.state.session_end) hub.state.session_end = std::move(reason);
+}
+
+TransferError channel_closed_error(TransferHub& hub) {
+    std::lock_guard lk(hub.mu);
+    return TransferError{TransferError::ChannelClosed{hub.state.session_end}};
 }
 
 void cancel_incoming_transfers(TransferHub& hub) {

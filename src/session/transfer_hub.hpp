@@ -141,6 +141,8 @@ struct TransferState {
     std::deque<uint64_t> send_line;
     std::size_t sends_streaming = 0;
     uint64_t next_send_ticket = 1;
+    // Why the hub's session ended, once noted (note_session_end).
+    std::optional<std::string> session_end;
 };
 
 class TransferHub {
@@ -160,7 +162,10 @@ public:
 
 // Error of send_file and file_transfer_engine.
 struct TransferError {
+    // The session's file channel closed; with the reason the session ended
+    // for, when that was noted: "session ended: {}".
     struct ChannelClosed {
+        std::optional<std::string> session_end;
         bool operator==(const ChannelClosed&) const = default;
     };
     struct InvalidFile {
@@ -206,6 +211,15 @@ void apply_file_ack(TransferHub& hub, uint64_t transfer_id, bool accepted, std::
 
 // A copy of the list, oldest row first.
 std::vector<TransferEntry> transfer_list_snapshot(TransferHub& hub);
+
+// Notes why the hub's session ended, before its file channels close: a send
+// that then finds its channel closed fails with that reason. The first
+// reason stays.
+void note_session_end(TransferHub& hub, std::string reason);
+
+// The error of a send whose channel closed: the session's end reason when it
+// was noted.
+TransferError channel_closed_error(TransferHub& hub);
 
 // The session has ended: every unfinished incoming file fails with "session
 // closed" and its staging file is deleted; an id whose message is still being

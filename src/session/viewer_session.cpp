@@ -10,6 +10,7 @@
 
 #include "platform/clipboard.hpp"
 #include "proto/overloaded.hpp"
+#include "session/transfer_hub.hpp"
 #include "session/viewer_files.hpp"
 #include "runtime/time_limit.hpp"
 
@@ -23,8 +24,10 @@ void request_repaint(const std::shared_ptr<RepaintHandle>& repaint) {
     if (repaint) repaint->request_repaint();
 }
 
-// Records why the host or the link ended the session and closes the pacer.
+// Records why the host or the link ended the session (in the hub too, for
+// sends in flight) and closes the pacer.
 void end_from_receive(ViewerShared& shared, std::string reason) {
+    if (shared.hub && !reason.empty()) note_session_end(*shared.hub, reason);
     {
         std::unique_lock lk(shared.end_mu);
         if (!shared.end_reason) shared.end_reason = std::move(reason);
@@ -258,7 +261,7 @@ Result<void, SessionError> viewer_send(const ViewerShared& shared, SessionMessag
 }
 
 ViewerSessionState start_viewer_session(AuthenticatedViewer auth, std::shared_ptr<RepaintHandle> repaint,
-                                        const ViewerOptions& options) {
+                                        const ViewerOptions& options, std::shared_ptr<TransferHub> hub) {
     const uint64_t session_id = auth.link.session_id;
     auto [half, writer] = spawn_link_writer(std::move(auth.link));
     const auto ex = half.stream->get_executor();
@@ -268,6 +271,7 @@ ViewerSessionState start_viewer_session(AuthenticatedViewer auth, std::shared_pt
     shared->pacer = pacer_new();
     shared->cipher = std::move(auth.cipher);
     shared->repaint = std::move(repaint);
+    shared->hub = std::move(hub);
 
     auto [in_tx, in_rx] = rt::make_channel<SessionMessage>(SESSION_CHANNEL_CAPACITY);
     auto [out_tx, out_rx] = rt::make_channel<SessionMessage>(SESSION_CHANNEL_CAPACITY);
@@ -321,11 +325,11 @@ asio::awaitable<void> run_viewer_session(AuthenticatedViewer auth, std::shared_p
                                          std::shared_ptr<RepaintHandle> repaint, std::shared_ptr<Storage> storage,
                                          ViewerOptions options) {
     const std::vector<MonitorInfo> first_monitors = auth.monitors;
-    ViewerSessionState state = start_viewer_session(std::move(auth), repaint, options);
+    auto hub = new_viewer_transfer_hub(options.download_dir);
+    ViewerSessionState state = start_viewer_session(std::move(auth), repaint, options, hub);
     const std::shared_ptr<ViewerShared> shared = state.shared;
 
     auto recent = load_recent_peers(*storage);
-    auto hub = new_viewer_transfer_hub(options.download_dir);
     auto [cmd_tx, cmd_rx] = rt::make_channel<ViewerCommand>(0);
 
     ViewerHandle handle;
@@ -474,6 +478,9 @@ asio::awaitable<void> run_viewer_session(AuthenticatedViewer auth, std::shared_p
     cancel_viewer_transfers(hub);
     const std::string reason = user_reason.value_or(std::string(VIEWER_CLOSED));
     const std::optional<std::string> recorded = viewer_end_reason_snapshot(*shared);
+    // Sends still streaming fail with this reason as their channel closes,
+    // unless the host or the link ended the session first with theirs.
+    note_session_end(*hub, reason);
     auto closing = close_viewer_session(state, reason, options.send_grace);
     co_await std::move(closing);
     {

@@ -51,6 +51,9 @@ struct ViewerShared {
     std::shared_ptr<Pacer> pacer;
     std::shared_ptr<SessionCipher> cipher;
     std::shared_ptr<RepaintHandle> repaint;  // may be null
+    // The session's transfers, told why the session ended before its file
+    // channel closes. May be null.
+    std::shared_ptr<TransferHub> hub;
 };
 
 // Something the connection task's loop reacts to.
@@ -88,9 +91,9 @@ struct ViewerSessionState {
 };
 
 // Splits the link, builds the state and starts the send task, the
-// forwarder and the receive task.
+// forwarder and the receive task; `hub` holds the session's transfers.
 ViewerSessionState start_viewer_session(AuthenticatedViewer auth, std::shared_ptr<RepaintHandle> repaint,
-                                        const ViewerOptions& options);
+                                        const ViewerOptions& options, std::shared_ptr<TransferHub> hub);
 
 // The pings sent and not answered yet, oldest first. A SessionPong answers
 // the ping with its stamp and every earlier one.

@@ -169,6 +169,21 @@ TEST(FileSendTask, FailureShowsTheErrorBannerAndALaterSuccessLeavesIt) {
     EXPECT_TRUE(with_shared(*shared, [](AppUiState& s) { return s.unsent_files.empty(); }));
 }
 
+// A send cut off by the end of its session names the session's end reason,
+// in the banner's usual form.
+TEST(FileSendTask, ASendCutOffByTheSessionsEndNamesItsReason) {
+    test::TempDir dir;
+    std::ofstream(dir / "big2g.bin") << "hello";
+    auto hub = new_transfer_hub(dir.path());
+    note_session_end(*hub, "nothing received from the host for 15000 ms");
+    auto [tx, rx] = rt::make_channel<SessionMessage>(8);
+    rx.close();  // the session has gone
+    auto shared = std::make_shared<AppUiState>();
+    rt::Runtime runtime(2);
+    runtime.block_on(send_viewer_file_task(dir / "big2g.bin", hub, tx, shared, std::make_shared<WindowRepaint>()));
+    EXPECT_EQ(banner(*shared), "Send failed: big2g.bin: session ended: nothing received from the host for 15000 ms");
+}
+
 TEST(FileSendTask, AFailureBeforeTheRowNamesTheFileAndAViewersIsKeptForTheDrawer) {
     test::TempDir dir;
     std::filesystem::create_directory(dir / "folder");

@@ -2,9 +2,12 @@
 // selection and key frames, and each way a session ends.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "host_session_fixture.hpp"
+#include "platform/temp_dir.hpp"
+#include "session/file_send.hpp"
 #include "session/host_threads.hpp"
 
 namespace norva {
@@ -243,6 +246,53 @@ TEST_F(HostRunning, InputHeldUpLongerThanTheSilenceLimitIsNoSilence) {
     EXPECT_EQ(pong->timestamp_ms, 77u);
     auto result = outcome(task);
     EXPECT_TRUE(result) << display(result.error());
+}
+
+// A viewer that sends large frames, each read in pieces, and then hangs
+// while the host sends it a file: the silence counts from the last piece
+// that came, so the session ends at the limit its text names, and the send
+// in flight fails with the session's end.
+TEST_F(HostRunning, AViewerThatHangsAfterLargeFramesEndsAtTheLimit) {
+    config.limits.viewer_silence = 1s;
+    config.tick_interval = 1h;  // the loop waits on the link alone
+    config.limits.sender_grace = 50ms;
+    config.limits.pair_closed_room = 50ms;
+    test::TempDir dir;
+    files_hub = new_transfer_hub(dir / "received");
+    test::TestRelay relay;
+    auto [host, viewer_link] = relay_links(relay);
+    ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
+    auto task = start_host(std::move(host));
+    ASSERT_TRUE(admit(viewer));
+    // The relay passes the file on slowly and the viewer reads nothing: the
+    // send stays in flight.
+    relay.set_bandwidth(test::TestRelay::Direction::to_viewer, 64 * 1024);
+    const auto path = dir / "big2g.bin";
+    test::write_file(path, "");
+    std::filesystem::resize_file(path, 32u << 20);
+    auto sending = start(send_file(files_hub, engine->outbound, path));
+    const auto streaming = [&] {
+        const auto rows = transfer_list_snapshot(*files_hub);
+        return !rows.empty() && rows[0].transferred > 0;
+    };
+    for (int i = 0; i < 5000 && !streaming(); ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(streaming());
+
+    // Frames the host ignores, each larger than a read.
+    msg::VideoFrame frame{0, 256, 256, 1, {TileUpdate{0, 0, 256, 256, TileEncoding::Webp, Bytes(256u << 10, 0x5A)}}};
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(run(viewer.send(frame)));
+    const auto hung = std::chrono::steady_clock::now();
+    auto joined = run(task.join_for(20s));
+    // Well below the two limits a piece that came before the last wait made
+    // it.
+    EXPECT_LT(std::chrono::steady_clock::now() - hung, 7 * config.limits.viewer_silence / 4);
+    ASSERT_TRUE(joined);
+    ASSERT_FALSE(*joined);
+    const std::string reason = "transport error: I/O error: nothing received from the viewer for 1000 ms";
+    EXPECT_EQ(display(joined->error()), reason);
+    auto sent = finish(sending);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(display(sent.error()), "session ended: " + reason);
 }
 
 // A viewer that stops reading backs the link up: the sender blocks, two

@@ -9,6 +9,7 @@
 #include "relay_fixture.hpp"
 #include "scripted_viewer.hpp"
 #include "session/host_session.hpp"
+#include "session/transfer_hub.hpp"
 #include "support/fake_desktop.hpp"
 
 namespace norva::test {
@@ -44,6 +45,7 @@ struct HostSessionFixture : RelayFixture {
     HostSessionConfig config;
     std::shared_ptr<ApprovalHandler> approval = std::make_shared<ScriptedApproval>(AccessMode::FullControl);
     std::optional<EngineFileChannels> engine;  // the file side, once a session runs with files
+    std::shared_ptr<TransferHub> files_hub;    // given to a session with files, when set
     std::shared_ptr<HostSessionEnd> end = std::make_shared<HostSessionEnd>();  // the host's own ending
 
     HostSessionFixture() {
@@ -80,6 +82,7 @@ struct HostSessionFixture : RelayFixture {
         std::optional<SessionFileChannels> files;
         if (with_files) {
             auto [session_half, engine_half] = new_session_channels();
+            session_half.hub = files_hub;
             files = std::move(session_half);
             engine = std::move(engine_half);
         }

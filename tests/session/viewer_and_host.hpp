@@ -49,6 +49,7 @@ struct ViewerAndHost : test::HostSessionFixture {
         host_id = conn.peer_id;
         auto [session_half, engine_half] = new_session_channels();
         host_hub = new_transfer_hub(dir / "host");
+        session_half.hub = host_hub;
         host_outbound = engine_half.outbound;
         host_files = start(service_file_transfer_task(std::move(engine_half.inbound), host_hub,
                                                       std::move(engine_half.outbound)));

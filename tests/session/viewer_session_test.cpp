@@ -1,8 +1,11 @@
+#include <filesystem>
 #include <random>
 #include <shared_mutex>
 
 #include <gtest/gtest.h>
 
+#include "platform/temp_dir.hpp"
+#include "session/file_send.hpp"
 #include "viewer_support.hpp"
 
 namespace norva {
@@ -366,6 +369,52 @@ TEST_F(ViewerSession, AFrameStillArrivingIsNoSilence) {
     ASSERT_TRUE(eventually([&] { return !(seen = frames()) || *seen == 1; }, 20s));
     ASSERT_EQ(seen, 1u) << banner().value_or("");
     EXPECT_GE(std::chrono::steady_clock::now() - before, 3 * options.host_silence);
+}
+
+// A host that streams large frames, each read in pieces, and then hangs
+// while the viewer sends it a file: the silence counts from the last piece
+// that came, so the session ends at the limit its text names, and the send
+// in flight fails with that reason.
+TEST_F(ViewerSession, AHostThatHangsAfterLargeFramesEndsAtTheLimit) {
+    options.host_silence = 1s;
+    connect({test::monitor(0, 256, 128)});
+    const auto status = handle().status_snapshot;
+    const auto hub = handle().hub;
+    test::TempDir dir;
+    const auto path = dir / "big2g.bin";
+    test::write_file(path, "");
+    std::filesystem::resize_file(path, 32u << 20);
+    // The relay passes the file on slowly and the host reads nothing: the
+    // send stays in flight.
+    relay.set_bandwidth(TestRelay::Direction::to_host, 64 * 1024);
+    auto sending = start(send_file(hub, handle().file_sender, path));
+    ASSERT_TRUE(eventually([&] {
+        const auto rows = transfer_list_snapshot(*hub);
+        return !rows.empty() && rows[0].transferred > 0;
+    }));
+
+    Bytes noise(size_t{256} * 128 * 4);
+    std::mt19937 random(11);
+    for (auto& b : noise) b = static_cast<uint8_t>(random() >> 24);
+    const msg::VideoFrame frame = frame_of(noise, std::nullopt, 256, 128);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(run(host.send(frame)));
+    auto screen = handle().screen;
+    ASSERT_TRUE(eventually([&] {
+        std::shared_lock lk(screen->mu);
+        return screen->frame_counter == 4;
+    }));
+    const auto hung = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(eventually([&] { return status->snapshot().ended; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - hung, 3 * options.host_silence / 2);
+    const std::string reason = "nothing received from the host for 1000 ms";
+    EXPECT_EQ(status->snapshot().end_reason, reason);
+    auto sent = finish(sending);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(display(sent.error()), "session ended: " + reason);
+    EXPECT_EQ(transfer_list_snapshot(*hub)[0].status, TransferStatus::failed("session ended: " + reason));
+    wait_end();
+    EXPECT_EQ(banner(), "Session ended: " + reason);
 }
 
 TEST_F(ViewerSession, TheUsersDisconnectReachesHostAndRelay) {
