@@ -68,31 +68,25 @@ asio::awaitable<VoidResult> write_all(Stream& s, std::span<const uint8_t> head, 
     co_return Ok{};
 }
 
-// What reads of frames that were not whole yet took: their bytes, and when
-// the last of them came. Written by one reader; read by any thread.
+// When the last piece of a frame that was not whole yet came. Written by
+// one reader; read by any thread.
 class FrameArrival {
 public:
     using Clock = std::chrono::steady_clock;
 
-    void add(size_t n) noexcept {
-        last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        bytes_.fetch_add(n, std::memory_order_release);
-    }
-    uint64_t bytes() const noexcept { return bytes_.load(std::memory_order_acquire); }
-    // When the last of the bytes came (read after bytes(), at least as late
-    // as the bytes counted); the clock's epoch before any came.
+    void came() noexcept { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    // The clock's epoch before any piece came.
     Clock::time_point last() const noexcept {
         return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed)));
     }
 
 private:
-    std::atomic<uint64_t> bytes_{0};
     std::atomic<Clock::rep> last_{0};
 };
 
 // Fills `out` completely. A stream that ends first fails with "early eof".
-// `unfinished`, when given, takes the bytes of every read that leaves `out`
-// still unfilled.
+// `unfinished`, when given, notes every read that leaves `out` still
+// unfilled.
 template <class Stream>
 asio::awaitable<VoidResult> read_exact(Stream& s, std::span<uint8_t> out, FrameArrival* unfinished = nullptr) {
     size_t got = 0;
@@ -101,7 +95,7 @@ asio::awaitable<VoidResult> read_exact(Stream& s, std::span<uint8_t> out, FrameA
         size_t n = co_await s.async_read_some(asio::buffer(out.data() + got, out.size() - got),
                                               asio::redirect_error(asio::use_awaitable, ec));
         got += n;
-        if (unfinished && got < out.size()) unfinished->add(n);
+        if (unfinished && got < out.size()) unfinished->came();
         if (ec) {
             if (ec == asio::error::eof) co_return Err{frame_detail::early_eof()};
             if (frame_detail::is_interrupted(ec)) continue;
@@ -143,9 +137,9 @@ inline constexpr size_t FRAME_READ_FIRST_CHUNK = 65536;
 // Reads one frame into `body` (emptied first; its capacity is reused). A
 // length over the limit fails before any body byte is read; beyond the
 // capacity it had, the buffer grows with the bytes that actually came.
-// `arriving`, when given, takes body bytes of reads that left the frame (the
-// part of it being read, at the most) unfinished: it moves while a large
-// frame comes in pieces, and not for a frame that came in one read.
+// `arriving`, when given, notes each read of body bytes that left the frame
+// (the part of it being read, at the most) unfinished: it moves while a
+// large frame comes in pieces, and not for a frame that came in one read.
 template <class Stream>
 asio::awaitable<VoidResult> frame_read_into(Stream& s, Bytes& body, FrameArrival* arriving = nullptr) {
     body.clear();

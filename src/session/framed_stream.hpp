@@ -92,13 +92,10 @@ public:
     // waking another thread.
     const asio::any_io_executor& io_strand() const noexcept { return strand_; }
 
-    // Body bytes the reader took of frames that were not whole yet: it
-    // moves while a large frame comes in pieces, and stays still while
-    // nothing comes or only frames that come in one read (small ones). Any
-    // thread.
-    uint64_t bytes_arriving() const noexcept { return arriving_->bytes(); }
-    // When those bytes last moved: the last piece of a frame still arriving
-    // came then. The clock's epoch before any came. Any thread.
+    // When the reader last took a piece of a frame that was not whole yet:
+    // it moves while a large frame comes in pieces, and stays still while
+    // nothing comes or only frames that come in one read (small ones). The
+    // clock's epoch before any came. Any thread.
     Clock::time_point last_arrival() const noexcept { return arriving_->last(); }
 
     bool is_tls() const noexcept { return !tls_version_.empty(); }
