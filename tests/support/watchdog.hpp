@@ -29,9 +29,14 @@
 
 namespace norva::test {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int STEP_SLOWDOWN = 3;  // the sanitizers' builds run that much slower
+#else
+inline constexpr int STEP_SLOWDOWN = 1;
+#endif
 // How long one step may last when it has no limit of its own: as long as a
 // bounded wait for a peer (WAIT_LIMIT) may take.
-inline constexpr std::chrono::milliseconds STEP_LIMIT{60'000};
+inline constexpr std::chrono::milliseconds STEP_LIMIT{60'000 * STEP_SLOWDOWN};
 
 class Watchdog {
 public:
