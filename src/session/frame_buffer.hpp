@@ -9,13 +9,14 @@
 
 #include "proto/session_messages.hpp"
 #include "runtime/result.hpp"
+#include "runtime/shared_mutex.hpp"
 #include "session/codec.hpp"
 
 namespace norva {
 
 // Written by the viewer's receive task, read by the window, under `mu`.
 struct FrameBuffer {
-    mutable std::shared_mutex mu;
+    mutable rt::SharedMutex mu;
     Bytes pixels;  // RGBA, rows top-down, width x height x 4 once a frame arrived
     uint32_t width = 0;
     uint32_t height = 0;

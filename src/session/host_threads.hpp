@@ -19,6 +19,7 @@
 
 #include "proto/session_messages.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/shared_mutex.hpp"
 #include "session/desktop.hpp"
 #include "session/pacer.hpp"
 
@@ -53,7 +54,7 @@ struct HostCells {
           quality(static_cast<uint8_t>(q)) {}
 
     std::shared_ptr<Pacer> pacer;
-    mutable std::shared_mutex monitors_mu;   // guards `monitors`
+    mutable rt::SharedMutex monitors_mu;   // guards `monitors`
     std::vector<MonitorInfo> monitors;       // the list the viewer knows
     std::atomic<size_t> selected_monitor;    // index into `monitors`
     std::atomic<uint8_t> quality;            // a QualityPreset's index

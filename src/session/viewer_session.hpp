@@ -25,6 +25,7 @@
 #include <asio/awaitable.hpp>
 
 #include "runtime/task.hpp"
+#include "runtime/shared_mutex.hpp"
 #include "session/pacer.hpp"
 #include "session/session_error.hpp"
 #include "session/viewer_connection.hpp"
@@ -39,11 +40,11 @@ inline constexpr std::string_view VIEWER_CLOSED = "viewer closed";
 // The cells the session's tasks share.
 struct ViewerShared {
     std::shared_ptr<FrameBuffer> screen = std::make_shared<FrameBuffer>();
-    mutable std::shared_mutex monitors_mu;
+    mutable rt::SharedMutex monitors_mu;
     std::vector<MonitorInfo> monitors;
-    mutable std::shared_mutex elevation_mu;
+    mutable rt::SharedMutex elevation_mu;
     std::optional<std::string> elevation_detail;
-    mutable std::shared_mutex end_mu;
+    mutable rt::SharedMutex end_mu;
     std::optional<std::string> end_reason;  // written once, by the receive task
     std::atomic<uint64_t> rtt_ms{RTT_UNKNOWN};
     std::atomic<uint64_t> answered_ping_ms{0};  // the highest stamp a SessionPong carried (receive task)

@@ -2,9 +2,11 @@
 // layout settles within a few frames and then no repaint is asked for but the
 // delayed ones the state itself wants (a caret, the approval buttons' arming,
 // "Copied!").
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gui/harness.hpp"
+#include "support/watchdog.hpp"
 #include "viewer_screen.hpp"
 
 namespace norva {
@@ -127,6 +129,7 @@ TEST(IdleWindow, SettlesWithinAFewFramesAndThenAsksOnlyForItsDelayedRepaints) {
                                 ImVec2(1200, 1100)};
         for (const ImVec2 size : sizes) {
             SCOPED_TRACE(testing::Message() << c.name << " at " << size.x << "x" << size.y);
+            const test::Step step(fmt::format("the case {} at {}x{}", c.name, size.x, size.y));
             IdleWindow w(c.viewer_screen, size);
             EXPECT_LE(w.draw_until_idle(), SETTLE_FRAMES);
             c.set_up(w);

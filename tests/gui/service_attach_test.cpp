@@ -138,22 +138,29 @@ TEST(ServiceAttach, FailuresShowTheirTextAndAnotherInstallIsAccepted) {
     EXPECT_FALSE(f.host_loop_stopped.load());  // still portable
 }
 
+// The installer goes on after the cancel; the cancelled task reports at
+// once, while the installer still runs, so its outcome never competes.
 TEST(ServiceAttach, ACancelledInstallJobIsReportedAsCancelled) {
+    struct Held {
+        std::promise<void> entered, release;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    auto held = std::make_shared<Held>();
+    auto entered = held->entered.get_future();
     rt::Runtime runtime(2);
     auto [tx, rx] = rt::make_channel<InstallResult>(1);
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    ServiceInstaller installer = [&](std::optional<std::filesystem::path>) -> InstallResult {
-        entered.set_value();
-        released.wait();
+    ServiceInstaller installer = [held](std::optional<std::filesystem::path>) -> InstallResult {
+        held->entered.set_value();
+        held->released.wait();
         return {};
     };
     auto task = runtime.spawn(spawn_install_service(installer, std::nullopt, tx));
-    entered.get_future().wait();
+    entered.wait();
     task.abort();
-    release.set_value();
     auto result = rx.recv_for(10s);
-    ASSERT_TRUE(result && !*result);
+    held->release.set_value();
+    ASSERT_TRUE(result) << "the cancelled task waited for the installer";
+    ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().rfind("Service install error: task ", 0), 0u) << result->error();
     EXPECT_NE(result->error().find(" was cancelled"), std::string::npos) << result->error();
 }

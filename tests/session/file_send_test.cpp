@@ -18,6 +18,7 @@
 #include "session/file_receive.hpp"
 #include "session/file_send.hpp"
 #include "session/transfer_fixture.hpp"
+#include "support/watchdog.hpp"
 
 namespace norva {
 namespace {
@@ -145,6 +146,7 @@ TEST_F(SendTest, SixteenGiBAndOneByteMore) {
 
     // Both hash at once. The larger is refused before any message or row;
     // the other is offered whole, and the session goes away after the offer.
+    const test::Step hashing("the hashing of 16 GiB", 600s);
     auto refused = start(over);
     auto task = start(at_limit);
     auto first = runtime.block_on(rx_.recv());

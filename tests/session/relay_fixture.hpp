@@ -57,6 +57,9 @@ inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 class RelayFixture : public ::testing::Test {
 protected:
     rt::Runtime runtime{4};
+    // For the watchdog: what follows the body, and the runtime's stop last.
+    StepOnDestruction runtime_stop{"the fixture's end: its runtime's stop"};
+    void TearDown() override { note_step("the fixture's end"); }
 
     // Runs `body` and waits for its value, at most WAIT_LIMIT (see
     // bounded_wait.hpp); a wait that runs out fails the test naming the line

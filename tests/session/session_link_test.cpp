@@ -319,6 +319,7 @@ struct LinkDirect : RelayFixture {
         link.session_id = 5;
     }
     void TearDown() override {
+        RelayFixture::TearDown();
         link = SessionLink();
         std::error_code ignored;
         peer.close(ignored);

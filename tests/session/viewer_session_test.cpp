@@ -65,8 +65,8 @@ struct ViewerSession : RelayFixture {
         return ui->banner;
     }
     // Waits for the task to end (the session is gone from the window).
-    void wait_end() {
-        auto r = runtime.block_on(viewer.join_for(10s));
+    void wait_end(std::source_location where = std::source_location::current()) {
+        auto r = run(viewer.join_for(10s), where);
         ASSERT_TRUE(r) << "the viewer task did not end";
         EXPECT_FALSE(shown());
     }

@@ -26,6 +26,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "support/watchdog.hpp"
 
 namespace norva::test {
 
@@ -65,6 +66,8 @@ inline std::string wait_site(const std::source_location& where) {
 template <class T>
 Result<T, rt::JoinError> join_within(rt::Runtime& runtime, const rt::TaskHandle<T>& task, std::string_view what,
                                      std::chrono::milliseconds limit = WAIT_LIMIT) {
+    // The watchdog leaves this wait to its own limit and to its stop.
+    const Step step(std::string(what), limit + STOP_LIMIT + std::chrono::seconds(10));
     std::promise<Result<T, rt::JoinError>> done;
     auto joined = done.get_future();
     asio::co_spawn(runtime.executor(), rt::detail::fulfil(std::move(done), task.join()), asio::detached);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/watched_tests.hpp"
+
 namespace {
 
 // Writes the name of each test as it starts to a file, so that whoever stops
@@ -30,5 +32,6 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (const char* progress = std::getenv("NORVA_TEST_PROGRESS"); progress != nullptr && *progress != '\0')
         ::testing::UnitTest::GetInstance()->listeners().Append(new ProgressFile(progress));
+    ::testing::UnitTest::GetInstance()->listeners().Append(new norva::test::WatchedTests(norva::test::start_watchdog()));
     return RUN_ALL_TESTS();
 }

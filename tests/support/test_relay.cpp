@@ -23,6 +23,7 @@
 #include "proto/identity.hpp"
 #include "proto/os_random.hpp"
 #include "runtime/runtime.hpp"
+#include "support/watchdog.hpp"
 
 namespace norva::test {
 
@@ -553,6 +554,7 @@ TestRelay::TestRelay(TestRelayOptions options) : options_(std::move(options)) {
 }
 
 TestRelay::~TestRelay() {
+    const Step step("the test relay's stop");
     impl_->on_relay_thread([this] {
         std::error_code ignored;
         impl_->acceptor.close(ignored);
@@ -565,6 +567,7 @@ TestRelay::~TestRelay() {
         return 0;
     });
     impl_->runtime.stop();
+    impl_.reset();  // its connections and io context, within the step
 }
 
 std::string TestRelay::address() const {
