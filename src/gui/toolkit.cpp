@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <imgui_internal.h>
+
 #include "gui/theme.hpp"
 #include "gui/widget_registry.hpp"
 
@@ -33,6 +35,11 @@ void frame_epilogue(WindowContext& ctx) {
     if (k.animate) ctx.animate = true;
     if (!ctx.repaint) return;
     if (k.relayout) ctx.repaint->request_repaint();
+    // Input taken in this frame may have changed what it drew (a click acts
+    // after its widget was drawn), and input held back for a later frame
+    // (a release right after its press) waits: either wants a frame at once.
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    if (!g.InputEventsTrail.empty() || !g.InputEventsQueue.empty()) ctx.repaint->request_repaint();
     // A focused text field's caret blinks.
     if (ImGui::GetIO().WantTextInput) ctx.repaint->request_repaint_after(std::chrono::milliseconds(500));
 }

@@ -20,8 +20,9 @@ void setup_toolkit(FontSet& fonts, KitContext& kit, const std::optional<std::fil
 // the registry's per-frame state, and the context's per-frame requests.
 void frame_prologue(WindowContext& ctx);
 // After it drew (before Render): turns the kit's flags into the context's
-// requests (animate; one more frame while a measured size settles; a
-// repaint after 500 ms while a text field's caret blinks).
+// requests (animate; one more frame while a measured size settles or after
+// a frame that took input, or while input waits; a repaint after 500 ms
+// while a text field's caret blinks).
 void frame_epilogue(WindowContext& ctx);
 
 // The context of the frame being drawn (between the prologue and the

@@ -169,19 +169,24 @@ void draw_files_toggle(App& app, const ViewerHandle& viewer) {
         app.file_drawer_open = !app.file_drawer_open;
 }
 
-void draw_toolbar_right(const ViewerHandle& viewer, const ViewerStatus& status, uint32_t fps, float row_top,
-                        float row_height) {
-    RightAligned right("toolbar_right", row_top, row_height);
-    const RttLook look = rtt_look(status.rtt_ms);
-    const float label_h = text_size("RTT", 11.5f, TextStyle::Mono).y;
-    row_badge(row_top, row_height, FrameStyle{look.fill, look.stroke, 1.0f, Margins{9, 9, 3, 3}, 10.0f}, label_h,
-              [&] { draw_rtt_fps_label(look.text, fps, look.text_colour); });
-    ImGui::SameLine();
-    ButtonStyle disconnect = solid_button_style(Rgb{185, 28, 28}, Rgb{239, 68, 68}, WHITE, 8.0f);
-    disconnect.text_style = TextStyle::Strong;
-    centre_in_row(row_top, row_height, ImGui::GetFrameHeight());
-    if (custom_button("Disconnect", "Disconnect", disconnect))
-        send(viewer, viewer_cmd::Disconnect{std::string(USER_DISCONNECTED)});
+// Draws the right end (round-trip badge, "Disconnect") at the row's right
+// edge; gives its left edge.
+float draw_toolbar_right(const ViewerHandle& viewer, const ViewerStatus& status, uint32_t fps, float row_top,
+                         float row_height) {
+    {
+        RightAligned right("toolbar_right", row_top, row_height);
+        const RttLook look = rtt_look(status.rtt_ms);
+        const float label_h = text_size("RTT", 11.5f, TextStyle::Mono).y;
+        row_badge(row_top, row_height, FrameStyle{look.fill, look.stroke, 1.0f, Margins{9, 9, 3, 3}, 10.0f}, label_h,
+                  [&] { draw_rtt_fps_label(look.text, fps, look.text_colour); });
+        ImGui::SameLine();
+        ButtonStyle disconnect = solid_button_style(Rgb{185, 28, 28}, Rgb{239, 68, 68}, WHITE, 8.0f);
+        disconnect.text_style = TextStyle::Strong;
+        centre_in_row(row_top, row_height, ImGui::GetFrameHeight());
+        if (custom_button("Disconnect", "Disconnect", disconnect))
+            send(viewer, viewer_cmd::Disconnect{std::string(USER_DISCONNECTED)});
+    }
+    return ImGui::GetItemRectMin().x;
 }
 
 }  // namespace
@@ -224,8 +229,16 @@ void draw_viewer_toolbar(App& app, const ViewerHandle& viewer, const ViewerStatu
     // viewer window's width.
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8.0f, ImGui::GetStyle().ItemSpacing.y));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10.0f, ImGui::GetStyle().FramePadding.y));
-    const float row_top = ImGui::GetCursorScreenPos().y;
+    const ImVec2 row_start = ImGui::GetCursorScreenPos();
+    const float row_top = row_start.y;
     const float row_h = ImGui::GetFrameHeight();
+    // The right end first, whole at the right edge; the items from the left
+    // are cut where it begins.
+    const float right_end = draw_toolbar_right(viewer, status, app.fps, row_top, row_h);
+    ImGui::SetCursorScreenPos(row_start);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    ImGui::PushClipRect(dl->GetClipRectMin(),
+                        ImVec2(right_end - ImGui::GetStyle().ItemSpacing.x, dl->GetClipRectMax().y), true);
     if (plain_button(app.toolbar_expanded ? "\xE2\x96\xB2" : "\xE2\x96\xBC Toolbar"))
         app.toolbar_expanded = !app.toolbar_expanded;
     ImGui::SameLine();
@@ -260,8 +273,7 @@ void draw_viewer_toolbar(App& app, const ViewerHandle& viewer, const ViewerStatu
         centre_in_row(row_top, row_h, row_h);
         draw_files_toggle(app, viewer);
     }
-    ImGui::SameLine();
-    draw_toolbar_right(viewer, status, app.fps, row_top, row_h);
+    ImGui::PopClipRect();
     ImGui::PopStyleVar(2);
 }
 

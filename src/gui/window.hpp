@@ -62,7 +62,8 @@ struct WindowContext {
     bool focused = true;
 
     // Requests for the shell, made during the frame:
-    // a new inner size in points;
+    // a new inner size in points (the shell keeps the window within the
+    // work area of its monitor, so it may get less);
     std::optional<ImVec2> inner_size_request;
     // keep drawing at the display rate (something animates or the remote
     // screen is shown); cleared before each frame.
@@ -105,9 +106,10 @@ inline constexpr float VIEWER_INNER_HEIGHT = 760.0f;
 
 // Opens the window with GLFW, OpenGL 3 and the toolkit (fonts, theme, no ini
 // or log files), creates the application and runs the event loop until the
-// window closes. The loop sleeps while nothing changes and draws at the
-// display rate while the application animates. An error is the toolkit's
-// error text.
+// window closes. The window's size, at the start and on every request, is
+// no larger than the work area of the monitor it is on. The loop sleeps
+// while nothing changes and draws at the display rate while the application
+// animates. An error is the toolkit's error text.
 Result<void, std::string> run_window(const WindowSettings& settings, const AppCreator& create);
 
 }  // namespace norva

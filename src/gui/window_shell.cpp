@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -25,6 +26,7 @@
 #include "gui/theme.hpp"
 #include "gui/toolkit.hpp"
 #include "gui/window.hpp"
+#include "gui/window_placement.hpp"
 
 #ifndef GL_CLAMP_TO_EDGE
 #define GL_CLAMP_TO_EDGE 0x812F
@@ -188,6 +190,28 @@ std::optional<double> sleep_limit(const WindowRepaint& repaint, bool animating) 
     return limit;
 }
 
+// Gives the window the inner size `points` asks for, within the work area
+// of the monitor it is on, and moves it inside that work area if needed.
+void place_on_desktop(GLFWwindow* window, ImVec2 points, ImVec2 minimum, float scale) {
+    DesktopRect now;
+    glfwGetWindowPos(window, &now.x, &now.y);
+    glfwGetWindowSize(window, &now.width, &now.height);
+    FrameExtents frame;
+    glfwGetWindowFrameSize(window, &frame.left, &frame.top, &frame.right, &frame.bottom);
+    std::vector<DesktopRect> work_areas;
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    for (int i = 0; i < count; ++i) {
+        DesktopRect a;
+        glfwGetMonitorWorkarea(monitors[i], &a.x, &a.y, &a.width, &a.height);
+        if (a.width > 0 && a.height > 0) work_areas.push_back(a);
+    }
+    const DesktopRect placed = place_window(points, minimum, scale, now, frame, work_areas);
+    if (placed.width != now.width || placed.height != now.height)
+        glfwSetWindowSize(window, placed.width, placed.height);
+    if (placed.x != now.x || placed.y != now.y) glfwSetWindowPos(window, placed.x, placed.y);
+}
+
 }  // namespace
 
 std::unique_ptr<TextureStore> make_gl_texture_store() { return std::make_unique<GlTextureStore>(); }
@@ -234,6 +258,8 @@ Result<void, std::string> run_window(const WindowSettings& settings, const AppCr
     glfwSetWindowUserPointer(window, &shell);
     glfwSetWindowSizeLimits(window, static_cast<int>(settings.min_width * shell.scale),
                             static_cast<int>(settings.min_height * shell.scale), GLFW_DONT_CARE, GLFW_DONT_CARE);
+    const ImVec2 min_size(settings.min_width, settings.min_height);
+    place_on_desktop(window, ImVec2(settings.inner_width, settings.inner_height), min_size, shell.scale);
     if (settings.icon_size > 0 &&
         settings.icon_rgba.size() == static_cast<size_t>(settings.icon_size * settings.icon_size * 4)) {
         GLFWimage icon{settings.icon_size, settings.icon_size, const_cast<unsigned char*>(settings.icon_rgba.data())};
@@ -324,9 +350,7 @@ Result<void, std::string> run_window(const WindowSettings& settings, const AppCr
         if (settings.after_frame) settings.after_frame(frame_no, fw, fh);
         glfwSwapBuffers(window);
         animating = ctx.animate;
-        if (ctx.inner_size_request)
-            glfwSetWindowSize(window, static_cast<int>(ctx.inner_size_request->x * shell.scale),
-                              static_cast<int>(ctx.inner_size_request->y * shell.scale));
+        if (ctx.inner_size_request) place_on_desktop(window, *ctx.inner_size_request, min_size, shell.scale);
         if (settings.max_frames > 0 && frame_no >= settings.max_frames) break;
     }
     // The application (and with it its runtime and tasks) goes before the

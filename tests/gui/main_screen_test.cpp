@@ -58,6 +58,28 @@ TEST(ThisDesk, CopyIdShowsCopiedForTwoSecondsAndRepaintsThen) {
     EXPECT_TRUE(f.h.has("Copy ID"));
 }
 
+TEST(ThisDesk, ACopyClickIsFollowedAtOnceByAFrameThatShowsCopied) {
+    // The press and release reach the toolkit together, as they do when the
+    // window slept; it takes them one frame each, and the click acts in the
+    // second, after the caption was drawn.
+    for (const char* button : {"Copy ID", "Copy"}) {
+        SCOPED_TRACE(button);
+        ScreenFixture f;
+        f.frames();
+        f.h.hover(f.h.find(button).centre(), f.draw);
+        f.frames();
+        while (f.h.repaint().take_due(std::chrono::steady_clock::now())) f.frames(1);
+        ImGui::GetIO().AddMouseButtonEvent(0, true);
+        ImGui::GetIO().AddMouseButtonEvent(0, false);
+        f.frames(2);
+        EXPECT_FALSE(f.h.has("Copied!"));
+        ASSERT_TRUE(f.h.repaint().take_due(std::chrono::steady_clock::now())) << "the next frame is due at once";
+        f.frames(1);
+        EXPECT_TRUE(f.h.has("Copied!"));
+        EXPECT_FALSE(f.h.has(button));
+    }
+}
+
 TEST(ThisDesk, PasswordIsMaskedUntilShownAndNewAsksForAnother) {
     ScreenFixture f;
     ToolkitClipboardWrites toolkit;

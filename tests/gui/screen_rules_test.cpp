@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
 #include "gui/dialogs.hpp"
 #include "gui/frame_update.hpp"
@@ -9,8 +10,14 @@
 #include "gui/main_screen.hpp"
 #include "gui/remote_desk_card.hpp"
 #include "gui/top_bar.hpp"
+#include "gui/window_placement.hpp"
 
 namespace norva {
+
+void PrintTo(const DesktopRect& r, std::ostream* os) {
+    *os << r.width << " x " << r.height << " at " << r.x << "," << r.y;
+}
+
 namespace {
 
 TEST(CardLayout, GapFloorAndMinimums) {
@@ -26,6 +33,55 @@ TEST(CardLayout, GapFloorAndMinimums) {
         {219, 600, {92, 109, 600}},  // floor(0.46 x 201) = 92
     };
     for (const auto& c : cases) EXPECT_EQ(card_layout(c.w, c.h), c.want) << c.w << " x " << c.h;
+}
+
+TEST(WindowPlacement, NoLargerThanTheWorkAreaOfItsMonitorAndInsideIt) {
+    const ImVec2 viewer(1180, 760), main(940, 600), minimum(820, 520);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // The size rule alone, in points.
+    struct SizeCase {
+        ImVec2 room;
+        ImVec2 want;
+    };
+    const SizeCase sizes[] = {
+        {{1920, 1040}, {1180, 760}}, {{1008.7f, 689.2f}, {1008, 689}}, {{800, 500}, {820, 520}},
+        {{0, 0}, {1180, 760}},       {{nan, -1}, {1180, 760}},        {{1180, 760}, {1180, 760}},
+    };
+    for (const auto& c : sizes) {
+        const ImVec2 got = fit_inner_size(viewer, minimum, c.room);
+        EXPECT_EQ(got.x, c.want.x) << c.room.x << " x " << c.room.y;
+        EXPECT_EQ(got.y, c.want.y) << c.room.x << " x " << c.room.y;
+    }
+
+    const DesktopRect big{0, 0, 1920, 1040}, small_right{1920, 0, 1024, 728};
+    const FrameExtents none{}, decorated{8, 31, 8, 8};
+    struct Case {
+        const char* name;
+        ImVec2 desired;
+        float scale;
+        DesktopRect now;
+        FrameExtents frame;
+        std::vector<DesktopRect> areas;
+        DesktopRect want;
+    };
+    const Case cases[] = {
+        {"room to spare", viewer, 1, {100, 100, 940, 600}, none, {big}, {100, 100, 1180, 760}},
+        {"1024 x 768 with a taskbar and a frame", viewer, 1, {42, 84, 940, 600}, decorated, {{0, 0, 1024, 728}},
+         {8, 31, 1008, 689}},
+        {"back to the main screen there", main, 1, {8, 31, 1008, 689}, decorated, {{0, 0, 1024, 728}},
+         {8, 31, 940, 600}},
+        {"150 %", viewer, 1.5f, {75, 45, 1410, 900}, none, {big}, {75, 0, 1770, 1040}},
+        {"175 % on a laptop", viewer, 1.75f, {0, 0, 1645, 1050}, none, {{0, 0, 1920, 1032}}, {0, 0, 1920, 1031}},
+        {"a work area below the minimum", viewer, 1, {30, 30, 820, 520}, none, {{0, 0, 800, 600}}, {0, 0, 820, 600}},
+        {"mostly on the second, smaller monitor", viewer, 1, {2000, 50, 940, 600}, none, {big, small_right},
+         {1920, 0, 1024, 728}},
+        {"on no monitor: the first", viewer, 1, {5000, 5000, 940, 600}, none, {big, small_right},
+         {740, 280, 1180, 760}},
+        {"no work area known", viewer, 2, {10, 20, 1880, 1200}, none, {}, {10, 20, 2360, 1520}},
+        {"a scale of zero counts as one", viewer, 0, {0, 0, 940, 600}, none, {big}, {0, 0, 1180, 760}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(place_window(c.desired, minimum, c.scale, c.now, c.frame, c.areas), c.want) << c.name;
 }
 
 TEST(FrameUpload, OnlyNewFramesOfTheRightLengthAndSize) {

@@ -109,6 +109,27 @@ TEST(ViewerToolbar, CollapsedShowsOnlyWhoWhatAndTheRightEnd) {
     EXPECT_TRUE(s.app.toolbar_expanded);
 }
 
+TEST(ViewerToolbar, TheRightEndIsWholeAtTheRightEdgeAtEveryWidth) {
+    for (const float width : {820.0f, 1024.0f, 1180.0f}) {
+        SCOPED_TRACE(width);
+        ViewerScreen s;
+        s.status.rtt_ms = 150;
+        s.app.fps = 60;
+        ImGui::GetIO().DisplaySize = ImVec2(width, VIEWER_INNER_HEIGHT);
+        s.h.frames(3, s.draw);
+        const WidgetRecord disconnect = s.h.find("Disconnect");
+        const WidgetRecord badge = s.h.find("RTT: 150 ms | 60 FPS");
+        EXPECT_GE(badge.min.x, 0);
+        EXPECT_LT(badge.max.x, disconnect.min.x);
+        EXPECT_LE(disconnect.max.x, width);
+        EXPECT_GE(disconnect.max.x, width - 20) << "at the right edge, within the toolbar's margin";
+        EXPECT_GE(disconnect.min.y, 0);
+        EXPECT_LE(disconnect.max.y, test::panel_rect("viewer_toolbar").max.y);
+        s.click("Disconnect");
+        EXPECT_EQ(s.viewer.sent(), (Sent{"disconnect user disconnected"}));
+    }
+}
+
 TEST(ViewerToolbar, NoMonitorsNoComboAndAnUnknownSelectionShowsItsId) {
     ViewerScreen s(AccessMode::ViewOnly);
     EXPECT_TRUE(s.h.has("View-Only"));
