@@ -367,16 +367,14 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
 
     const bool full_control = a.access == AccessMode::FullControl;
     bool ended = false;
-    // Why the session ends, noted in the file hub before the file channels
-    // close, so that a send in flight fails with it.
-    std::string why;
-    auto note_end = [&] {
+    // Why the session ends, noted in the file hub (the first reason stays)
+    // before the file channels close, so that a send in flight fails with it.
+    auto note_end = [&](const std::string& why) {
         if (files && files->hub && !why.empty()) note_session_end(*files->hub, why);
     };
-    // An abrupt end's error, noted first.
+    // An abrupt end's error, noted.
     auto abrupt = [&](SessionError e) {
-        why = display(e);
-        note_end();
+        note_end(display(e));
         return e;
     };
     // One handler per message; none of them fails the session.
@@ -437,7 +435,7 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
         },
         [&](msg::Disconnect& m) -> asio::awaitable<void> {
             ended = true;
-            why = std::move(m.reason);
+            note_end(m.reason);
             co_return;
         },
         // Handshake and authentication messages, the host's own kinds and
@@ -452,7 +450,7 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
     LinkSilence silence(half, limits.viewer_silence);
     while (!ended) {
         if (auto reason = end ? end->requested() : std::nullopt) {
-            why = *reason;
+            note_end(*reason);
             // Sent before the teardown closes the pacer, which still drains it.
             pacer_push_message(*pacer, msg::Disconnect{std::move(*reason)});
             break;
@@ -469,9 +467,10 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
         auto got = co_await std::move(receiving);
         if (!got) {
             const auto kind = got.error().kind();
-            why = display(got.error());
             if (kind != ClientError::Kind::SessionClosed && kind != ClientError::Kind::Disconnected) {
                 result = Err{SessionError::transport(std::move(got).error())};
+            } else {
+                note_end(display(got.error()));
             }
             break;
         }
@@ -497,8 +496,7 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
     }
 
     // Teardown, in order.
-    if (!result) why = display(result.error());
-    note_end();
+    if (!result) note_end(display(result.error()));
     input_tx = rt::Sender<InputCommand>();
     guard.stop();
     if (guard.forwarder) guard.forwarder->abort();
