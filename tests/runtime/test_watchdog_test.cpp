@@ -3,6 +3,7 @@
 // and the step it was in. Each case runs in a child of this program started
 // afresh with a short limit, where it goes through a test as gtest does
 // (whose events do not reach listeners in such a child).
+#include <chrono>
 #include <future>
 #include <string>
 
@@ -53,6 +54,20 @@ TEST(TestWatchdog, EndsAStuckTestNamingWhereItWas) {
                 ::testing::ExitedWithCode(1), stuck + "the test, after the wait at here after 300 ms");
     // Nothing but the test's start: its own step runs out.
     EXPECT_EXIT(as_a_test(hang), ::testing::ExitedWithCode(1), stuck + "the test after 300 ms");
+}
+
+// A step's own limit never reaches past the program's: whatever wraps the
+// program (ctest, the Windows test script) would end it first, without a word.
+TEST(TestWatchdog, NoStepOutlastsTheProgramsLimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const test::ScopedEnv limit("NORVA_TEST_PROGRAM_LIMIT_MS", "300");
+    EXPECT_EXIT(as_a_test([] {
+                    const test::Step long_step("a long step", std::chrono::minutes(10));
+                    hang();
+                }),
+                ::testing::ExitedWithCode(1),
+                "STUCK.*TestWatchdog.NoStepOutlastsTheProgramsLimit: still in a long step at the program's limit "
+                "of 300 ms");
 }
 
 }  // namespace

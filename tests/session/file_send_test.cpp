@@ -18,6 +18,7 @@
 #include "session/file_receive.hpp"
 #include "session/file_send.hpp"
 #include "session/transfer_fixture.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/watchdog.hpp"
 
 namespace norva {
@@ -30,6 +31,10 @@ using test::TempDir;
 using Path = std::filesystem::path;
 using Rows = std::vector<TransferEntry>;
 using Dir = TransferDirection;
+
+// How long hashing 16 GiB may take, and so a send's whole run: well under
+// the program's own limit (support/watchdog.hpp).
+constexpr std::chrono::seconds HASHING_LIMIT{420};
 
 // A sender's side: its hub and the channel it writes into.
 class SendTest : public ::testing::Test {
@@ -46,7 +51,7 @@ protected:
 
     Result<void, TransferError> send(const Path& path) {
         auto task = start(path);
-        auto joined = runtime.block_on(task.join_for(600s));
+        auto joined = runtime.block_on(task.join_for(HASHING_LIMIT));
         if (!joined) {
             ADD_FAILURE() << "send did not end";
             return Err{TransferError{TransferError::ChannelClosed{}}};
@@ -146,7 +151,7 @@ TEST_F(SendTest, SixteenGiBAndOneByteMore) {
 
     // Both hash at once. The larger is refused before any message or row;
     // the other is offered whole, and the session goes away after the offer.
-    const test::Step hashing("the hashing of 16 GiB", 600s);
+    const test::Step hashing("the hashing of 16 GiB", HASHING_LIMIT);
     auto refused = start(over);
     auto task = start(at_limit);
     auto first = runtime.block_on(rx_.recv());
@@ -156,10 +161,10 @@ TEST_F(SendTest, SixteenGiBAndOneByteMore) {
     EXPECT_EQ(offer.size, MAX_TRANSFER_SIZE);
     EXPECT_EQ(fmt::format("{:02x}", fmt::join(offer.sha256, "")),
               "07d217ebccc55480b7afa191674ec5da87f2d14efbc04dbc7e40efe345f16776");
-    auto over_ended = runtime.block_on(refused.join_for(600s));
+    auto over_ended = runtime.block_on(refused.join_for(HASHING_LIMIT));
     ASSERT_TRUE(over_ended);
     EXPECT_EQ(error_of(*over_ended), "invalid file: file exceeds maximum supported transfer size");
-    auto ended = runtime.block_on(task.join_for(600s));
+    auto ended = runtime.block_on(task.join_for(HASHING_LIMIT));
     ASSERT_TRUE(ended);
     EXPECT_EQ(error_of(*ended), "file transfer channel closed");
     EXPECT_EQ(transfer_list_snapshot(*hub),
@@ -219,6 +224,10 @@ TEST_F(SmallChannelSendTest, AtMostEightStreamAtOnceAndTheOthersStartInTurn) {
         test::write_file(p, test::random_bytes(2 * MAX_CHUNK_LEN + i, static_cast<uint32_t>(i)));
         tasks.push_back(start(p));
     }
+    // Held, the channel takes the first offer and no more; the next send
+    // starts all the same and waits with its offer: two stream at once.
+    test::block_on_within(runtime, until([&] { return transfer_list_snapshot(*hub).size() == 2; }),
+                          "the second send's start with nothing read");
     // The channel holds one message, so what the test has read tells what
     // has streamed: a send's turn ends once its last chunk is in the channel.
     std::map<uint64_t, uint64_t> left;  // bytes still to come, per offered file
@@ -243,7 +252,6 @@ TEST_F(SmallChannelSendTest, AtMostEightStreamAtOnceAndTheOthersStartInTurn) {
         ASSERT_LE(transfer_list_snapshot(*hub).size(), finished + MAX_STREAMING_SENDS + 1);
     }
     EXPECT_LE(most_open, MAX_STREAMING_SENDS);
-    EXPECT_GT(most_open, 1u);
     // In the order asked for.
     ASSERT_EQ(offered.size(), FILES);
     for (std::size_t i = 0; i < FILES; ++i) EXPECT_EQ(offered[i], fmt::format("{:02}.bin", i));

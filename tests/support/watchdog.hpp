@@ -9,13 +9,18 @@
 // program at once with a failure, rather than leave it to whoever runs the
 // program to stop it at a limit of their own.
 //
-//   test::Step step("the 16 GiB file's hashing", 600s);   // a long step of a test
+//   test::Step step("the 16 GiB file's hashing", 420s);   // a long step of a test
 //
 // A step given no limit of its own has STEP_LIMIT, or NORVA_TEST_STEP_LIMIT_MS
-// when the environment names one. Noting a step is a no-op in a program that
-// runs no watchdog (the test relay and host programs).
+// when the environment names one. No step outlasts the program's own limit
+// (PROGRAM_LIMIT from the watchdog's start, or NORVA_TEST_PROGRAM_LIMIT_MS),
+// which stays under the limits that wrap a test program, so that a program
+// that runs too long names its step before something outside ends it without
+// a word. Noting a step is a no-op in a program that runs no watchdog (the
+// test relay and host programs).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +42,11 @@ inline constexpr int STEP_SLOWDOWN = 1;
 // How long one step may last when it has no limit of its own: as long as a
 // bounded wait for a peer (WAIT_LIMIT) may take.
 inline constexpr std::chrono::milliseconds STEP_LIMIT{60'000 * STEP_SLOWDOWN};
+// How long a whole test program may run: under the least of the limits that
+// wrap it, ctest's TIMEOUT (600 s, tests/CMakeLists.txt) and the Windows test
+// script's (570 s, scripts/wine-test.sh), with room for the program's start
+// and for the report.
+inline constexpr std::chrono::milliseconds PROGRAM_LIMIT{540'000};
 
 class Watchdog {
 public:
@@ -44,7 +54,9 @@ public:
 
     // Watches from a thread of its own, which is never joined: destroy a
     // Watchdog only when the process ends anyway.
-    explicit Watchdog(std::chrono::milliseconds default_limit) : default_limit_(default_limit) {
+    explicit Watchdog(std::chrono::milliseconds default_limit,
+                      std::chrono::milliseconds program_limit = PROGRAM_LIMIT)
+        : default_limit_(default_limit), program_limit_(program_limit), program_end_(Clock::now() + program_limit) {
         std::thread([this] { watch(); }).detach();
     }
     Watchdog(const Watchdog&) = delete;
@@ -72,7 +84,7 @@ private:
     void note(std::string step, std::optional<std::chrono::milliseconds> limit) {
         step_ = std::move(step);
         limit_ = limit.value_or(default_limit_);
-        deadline_ = Clock::now() + limit_;
+        deadline_ = std::min(Clock::now() + limit_, program_end_);
         changed_.notify_all();
     }
 
@@ -86,8 +98,13 @@ private:
             const Clock::time_point deadline = *deadline_;
             if (changed_.wait_until(lk, deadline) == std::cv_status::no_timeout || Clock::now() < deadline) continue;
             if (deadline_ != deadline) continue;  // moved on meanwhile
-            std::fprintf(stderr, "[  STUCK   ] %s: still in %s after %s\n", test_.c_str(), step_.c_str(),
-                         duration_text(limit_).c_str());
+            if (deadline == program_end_) {
+                std::fprintf(stderr, "[  STUCK   ] %s: still in %s at the program's limit of %s\n", test_.c_str(),
+                             step_.c_str(), duration_text(program_limit_).c_str());
+            } else {
+                std::fprintf(stderr, "[  STUCK   ] %s: still in %s after %s\n", test_.c_str(), step_.c_str(),
+                             duration_text(limit_).c_str());
+            }
             std::fflush(stdout);
             std::fflush(stderr);
             std::_Exit(1);
@@ -100,6 +117,8 @@ private:
     }
 
     const std::chrono::milliseconds default_limit_;
+    const std::chrono::milliseconds program_limit_;
+    const Clock::time_point program_end_;
     mutable std::mutex mu_;
     std::condition_variable changed_;
     std::string test_;
@@ -110,19 +129,25 @@ private:
 
 namespace watchdog_detail {
 inline std::atomic<Watchdog*> running{nullptr};
+
+// The environment's `name` in milliseconds, or `fallback` when it names none.
+inline std::chrono::milliseconds limit_from_env(const char* name, std::chrono::milliseconds fallback) {
+    if (const char* env = std::getenv(name); env && *env) {
+        const long long ms = std::atoll(env);
+        if (ms > 0) return std::chrono::milliseconds(ms);
+    }
+    return fallback;
+}
 }  // namespace watchdog_detail
 
 // The program's watchdog, started once and never destroyed, so that it
 // also watches the program's end; its default limit is STEP_LIMIT or
-// NORVA_TEST_STEP_LIMIT_MS.
+// NORVA_TEST_STEP_LIMIT_MS, the program's PROGRAM_LIMIT or
+// NORVA_TEST_PROGRAM_LIMIT_MS.
 inline Watchdog& start_watchdog() {
     static Watchdog* const dog = [] {
-        std::chrono::milliseconds limit = STEP_LIMIT;
-        if (const char* env = std::getenv("NORVA_TEST_STEP_LIMIT_MS"); env && *env) {
-            const long long ms = std::atoll(env);
-            if (ms > 0) limit = std::chrono::milliseconds(ms);
-        }
-        auto* made = new Watchdog(limit);
+        auto* made = new Watchdog(watchdog_detail::limit_from_env("NORVA_TEST_STEP_LIMIT_MS", STEP_LIMIT),
+                                  watchdog_detail::limit_from_env("NORVA_TEST_PROGRAM_LIMIT_MS", PROGRAM_LIMIT));
         watchdog_detail::running.store(made);
         return made;
     }();
