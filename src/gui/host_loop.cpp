@@ -116,6 +116,7 @@ private:
         receiver.abort();
         (void)co_await receiver.join_for(opt_.file_task_grace);
         cancel_incoming_transfers(*hub);
+        UnconfirmedSends unconfirmed = fail_unconfirmed_sends(*hub);
         host_state_clear_session_sender(*in_.host);
         host_state_set_active_viewer(*in_.host, std::nullopt);
         {
@@ -123,9 +124,11 @@ private:
             in_.shared->status = host_status_snapshot(*in_.host);
             in_.shared->host_transfer_hub.reset();
             in_.shared->host_outbound.reset();
-            if (ended && !*ended) {
-                in_.shared->banner = fmt::format("Incoming session ended: {}", ended->error());
-                in_.shared->banner_kind = BannerKind::Info;
+            // Nothing to say when the stop dropped the session.
+            if (ended) {
+                std::optional<std::string> headline;
+                if (!*ended) headline = fmt::format("Incoming session ended: {}", ended->error());
+                note_session_end_banner(*in_.shared, hub, std::move(headline), std::move(unconfirmed));
             }
         }
         in_.repaint->request_repaint();

@@ -64,8 +64,13 @@ asio::awaitable<void> report_send(asio::awaitable<Result<void, TransferError>> s
             if (!rows.empty()) unsent->after_row.emplace(rows.back().direction, rows.back().transfer_id);
         }
         std::lock_guard lk(shared->mu);
-        shared->banner = fmt::format("Send failed: {}: {}", name, error);
-        shared->banner_kind = BannerKind::Error;
+        if (std::holds_alternative<TransferError::ChannelClosed>(error.value)) {
+            // The session's end cut it off: the banner names it beside the end.
+            note_send_cut_off(*shared, hub, name, display(error));
+        } else {
+            shared->banner = fmt::format("Send failed: {}: {}", name, error);
+            shared->banner_kind = BannerKind::Error;
+        }
         if (unsent) note_unsent_file(*shared, hub, std::move(*unsent));
     }
     repaint->request_repaint();

@@ -159,6 +159,22 @@ TransferError channel_closed_error(TransferHub& hub) {
     return TransferError{TransferError::ChannelClosed{hub.state.session_end}};
 }
 
+UnconfirmedSends fail_unconfirmed_sends(TransferHub& hub) {
+    UnconfirmedSends out{{}, format_transfer_error(channel_closed_error(hub))};
+    std::lock_guard lk(hub.mu);
+    for (auto& row : hub.state.transfers) {
+        // An empty file's row may still wait for its offer to go out; its
+        // send then fails on its own.
+        if (row.direction != TransferDirection::Outgoing || row.status.kind != TransferStatus::Kind::InProgress ||
+            row.total == 0 || row.transferred != row.total || !hub.state.active_outgoing.erase(row.transfer_id))
+            continue;
+        row.status = TransferStatus::failed(out.error);
+        out.names.push_back(row.filename);
+    }
+    drop_old_finished(hub.state.transfers);
+    return out;
+}
+
 void cancel_incoming_transfers(TransferHub& hub) {
     std::map<uint64_t, IncomingTransfer> taken;
     {

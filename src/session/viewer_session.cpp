@@ -483,13 +483,16 @@ asio::awaitable<void> run_viewer_session(AuthenticatedViewer auth, std::shared_p
     note_session_end(*hub, reason);
     auto closing = close_viewer_session(state, reason, options.send_grace);
     co_await std::move(closing);
+    UnconfirmedSends unconfirmed = fail_unconfirmed_sends(*hub);
     {
         std::lock_guard lk(ui_state->mu);
         ui_state->viewer.reset();
-        if (recorded && !recorded->empty() && *recorded != VIEWER_CLOSED) {
-            ui_state->banner = fmt::format("Session ended: {}", *recorded);
-            ui_state->banner_kind = BannerKind::Info;
-        }
+        std::optional<std::string> headline;
+        if (recorded && !recorded->empty() && *recorded != VIEWER_CLOSED)
+            headline = fmt::format("Session ended: {}", *recorded);
+        // Sends that the end cut off are named with it, whether their tasks
+        // have reported yet or not.
+        note_session_end_banner(*ui_state, hub, std::move(headline), std::move(unconfirmed));
     }
     request_repaint(repaint);
 }

@@ -5,7 +5,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/file_sys.hpp"
 #include "session/transfer_fixture.hpp"
@@ -107,6 +109,41 @@ TEST(TransferList, AcksAndEarlyFinish) {
               }));
     std::lock_guard lk(hub->mu);
     EXPECT_TRUE(hub->state.active_outgoing.empty());
+}
+
+// At a session's end, only files that left whole and wait for the peer's
+// word fail: those still streaming (their sends fail on their own), empty
+// files (whose offer may still wait), incoming and finished rows stay.
+TEST(TransferList, TheEndFailsFilesSentWholeButNeverConfirmed) {
+    auto hub = new_transfer_hub("dl");
+    {
+        std::lock_guard lk(hub->mu);
+        hub->state.transfers = {
+            row("whole", TransferStatus::in_progress(), 1, 100, 100, Dir::Outgoing),
+            row("streaming", TransferStatus::in_progress(), 2, 40, 100, Dir::Outgoing),
+            row("empty", TransferStatus::in_progress(), 3, 0, 0, Dir::Outgoing),
+            row("done", TransferStatus::completed(), 4, 100, 100, Dir::Outgoing),
+            row("in", TransferStatus::in_progress(), 5, 9, 9, Dir::Incoming),
+            row("whole too", TransferStatus::in_progress(), 6, 7, 7, Dir::Outgoing),
+        };
+        hub->state.active_outgoing = {1, 2, 3, 6};
+    }
+    note_session_end(*hub, "nothing received from the host for 15000 ms");
+    const UnconfirmedSends unconfirmed = fail_unconfirmed_sends(*hub);
+    EXPECT_EQ(unconfirmed.names, (std::vector<std::string>{"whole", "whole too"}));
+    const std::string text = "session ended: nothing received from the host for 15000 ms";
+    EXPECT_EQ(unconfirmed.error, text);
+    EXPECT_EQ(transfer_list_snapshot(*hub),
+              (std::vector<TransferEntry>{
+                  row("whole", TransferStatus::failed(text), 1, 100, 100, Dir::Outgoing),
+                  row("streaming", TransferStatus::in_progress(), 2, 40, 100, Dir::Outgoing),
+                  row("empty", TransferStatus::in_progress(), 3, 0, 0, Dir::Outgoing),
+                  row("done", TransferStatus::completed(), 4, 100, 100, Dir::Outgoing),
+                  row("in", TransferStatus::in_progress(), 5, 9, 9, Dir::Incoming),
+                  row("whole too", TransferStatus::failed(text), 6, 7, 7, Dir::Outgoing),
+              }));
+    std::lock_guard lk(hub->mu);
+    EXPECT_EQ(hub->state.active_outgoing, (std::set<uint64_t>{2, 3}));
 }
 
 TEST(TransferList, KeepsTransfersInProgressAndTheNewestFinishedRows) {
