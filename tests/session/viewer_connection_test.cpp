@@ -264,7 +264,8 @@ TEST_F(ViewerConnection, EndsOnAnyOtherReplyThanTheOneAwaited) {
             }
             ASSERT_TRUE(run(p.host.send(c.reply)));
         }
-        EXPECT_TRUE(failure_text(task).starts_with(c.text)) << failure_text(task);
+        const std::string text = failure_text(task);  // a task's outcome is taken once
+        EXPECT_TRUE(text.starts_with(c.text)) << text.substr(0, 400);
     }
 }
 
