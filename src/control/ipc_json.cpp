@@ -352,9 +352,10 @@ Result<T, IpcError> parse(std::span<const uint8_t> bytes) {
 
 Result<std::string, IpcError> ipc_to_json(const IpcRequest& request) { return dump(request); }
 Result<std::string, IpcError> ipc_to_json(const IpcResponse& response) { return dump(response); }
-size_t ipc_json_size(const IpcTransferEntry& row) {
+std::optional<size_t> ipc_json_size(const IpcTransferEntry& row) {
     auto text = dump(row);
-    return text ? text->size() : 0;
+    if (!text) return std::nullopt;
+    return text->size();
 }
 
 template <>

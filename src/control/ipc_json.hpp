@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -20,8 +21,9 @@ inline constexpr size_t IPC_MAX_JSON_DEPTH = 128;
 
 Result<std::string, IpcError> ipc_to_json(const IpcRequest& request);
 Result<std::string, IpcError> ipc_to_json(const IpcResponse& response);
-// The length of one transfer row's JSON text, as ipc_to_json writes it.
-size_t ipc_json_size(const IpcTransferEntry& row);
+// The length of one transfer row's JSON text, as ipc_to_json writes it; none
+// when the row cannot be written (a text that is not UTF-8).
+std::optional<size_t> ipc_json_size(const IpcTransferEntry& row);
 
 // Codec errors carry the reader's description of the first problem.
 template <class T>

@@ -1,5 +1,6 @@
 #include "control/ipc_server.hpp"
 
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -249,21 +250,28 @@ void fit_status_rows(IpcResponse& response, uint64_t limit) {
     if (!status) return;
     auto& rows = status->status.host_transfers;
     if (rows.empty()) return;
-    // The text without rows, then the newest rows that still fit.
     std::vector<IpcTransferEntry> all;
     all.swap(rows);
     auto bare = ipc_to_json(response);
-    all.swap(rows);
-    if (!bare) return;
+    if (!bare) {
+        all.swap(rows);
+        return;
+    }
+    // The text without rows, then the newest rows that still fit. A row that
+    // cannot be written, or would not fit even alone, is left out on its own;
+    // the first other row that does not fit ends the list, older rows going
+    // first.
+    std::vector<IpcTransferEntry> kept;  // newest first
     uint64_t size = bare->size();
-    size_t keep = 0;
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-        const uint64_t next = size + ipc_json_size(*it) + (keep > 0 ? 1 : 0);  // a comma between rows
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        const std::optional<size_t> row = ipc_json_size(*it);
+        if (!row || bare->size() + *row > limit) continue;
+        const uint64_t next = size + *row + (kept.empty() ? 0 : 1);  // a comma between rows
         if (next > limit) break;
         size = next;
-        ++keep;
+        kept.push_back(std::move(*it));
     }
-    rows.erase(rows.begin(), rows.end() - static_cast<std::ptrdiff_t>(keep));
+    rows.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
 }
 
 asio::awaitable<void> ipc_connection_handler(PipeStream connection, std::shared_ptr<HostState> state,

@@ -217,7 +217,9 @@ asio::awaitable<void> ipc_connection_handler(PipeStream connection, std::shared_
                                              ConsoleClientHook console_client = {});
 
 // Drops the oldest transfer rows of a status answer until its JSON text fits
-// into `limit` bytes; other answers are left as they are.
+// into `limit` bytes; a row that cannot be written, or could not fit even
+// alone, is dropped on its own and the others stay. Other answers are left as
+// they are.
 void fit_status_rows(IpcResponse& response, uint64_t limit);
 
 }  // namespace norva

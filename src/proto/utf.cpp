@@ -1,5 +1,6 @@
 #include "proto/utf.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -83,6 +84,13 @@ void append_utf8(std::string& out, char32_t cp) {
         out.append(s, 4);
     }
 }
+
+// Characters that reorder the text around them when it is shown.
+bool is_direction_control(char32_t c) noexcept {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool is_control(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 template <class Unit>
 std::basic_string<Unit> utf8_to_utf16_impl(std::string_view text) {
@@ -194,6 +202,35 @@ std::string_view trim_unicode_white_space(std::string_view text) noexcept {
         end = start;
     }
     return std::string_view(reinterpret_cast<const char*>(begin), static_cast<size_t>(end - begin));
+}
+
+std::string shown_text(std::string_view text, size_t max_chars) {
+    if (max_chars == 0) return {};
+    std::string out;
+    out.reserve(std::min(text.size(), size_t{1024}));
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const auto* end = p + text.size();
+    size_t chars = 0;
+    size_t last = 0;  // where the last character kept begins in `out`
+    while (p < end) {
+        const Decoded d = *p < 0x80 ? Decoded{*p, 1, true} : decode_multibyte(p, end);
+        p += d.len;
+        if (chars == max_chars) {
+            out.resize(last);
+            out += "\xE2\x80\xA6";  // …
+            break;
+        }
+        char32_t c = d.cp;
+        if (c == 0x2028 || c == 0x2029 || is_control(c)) {
+            c = is_unicode_white_space(c) ? U' ' : REPLACEMENT_CHAR;
+        } else if (is_direction_control(c)) {
+            c = REPLACEMENT_CHAR;
+        }
+        last = out.size();
+        append_utf8(out, c);
+        ++chars;
+    }
+    return out;
 }
 
 std::string display(const Utf8Fault& fault) {

@@ -1,4 +1,5 @@
-// UTF-8 validation and UTF-8 / UTF-16 conversion.
+// UTF-8 validation, UTF-8 / UTF-16 conversion, and text from outside made
+// fit to show.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,20 @@ std::string display(const Utf8Fault& fault);
 
 // Invalid UTF-8 input becomes U+FFFD, one per maximal ill-formed subsequence.
 std::u16string utf8_to_utf16(std::string_view text);
+
+// Characters a text from outside keeps when it is shown (shown_text).
+inline constexpr size_t MAX_SHOWN_TEXT_CHARS = 256;
+
+// A text that came from a peer or the relay, as this side shows and keeps
+// it: line breaks and tabs (U+0009..U+000D, U+0085, U+2028, U+2029) become
+// spaces; every other control character (U+0000..U+001F, U+007F..U+009F),
+// every character that changes the direction of the text around it (U+061C,
+// U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) and every invalid UTF-8
+// sequence becomes U+FFFD; a text of more than `max_chars` characters keeps
+// its first max_chars - 1 followed by "…". Reads no further into `text` than
+// that. The one way a side bounds and cleans the texts of others before
+// they reach a banner, a transfer row or an end reason.
+std::string shown_text(std::string_view text, size_t max_chars = MAX_SHOWN_TEXT_CHARS);
 
 // Unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8(std::u16string_view text);

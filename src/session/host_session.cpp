@@ -433,9 +433,9 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
             pacer_push_message(*pacer, msg::SessionPong{m.timestamp_ms});
             co_return;
         },
-        [&](msg::Disconnect& m) -> asio::awaitable<void> {
+        [&](msg::Disconnect&) -> asio::awaitable<void> {
             ended = true;
-            note_end(m.reason);
+            note_end(std::string(VIEWER_DISCONNECTED));
             co_return;
         },
         // Handshake and authentication messages, the host's own kinds and

@@ -31,6 +31,10 @@ namespace norva {
 inline constexpr uint16_t SESSION_PROTOCOL_VERSION = 1;
 // What the host sends in PairClosed at the end of a running session.
 inline constexpr std::string_view HOST_SESSION_ENDED = "host session ended";
+// Why a running session ended when the viewer sent Disconnect, as the host
+// tells its sends in flight ("session ended: {}"); the viewer's own reason is
+// not kept.
+inline constexpr std::string_view VIEWER_DISCONNECTED = "the viewer disconnected";
 
 // How long the host waits for a viewer and for its own parts. The defaults
 // are the product's; tests shorten them.

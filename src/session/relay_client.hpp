@@ -23,6 +23,7 @@
 #include "proto/relay_messages.hpp"
 #include "runtime/result.hpp"
 #include "proto/socket_addr.hpp"
+#include "proto/utf.hpp"
 
 struct ssl_ctx_st;
 
@@ -65,21 +66,25 @@ public:
         return c;
     }
     static ClientError io(std::string text) { return with_text(Kind::Io, std::move(text)); }
-    static ClientError registration_rejected(RegisterErrorCode code, std::string message) {
-        ClientError c = with_text(Kind::RegistrationRejected, std::move(message));
+    // The relay's texts (its message, a pairing's close reason, a message it
+    // sent out of turn) are kept as shown_text gives them.
+    static ClientError registration_rejected(RegisterErrorCode code, std::string_view message) {
+        ClientError c = with_text(Kind::RegistrationRejected, shown_text(message));
         c.register_code_ = code;
         return c;
     }
-    static ClientError pairing_failed(PeerId target, PairErrorCode code, std::string message) {
-        ClientError c = with_text(Kind::PairingFailed, std::move(message));
+    static ClientError pairing_failed(PeerId target, PairErrorCode code, std::string_view message) {
+        ClientError c = with_text(Kind::PairingFailed, shown_text(message));
         c.peer_id_ = target;
         c.pair_code_ = code;
         return c;
     }
-    static ClientError session_closed(std::string reason) { return with_text(Kind::SessionClosed, std::move(reason)); }
+    static ClientError session_closed(std::string_view reason) {
+        return with_text(Kind::SessionClosed, shown_text(reason));
+    }
     static ClientError disconnected() { return ClientError(Kind::Disconnected); }
-    static ClientError unexpected_control(std::string text) {
-        return with_text(Kind::UnexpectedControl, std::move(text));
+    static ClientError unexpected_control(std::string_view text) {
+        return with_text(Kind::UnexpectedControl, shown_text(text));
     }
 
     Kind kind() const noexcept { return kind_; }

@@ -82,21 +82,7 @@ std::shared_ptr<TransferHub> new_transfer_hub(std::filesystem::path download_dir
     return std::make_shared<TransferHub>(std::move(download_dir));
 }
 
-std::string row_file_name(std::string_view name) {
-    // Characters are counted by their first bytes.
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if ((static_cast<unsigned char>(name[i]) & 0xC0) == 0x80) continue;
-        if (++chars == MAX_ROW_NAME_CHARS) {
-            std::size_t end = i + 1;
-            while (end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) ++end;
-            if (end == name.size()) break;  // exactly the longest name kept whole
-            // A new string: the long one's buffer is not kept.
-            return std::string(name.substr(0, i)) + "\xE2\x80\xA6";  // …
-        }
-    }
-    return std::string(name);
-}
+std::string row_file_name(std::string_view name) { return shown_text(name, MAX_ROW_NAME_CHARS); }
 
 void transfer_list_add(std::vector<TransferEntry>& list, TransferEntry row) {
     row.filename = row_file_name(row.filename);
@@ -132,7 +118,7 @@ void transfer_list_finish(TransferHub& hub, uint64_t transfer_id, TransferStatus
 
 void apply_file_ack(TransferHub& hub, uint64_t transfer_id, bool accepted, std::optional<std::string> error) {
     TransferStatus status = accepted ? TransferStatus::completed()
-                                     : TransferStatus::failed(error ? std::move(*error) : REJECTED_BY_RECEIVER);
+                                     : TransferStatus::failed(error ? shown_text(*error) : REJECTED_BY_RECEIVER);
     std::lock_guard lk(hub.mu);
     // A transfer that already ended here (a failure while sending) keeps the
     // reason it ended with.

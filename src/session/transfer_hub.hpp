@@ -183,7 +183,9 @@ std::string display(const TransferError& e);
 // A new hub for `download_dir` (no folder is created).
 std::shared_ptr<TransferHub> new_transfer_hub(std::filesystem::path download_dir);
 
-// The name as a row shows it: at most MAX_ROW_NAME_CHARS characters.
+// The name as a row shows it (shown_text): at most MAX_ROW_NAME_CHARS
+// characters, none that controls or reorders the text. The file itself keeps
+// its name.
 std::string row_file_name(std::string_view name);
 
 // With the hub's lock held: appends `row` (its name as row_file_name gives
@@ -207,6 +209,7 @@ void transfer_list_finish(TransferHub& hub, uint64_t transfer_id, TransferStatus
 
 // Applies the peer's FileAck to the newest Outgoing row with this id, while
 // the id is in active_outgoing: a row that ended here early keeps its reason.
+// The peer's reason is shown as shown_text gives it.
 void apply_file_ack(TransferHub& hub, uint64_t transfer_id, bool accepted, std::optional<std::string> error);
 
 // A copy of the list, oldest row first.

@@ -204,7 +204,7 @@ asio::awaitable<Result<AuthenticatedViewer, SessionError>> viewer_handshake(Sess
     out.link = std::move(link);
     out.cipher = std::move(cipher);
     out.access_mode = ok->access_mode;
-    out.monitors = std::move(ok->monitors);
+    out.monitors = shown_monitors(std::move(ok->monitors));
     out.target = target;
     out.trust = trust;
     co_return out;

@@ -10,6 +10,7 @@
 
 #include "platform/clipboard.hpp"
 #include "proto/overloaded.hpp"
+#include "proto/utf.hpp"
 #include "session/transfer_hub.hpp"
 #include "session/viewer_files.hpp"
 #include "runtime/time_limit.hpp"
@@ -107,8 +108,9 @@ asio::awaitable<void> viewer_receive_loop(LinkReadHalf half, std::shared_ptr<Vie
                            const FrameBound now = largest_monitor(m.monitors);
                            bound.width = std::max(bound.width, now.width);
                            bound.height = std::max(bound.height, now.height);
+                           auto shown = shown_monitors(std::move(m.monitors));
                            std::unique_lock lk(shared->monitors_mu);
-                           shared->monitors = std::move(m.monitors);
+                           shared->monitors = std::move(shown);
                        },
                        [&](msg::VideoFrame& f) {
                            auto applied = applier.apply(f, bound, *shared->screen);
@@ -119,8 +121,9 @@ asio::awaitable<void> viewer_receive_loop(LinkReadHalf half, std::shared_ptr<Vie
                            if (!shared->screen->repaint_pending.exchange(true)) request_repaint(shared->repaint);
                        },
                        [&](msg::ElevationBlocked& e) {
+                           std::string detail = shown_text(e.detail);
                            std::unique_lock lk(shared->elevation_mu);
-                           shared->elevation_detail = std::move(e.detail);
+                           shared->elevation_detail = std::move(detail);
                        },
                        [&](msg::ClipboardText& c) {
                            (void)events.try_send(ViewerEvent(viewer_event::HostClipboard{std::move(c.text)}));
@@ -136,8 +139,8 @@ asio::awaitable<void> viewer_receive_loop(LinkReadHalf half, std::shared_ptr<Vie
                                shared->answered_ping_ms.store(p.timestamp_ms);
                            }
                        },
-                       [&](msg::Disconnect& d) { end = std::move(d.reason); },
-                       [&](msg::Error& e) { end = std::move(e.message); },
+                       [&](msg::Disconnect& d) { end = shown_text(d.reason); },
+                       [&](msg::Error& e) { end = shown_text(e.message); },
                        [&](auto&) {},
                    },
                    *decoded);
@@ -235,6 +238,11 @@ uint64_t now_unix_ms() {
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
     return since.count() < 0 ? 0 : static_cast<uint64_t>(since.count());
+}
+
+std::vector<MonitorInfo> shown_monitors(std::vector<MonitorInfo> monitors) {
+    for (auto& m : monitors) m.name = shown_text(m.name);
+    return monitors;
 }
 
 std::vector<MonitorInfo> viewer_monitors_snapshot(const ViewerShared& shared) {

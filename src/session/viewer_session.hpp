@@ -123,6 +123,10 @@ std::optional<uint64_t> shown_rtt_ms(std::optional<uint64_t> measured, std::opti
 // closed") once the session has ended; the message is then dropped.
 Result<void, SessionError> viewer_send(const ViewerShared& shared, SessionMessage message);
 
+// The host's monitor list as the viewer keeps it: each name as shown_text
+// gives it.
+std::vector<MonitorInfo> shown_monitors(std::vector<MonitorInfo> monitors);
+
 std::vector<MonitorInfo> viewer_monitors_snapshot(const ViewerShared& shared);
 std::optional<std::string> viewer_elevation_snapshot(const ViewerShared& shared);
 std::optional<std::string> viewer_end_reason_snapshot(const ViewerShared& shared);

@@ -128,6 +128,13 @@ bool is_status(const Result<IpcResponse, IpcError>& r) {
     return r && std::holds_alternative<ipc_response::Status>(*r);
 }
 
+// The longest name a row shows, in characters of four bytes each.
+std::string four_byte_name() {
+    std::string name;
+    for (size_t i = 0; i < MAX_ROW_NAME_CHARS; ++i) name += "\xF0\x9F\x93\x84";
+    return name;
+}
+
 TEST_F(IpcServerTest, ServesSeveralClientsAtOnce) {
     start_server();
     auto a = connect();
@@ -201,9 +208,8 @@ TEST_F(IpcServerTest, SecondServerOfTheNameEndsAtOnce) {
 
 TEST_F(IpcServerTest, OversizedStatusLosesItsOldestTransfers) {
     auto hub = new_transfer_hub(data.path());
-    // Control characters are written six bytes each: about 1.5 KiB a row.
-    const std::string long_name(MAX_ROW_NAME_CHARS, '\x01');
-    const uint64_t count = 800;
+    const std::string long_name = four_byte_name();  // about 1.1 KiB a row
+    const uint64_t count = 1000;
     for (uint64_t id = 1; id <= count; ++id) {
         transfer_list_push(*hub, id, long_name, id, TransferStatus::in_progress());
     }
@@ -220,7 +226,44 @@ TEST_F(IpcServerTest, OversizedStatusLosesItsOldestTransfers) {
     EXPECT_EQ(rows.front().transfer_id, count - rows.size() + 1);
     const size_t size = ipc_to_json(IpcResponse{ipc_response::Status{*status}})->size();
     EXPECT_LE(size, IPC_MAX_FRAME_LEN);
-    EXPECT_GT(size + ipc_json_size(rows.front()) + 1, IPC_MAX_FRAME_LEN);  // no row more would fit
+    EXPECT_GT(size + ipc_json_size(rows.front()).value() + 1, IPC_MAX_FRAME_LEN);  // no row more would fit
+}
+
+// A row that cannot go into the answer (a text too long for the frame, or
+// not UTF-8) is left out on its own: the window still gets the other rows.
+TEST_F(IpcServerTest, AStatusRowThatCannotBeSentIsLeftOutAlone) {
+    const std::vector<std::pair<const char*, TransferEntry>> bad_rows = {
+        {"a failure text over the frame limit",
+         TransferEntry{"big.bin", TransferStatus::failed(std::string(IPC_MAX_FRAME_LEN + 1, 'f')), 0, 0, 9,
+                       TransferDirection::Outgoing}},
+        {"a name that is not UTF-8",
+         TransferEntry{"bad\xFF.txt", TransferStatus::in_progress(), 0, 0, 9, TransferDirection::Incoming}},
+    };
+    const TransferEntry good{"ok.txt", TransferStatus::completed(), 0, 3, 3, TransferDirection::Incoming};
+    start_server();
+    auto c = connect();
+    for (const auto& [what, bad] : bad_rows) {
+        SCOPED_TRACE(what);
+        auto hub = new_transfer_hub(data.path());
+        {
+            // Straight into the list, as rows made the usual way are cut
+            // already: good ones first and third, the bad one second and
+            // newest.
+            std::lock_guard lk(hub->mu);
+            for (uint64_t id = 1; id <= 4; ++id) {
+                TransferEntry row = id % 2 == 1 ? good : bad;
+                row.transfer_id = id;
+                hub->state.transfers.push_back(std::move(row));
+            }
+        }
+        auto [tx, rx] = rt::make_channel<SessionMessage>(1);
+        host_state_attach_session(*state, hub, tx);
+        auto status = runtime.block_on(request_status(c));
+        ASSERT_TRUE(status) << display(status.error());
+        std::vector<uint64_t> ids;
+        for (const auto& row : status->host_transfers) ids.push_back(row.transfer_id);
+        EXPECT_EQ(ids, (std::vector<uint64_t>{1, 3}));
+    }
 }
 
 TEST_F(IpcServerTest, OtherUsersGetOneRefusalAndAreClosed) {
@@ -422,7 +465,7 @@ TEST_F(IpcServerTest, ConsoleRightIsJudgedForEachRequest) {
 TEST_F(IpcServerTest, AnswerNotTakenUpEndsTheConnection) {
     // A status answer of about 1 MiB, more than the pipe holds.
     auto hub = new_transfer_hub(data.path());
-    const std::string long_name(MAX_ROW_NAME_CHARS, '\x01');
+    const std::string long_name = four_byte_name();
     for (uint64_t id = 1; id <= 800; ++id) {
         transfer_list_push(*hub, id, long_name, id, TransferStatus::in_progress());
     }

@@ -111,6 +111,43 @@ TEST(Utf, WideToStringStopsAtFirstNul) {
     EXPECT_EQ(wide_to_string(static_cast<const char16_t*>(nullptr), 0), "");
 }
 
+// A text from outside keeps its words and loses what would break, turn or
+// stretch the line it is shown in.
+TEST(Utf, ShownTextIsCleanedAndCut) {
+    const std::string replaced = "\xEF\xBF\xBD";  // U+FFFD
+    const std::string ellipsis = "\xE2\x80\xA6";
+    auto times = [](const std::string& unit, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain", "host session ended", "host session ended"},
+        {"accents and emoji stay", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"line breaks and tabs", "a\r\nb\tc\xC2\x85" "d\xE2\x80\xA8" "e\xE2\x80\xA9", "a  b c d e "},
+        {"other controls", std::string("a\0b\x1B[2Jc\x7F" "d\xC2\x9B", 12),
+         "a" + replaced + "b" + replaced + "[2Jc" + replaced + "d" + replaced},
+        {"direction controls",
+         "\xD8\x9C\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAE\xE2\x81\xA6\xE2\x81\xA9x",
+         times(replaced, 7) + "x"},
+        {"invalid UTF-8", "a\xFF\xC3(\xED\xA0\x80\xF0\x9F\x98", "a" + times(replaced, 2) + "(" + times(replaced, 4)},
+        {"exactly the longest", std::string(256, 'a'), std::string(256, 'a')},
+        {"one character more", std::string(257, 'a'), std::string(255, 'a') + ellipsis},
+        {"cut between wide characters", times("\xE2\x82\xAC", 300), times("\xE2\x82\xAC", 255) + ellipsis},
+        {"a huge text", "\xE2\x80\xAE" + std::string(2u << 20, 'x'), replaced + std::string(254, 'x') + ellipsis},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shown_text(c.text), c.shown) << c.what;
+    EXPECT_EQ(MAX_SHOWN_TEXT_CHARS, 256u);
+    EXPECT_EQ(shown_text("abcdef", 4), "abc" + ellipsis);
+    EXPECT_EQ(shown_text("abcd", 4), "abcd");
+    EXPECT_EQ(shown_text("abc", 0), "");
+}
+
 #ifdef _WIN32
 TEST(Utf, WideStringOverloads) {
     EXPECT_EQ(to_wide("\xC3\xA9\xF0\x9F\x98\x80"), L"\u00E9\U0001F600");

@@ -105,6 +105,18 @@ TEST_F(TransferTest, ZeroByteFile) {
     EXPECT_EQ(files(), (Names{"empty.txt"}));
 }
 
+// A name that turns the text around it (right-to-left override) is stored as
+// offered, and its row shows the turning character replaced: the row never
+// reads as another name.
+TEST_F(TransferTest, ARowShowsANameThatTurnsTheTextPlain) {
+    const std::string offered = "photo\xE2\x80\xAEgpj.exe";
+    ASSERT_TRUE(offer(1, offered, "abc"));
+    ASSERT_NO_FATAL_FAILURE(chunks(1, "abc"));
+    EXPECT_EQ(acks(), (Acks{accepted(1)}));
+    EXPECT_EQ(files(), (Names{offered}));
+    EXPECT_EQ(rows(), (Rows{row("photo\xEF\xBF\xBDgpj.exe", TransferStatus::completed(), 1, 3, 3)}));
+}
+
 TEST_F(TransferTest, OfferRefusals) {
     // Name and size come first; a refused name keeps the offered text.
     ASSERT_TRUE(engine(msg::FileOffer{1, "a:b", 5, {}}));

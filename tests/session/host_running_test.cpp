@@ -51,6 +51,37 @@ struct HostRunning : test::HostSessionFixture {
     bool threads_ended() {
         return desk->wait([](auto& s) { return s.capture_dropped && s.input_dropped; });
     }
+    // A session over the test relay in which the host sends a 32 MiB file
+    // that the relay passes on slowly, so that the send stays in flight.
+    struct SendInFlight {
+        test::TempDir dir;
+        test::TestRelay relay;
+        std::optional<ScriptedViewer> viewer;
+        test::SessionTask task;
+        rt::TaskHandle<Result<void, TransferError>> sending;
+    };
+    // Admits the viewer and starts the send; returns once it streams.
+    void start_send_in_flight(SendInFlight& s) {
+        config.tick_interval = 1h;  // the loop waits on the link alone
+        config.limits.sender_grace = 50ms;
+        config.limits.pair_closed_room = 50ms;
+        files_hub = new_transfer_hub(s.dir / "received");
+        auto [host, viewer_link] = relay_links(s.relay);
+        s.viewer.emplace(std::move(viewer_link), viewer_identity);
+        s.task = start_host(std::move(host));
+        ASSERT_TRUE(admit(*s.viewer));
+        s.relay.set_bandwidth(test::TestRelay::Direction::to_viewer, 64 * 1024);
+        const auto path = s.dir / "big2g.bin";
+        test::write_file(path, "");
+        std::filesystem::resize_file(path, 32u << 20);
+        s.sending = start(send_file(files_hub, engine->outbound, path));
+        const auto streaming = [&] {
+            const auto rows = transfer_list_snapshot(*files_hub);
+            return !rows.empty() && rows[0].transferred > 0;
+        };
+        for (int i = 0; i < 5000 && !streaming(); ++i) std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(streaming());
+    }
 };
 
 TEST_F(HostRunning, MessageTableInBothAccessModes) {
@@ -254,35 +285,15 @@ TEST_F(HostRunning, InputHeldUpLongerThanTheSilenceLimitIsNoSilence) {
 // in flight fails with the session's end.
 TEST_F(HostRunning, AViewerThatHangsAfterLargeFramesEndsAtTheLimit) {
     config.limits.viewer_silence = 1s;
-    config.tick_interval = 1h;  // the loop waits on the link alone
-    config.limits.sender_grace = 50ms;
-    config.limits.pair_closed_room = 50ms;
-    test::TempDir dir;
-    files_hub = new_transfer_hub(dir / "received");
-    test::TestRelay relay;
-    auto [host, viewer_link] = relay_links(relay);
-    ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
-    auto task = start_host(std::move(host));
-    ASSERT_TRUE(admit(viewer));
-    // The relay passes the file on slowly and the viewer reads nothing: the
-    // send stays in flight.
-    relay.set_bandwidth(test::TestRelay::Direction::to_viewer, 64 * 1024);
-    const auto path = dir / "big2g.bin";
-    test::write_file(path, "");
-    std::filesystem::resize_file(path, 32u << 20);
-    auto sending = start(send_file(files_hub, engine->outbound, path));
-    const auto streaming = [&] {
-        const auto rows = transfer_list_snapshot(*files_hub);
-        return !rows.empty() && rows[0].transferred > 0;
-    };
-    for (int i = 0; i < 5000 && !streaming(); ++i) std::this_thread::sleep_for(2ms);
-    ASSERT_TRUE(streaming());
+    SendInFlight s;  // the viewer reads nothing
+    start_send_in_flight(s);
+    ASSERT_FALSE(HasFailure());
 
     // Frames the host ignores, each larger than a read.
     msg::VideoFrame frame{0, 256, 256, 1, {TileUpdate{0, 0, 256, 256, TileEncoding::Webp, Bytes(256u << 10, 0x5A)}}};
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(run(viewer.send(frame)));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(run(s.viewer->send(frame)));
     const auto hung = std::chrono::steady_clock::now();
-    auto joined = run(task.join_for(20s));
+    auto joined = run(s.task.join_for(20s));
     // Well below the two limits a piece that came before the last wait made
     // it.
     EXPECT_LT(std::chrono::steady_clock::now() - hung, 7 * config.limits.viewer_silence / 4);
@@ -290,9 +301,27 @@ TEST_F(HostRunning, AViewerThatHangsAfterLargeFramesEndsAtTheLimit) {
     ASSERT_FALSE(*joined);
     const std::string reason = "transport error: I/O error: nothing received from the viewer for 1000 ms";
     EXPECT_EQ(display(joined->error()), reason);
-    auto sent = finish(sending);
+    auto sent = finish(s.sending);
     ASSERT_FALSE(sent);
     EXPECT_EQ(display(sent.error()), "session ended: " + reason);
+}
+
+// A viewer's Disconnect ends the host's sends in flight with the host's own
+// text: its reason, however long and whatever it holds, is not kept.
+TEST_F(HostRunning, AViewersDisconnectReasonNeverReachesTheHostsRows) {
+    SendInFlight s;
+    start_send_in_flight(s);
+    ASSERT_FALSE(HasFailure());
+
+    // Right-to-left override, a line break and 2 MiB.
+    ASSERT_TRUE(run(s.viewer->send(msg::Disconnect{"\xE2\x80\xAE" "exe.txt\n" + std::string(2u << 20, 'x')})));
+    auto result = outcome(s.task);
+    EXPECT_TRUE(result) << display(result.error());
+    auto sent = finish(s.sending);
+    ASSERT_FALSE(sent);
+    const std::string text = "session ended: the viewer disconnected";
+    EXPECT_EQ(display(sent.error()), text);
+    EXPECT_EQ(transfer_list_snapshot(*files_hub).at(0).status, TransferStatus::failed(text));
 }
 
 // A viewer that stops reading backs the link up: the sender blocks, two

@@ -427,6 +427,14 @@ TEST_F(RelayRegistration, ReportsWhatTheRelayAnswers) {
          "unexpected control message: expected RegisterOk, got Ping { timestamp_ms: 1 }", true},
         {"wrong network key", [](TestRelayOptions& o) { o.network_key = "another network"; },
          "registration rejected (InvalidNetworkKey): invalid network key", true},
+        {"a refusal with a right-to-left override, 2 MiB long",
+         [](TestRelayOptions& o) {
+             o.register_reply = [](const relay::Register&) {
+                 return RelayMessage(relay::RegisterError{RegisterErrorCode::AlreadyConnected,
+                                                          "\xE2\x80\xAE" + std::string(2u << 20, 'n')});
+             };
+         },
+         "registration rejected (AlreadyConnected): \xEF\xBF\xBD" + std::string(254, 'n') + "\xE2\x80\xA6", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

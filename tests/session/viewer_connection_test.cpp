@@ -233,6 +233,9 @@ TEST_F(ViewerConnection, EndsOnAnyOtherReplyThanTheOneAwaited) {
         SessionMessage reply;
         std::string text;  // the display text, or its beginning
     };
+    // A reason with a right-to-left override, 2 MiB long, is shown cut and cleaned.
+    const std::string long_reason = "\xE2\x80\xAE" + std::string(2u << 20, 'r');
+    const std::string shown = "\xEF\xBF\xBD" + std::string(254, 'r') + "\xE2\x80\xA6";
     const Case cases[] = {
         {0, msg::Disconnect{"going away"}, "session closed: going away"},
         {0, msg::AuthRejected{"too many failed attempts; retry in 30s"},
@@ -242,6 +245,7 @@ TEST_F(ViewerConnection, EndsOnAnyOtherReplyThanTheOneAwaited) {
         {1, msg::SessionPing{5}, "handshake failed: expected AuthChallenge, got SessionPing { timestamp_ms: 5 }"},
         {2, msg::AuthRejected{"approval denied"}, "authentication rejected: approval denied"},
         {2, msg::Disconnect{"x"}, "handshake failed: expected AuthOk, got Disconnect"},
+        {2, msg::AuthRejected{long_reason}, "authentication rejected: " + shown},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -260,7 +264,8 @@ TEST_F(ViewerConnection, EndsOnAnyOtherReplyThanTheOneAwaited) {
             }
             ASSERT_TRUE(run(p.host.send(c.reply)));
         }
-        EXPECT_TRUE(failure_text(task).starts_with(c.text)) << failure_text(task);
+        const std::string text = failure_text(task);  // a task's outcome is taken once
+        EXPECT_TRUE(text.starts_with(c.text)) << text.substr(0, 400);
     }
 }
 

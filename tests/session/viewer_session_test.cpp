@@ -412,6 +412,43 @@ TEST_F(ViewerSession, SendsCommandsInOrderAndTracksHostNotices) {
     EXPECT_TRUE(eventually([&] { return !status().elevation_detail; }));
 }
 
+// What the host writes reaches the window only as shown text: its
+// monitor's name, its elevation notice, its refusal of a file and its reason
+// for ending the session keep at most 256 characters, with nothing that
+// breaks or turns the line they are shown in.
+TEST_F(ViewerSession, TheHostsTextsAreShownCleanedAndCut) {
+    // Right-to-left override, a line break and 2 MiB.
+    const std::string text = "\xE2\x80\xAE" "evil\n" + std::string(2u << 20, 'x');
+    const std::string shown = "\xEF\xBF\xBD" "evil " + std::string(249, 'x') + "\xE2\x80\xA6";
+    MonitorInfo named = test::monitor(0, 256, 128);
+    named.name = text;
+    connect({named});
+    EXPECT_EQ(status().monitors.at(0).name, shown);
+
+    ASSERT_TRUE(run(host.send(msg::ElevationBlocked{text})));
+    named.id = 1;
+    ASSERT_TRUE(run(host.send(msg::MonitorsChanged{{named}})));
+    ASSERT_TRUE(eventually([&] { return status().monitors.at(0).id == 1; }));
+    EXPECT_EQ(status().monitors.at(0).name, shown);
+    EXPECT_EQ(status().elevation_detail, shown);
+
+    test::TempDir dir;
+    const auto path = dir / "a.txt";
+    test::write_file(path, "abc");
+    const auto hub = handle().hub;
+    ASSERT_TRUE(finish(start(send_file(hub, handle().file_sender, path))));
+    auto offer = host_gets<msg::FileOffer>();
+    ASSERT_TRUE(offer);
+    ASSERT_TRUE(run(host.send(msg::FileAck{offer->transfer_id, false, text})));
+    const auto refused = [&] { return transfer_list_snapshot(*hub).at(0).status.kind == TransferStatus::Kind::Failed; };
+    ASSERT_TRUE(eventually(refused));
+    EXPECT_EQ(transfer_list_snapshot(*hub).at(0).status, TransferStatus::failed(shown));
+
+    ASSERT_TRUE(run(host.send(msg::Disconnect{text})));
+    wait_end();
+    EXPECT_EQ(banner(), "Session ended: " + shown);
+}
+
 // While a ping goes unanswered the toolbar's figure is at least its wait;
 // a pong with that ping's stamp or a later one answers it.
 TEST_F(ViewerSession, TheRoundTripShowsHowLongAPingHasWaited) {
