@@ -23,9 +23,9 @@ Result<uint32_t, std::string> launch_worker_callback(const LaunchWorkerState& st
     auto name = worker_pipe_name(number);
     if (!name) return Err{name.error().message};
     const std::array<std::string, 3> args{"--session-worker", "--worker-pipe", std::move(*name)};
-    auto pid = spawn_session_worker(state.exe_path, args, normalize_desktop_name(desktop));
-    if (!pid) return Err{display(pid.error())};
-    return *pid;
+    auto started = spawn_session_worker(state.exe_path, args, normalize_desktop_name(desktop));
+    if (!started) return Err{display(started.error())};
+    return started->pid;
 }
 
 Result<void, std::string> apply_service_config_update(const ConfigWatchSender& sender, RelayConfig config) {

@@ -144,6 +144,17 @@ public:
         return Err{PlatformError::io(std::string(CONSOLE_USER_CHANGED))};
     }
 
+    // Runs `write` into the host state only while the session's user is
+    // still the one followed: once another user has come, the state has been
+    // emptied for them and holds nothing of the session's any more.
+    // Whether it ran.
+    bool while_followed(const std::function<void()>& write) {
+        std::lock_guard lk(mu_);
+        if (!session_ || session_->left) return false;
+        write();
+        return true;
+    }
+
     // The session has ended.
     void unfollow() {
         std::lock_guard lk(mu_);
@@ -351,9 +362,14 @@ private:
         auto [session_files, engine_files] = new_session_channels();
         ServiceFileTarget files = service_file_target(user ? user->profile : std::nullopt, in_.data_dir,
                                                       user ? user->run_as : FileStepHook{});
-        in_.host_state->with_lock([&](HostStateFields& f) { f.host_download_dir = files.folder; });
         std::shared_ptr<TransferHub> hub = new_transfer_hub(files.folder);
-        host_state_attach_session(*in_.host_state, hub, engine_files.outbound);
+        // Not when another user came while the worker started: what the
+        // state shows is theirs by now, and the session is ending.
+        auto attach = [&] {
+            return follower_->while_followed(
+                [&] { host_state_attach_session(*in_.host_state, hub, engine_files.outbound); });
+        };
+        (void)co_await rt::run_blocking(std::move(attach));
         session_files.hub = hub;
         auto file_work = service_file_transfer_task(std::move(engine_files.inbound), hub, engine_files.outbound,
                                                     std::move(files.hook));

@@ -30,8 +30,9 @@ class SystemWorkerSystem final : public WorkerSystem {
 public:
     std::optional<uint32_t> active_console_session() override { return norva::active_console_session(); }
     std::optional<std::string> input_desktop_name() override { return norva::input_desktop_name(); }
-    Result<uint32_t, PlatformError> spawn_worker(const std::filesystem::path& exe, const std::array<std::string, 3>& args,
-                                                 const std::string& desktop) override {
+    Result<StartedWorker, PlatformError> spawn_worker(const std::filesystem::path& exe,
+                                                      const std::array<std::string, 3>& args,
+                                                      const std::string& desktop) override {
         return spawn_session_worker(exe, args, desktop);
     }
 };
@@ -73,10 +74,8 @@ public:
         launch_desktop_ = system_->input_desktop_name().value_or(std::string(DEFAULT_DESKTOP));
         observed_desktop_ = launch_desktop_;
         console_session_ = system_->active_console_session();
-        if (auto refused = admitted(); !refused) co_return Err{std::move(refused).error()};
-        auto worker = co_await launch();
-        if (!worker) co_return Err{std::move(worker).error()};
-        worker_.emplace(std::move(*worker));
+        auto started = co_await launch_admitted();
+        if (!started) co_return Err{std::move(started).error().error};
         co_return Ok{};
     }
 
@@ -134,16 +133,14 @@ private:
         for (unsigned attempt = 0; attempt < ATTEMPTS_PER_CALL; ++attempt) {
             const bool last = attempt + 1 == ATTEMPTS_PER_CALL;
             if (!worker_) {
-                // A refused launch ends the call: another attempt would be
-                // refused as well.
-                if (auto refused = admitted(); !refused) co_return Err{std::move(refused).error()};
-                auto worker = co_await launch();
-                if (!worker) {
-                    if (last) last_error = std::move(worker).error();
+                auto started = co_await launch_admitted();
+                if (!started) {
+                    // A refused launch ends the call: another attempt would
+                    // be refused as well.
+                    if (started.error().refused) co_return Err{std::move(started).error().error};
+                    if (last) last_error = std::move(started).error().error;
                     continue;
                 }
-                worker_.emplace(std::move(*worker));
-                console_session_ = system_->active_console_session();
             }
             auto reply = co_await exchange(request);
             if (!reply) {
@@ -189,7 +186,44 @@ private:
 
     Result<void, PlatformError> admitted() const { return gate_ ? gate_() : Result<void, PlatformError>(Ok{}); }
 
-    asio::awaitable<Result<PipeStream, PlatformError>> launch() {
+    struct LaunchFailure {
+        PlatformError error;
+        bool refused = false;  // by the gate
+    };
+
+    // A new worker as `worker_`, put to the gate before its launch and again
+    // once it has connected. A launch takes seconds, and the console may go
+    // to another session or user meanwhile: the worker is kept only when the
+    // gate admits the console after the launch and the console is in the
+    // worker's own session just before and just after that answer, so that
+    // the answer is about the desktop the worker serves. Otherwise it is
+    // retired before anything is asked of it.
+    asio::awaitable<Result<void, LaunchFailure>> launch_admitted() {
+        if (auto refused = admitted(); !refused) co_return Err{LaunchFailure{std::move(refused).error(), true}};
+        auto launched = co_await launch();
+        if (!launched) co_return Err{LaunchFailure{std::move(launched).error()}};
+        worker_.emplace(std::move(launched->pipe));
+        const auto before = system_->active_console_session();
+        auto confirmed = admitted();
+        const auto after = system_->active_console_session();
+        if (!confirmed) {
+            co_await retire_worker();
+            co_return Err{LaunchFailure{std::move(confirmed).error(), true}};
+        }
+        if (before != launched->session || after != launched->session) {
+            co_await retire_worker();
+            co_return Err{LaunchFailure{io_text("the console went to another session while the worker started")}};
+        }
+        console_session_ = launched->session;
+        co_return Ok{};
+    }
+
+    struct Launched {
+        PipeStream pipe;
+        uint32_t session;  // the console session the worker was started in
+    };
+
+    asio::awaitable<Result<Launched, PlatformError>> launch() {
         const uint64_t n = counter_->fetch_add(1);
         auto named = worker_pipe_name(n);
         if (!named) co_return Err{io_text(display(IpcError::io(std::move(named).error())))};
@@ -199,8 +233,8 @@ private:
         auto server = create_pipe_server(executor, name, true, WORKER_PIPE_SDDL);
         if (!server) co_return Err{io_text(display(IpcError::io(std::move(server).error())))};
         const std::array<std::string, 3> args{"--session-worker", "--worker-pipe", name};
-        auto pid = system_->spawn_worker(exe_, args, launch_desktop_);
-        if (!pid) co_return Err{std::move(pid).error()};
+        auto started = system_->spawn_worker(exe_, args, launch_desktop_);
+        if (!started) co_return Err{std::move(started).error()};
 
         asio::steady_timer timer(executor, limits_.connect);
         auto wait = server->wait_for_client();
@@ -209,7 +243,7 @@ private:
         if (outcome.index() == 1) co_return Err{io_text("session worker connect timeout")};
         auto& client = std::get<0>(outcome);
         if (!client) co_return Err{io_text(client.error().message)};
-        co_return std::move(*client);
+        co_return Launched{std::move(*client), started->session};
     }
 
     // Asks the current worker to stop, waiting at most the shutdown limit,

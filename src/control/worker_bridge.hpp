@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "control/worker_messages.hpp"
+#include "platform/desktop_session.hpp"
 #include "platform/error.hpp"
 #include "runtime/buffer_shelf.hpp"
 #include "runtime/channel.hpp"
@@ -69,19 +70,24 @@ public:
     virtual std::optional<uint32_t> active_console_session() = 0;
     // Normalised; none when unreadable.
     virtual std::optional<std::string> input_desktop_name() = 0;
-    virtual Result<uint32_t, PlatformError> spawn_worker(const std::filesystem::path& exe,
-                                                         const std::array<std::string, 3>& args,
-                                                         const std::string& desktop) = 0;
+    virtual Result<StartedWorker, PlatformError> spawn_worker(const std::filesystem::path& exe,
+                                                              const std::array<std::string, 3>& args,
+                                                              const std::string& desktop) = 0;
 };
 
 // This machine's console, desktops and worker launch.
 std::shared_ptr<WorkerSystem> make_system_worker_system();
 
 // Asked on the bridge's thread before every worker launch, the first one
-// included: whether a worker may serve the console as it is now. Its error
-// refuses the launch, and the call that needed the worker fails with it at
-// once, so that nothing of a desktop the session may not see is captured or
-// given input. Empty: every launch may go ahead.
+// included, and again once the launched worker has connected: whether a
+// worker may serve the console as it is now. Its error refuses the launch
+// (the connected worker is retired), and the call that needed the worker
+// fails with it at once, so that nothing of a desktop the session may not
+// see is captured or given input. Nothing is asked of a new worker before
+// the second answer, and only when the console was in the worker's own
+// session both before and after it; a console that moved on meanwhile
+// retires the worker and fails that attempt. Empty: every launch may go
+// ahead.
 using WorkerLaunchGate = std::function<Result<void, PlatformError>()>;
 
 // How long the bridge waits for a worker.

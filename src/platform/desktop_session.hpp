@@ -46,13 +46,20 @@ std::optional<std::string> thread_desktop_name();
 // The session at the console; none when there is none.
 std::optional<uint32_t> active_console_session();
 
+// A session worker just started: its process id and the console session it
+// was started in, which the console may have left by the time it is read.
+struct StartedWorker {
+    uint32_t pid = 0;
+    uint32_t session = 0;
+};
+
 // Starts the program `exe` with exactly these three arguments as a session
-// worker in the console session on `desktop` (a normalised name); the
-// worker's process id. The worker inherits no handle or descriptor of the
-// caller beyond the standard streams.
-Result<uint32_t, PlatformError> spawn_session_worker(const std::filesystem::path& exe,
-                                                     const std::array<std::string, 3>& args,
-                                                     const std::string& desktop);
+// worker in the console session on `desktop` (a normalised name). The
+// worker inherits no handle or descriptor of the caller beyond the standard
+// streams.
+Result<StartedWorker, PlatformError> spawn_session_worker(const std::filesystem::path& exe,
+                                                          const std::array<std::string, 3>& args,
+                                                          const std::string& desktop);
 
 // Waits up to `timeout` for a worker started by spawn_session_worker to end:
 // its exit code, or none while it still runs (or is unknown).

@@ -113,7 +113,8 @@ struct ServiceLoop : ::testing::Test {
         std::lock_guard lk(console->mu);
         console->user = std::move(user);
     }
-    static ConsoleUserSeen user(std::string id) { return ConsoleUserSeen{std::move(id), std::nullopt, {}}; }
+    ConsoleUserSeen user(const std::string& id) { return ConsoleUserSeen{id, profile_of(id), {}}; }
+    std::filesystem::path profile_of(const std::string& id) { return data / "profiles" / id; }
     // Reports a session change and returns once the loop has acted on what
     // it found: a further change is looked at only after that.
     bool session_change() {
@@ -391,24 +392,112 @@ TEST_F(ServiceLoopWithWorker, AnotherUserAtTheConsoleEndsTheSessionAndRenewsTheP
 
 // Whom a session follows: a session begun at the log-on screen follows the
 // last user seen at the console, so only that user coming back keeps it.
+// The console may also change while one of the session's workers starts:
+// as the pairing's worker bridge has just started (reported, so that the
+// loop empties the host state for the newcomer before the pairing goes on),
+// or, unreported, as a later worker, launched when the input desktop turns
+// to the secure one, has connected. A worker started while the console
+// changed serves nothing unless the console is still in its session, with
+// the followed user or nobody there, and a pairing whose user has left puts
+// nothing of its own into the host state.
+enum class Meanwhile {
+    Nothing,
+    BComesAsTheBridgeStarts,         // in console session 2
+    BComesAsALaterWorkerStarts,      // in console session 2, after the worker's launch in session 1
+    BLogsOnAsALaterWorkerStarts,     // in the same console session
+    ALaterWorkerStartsInBsSession,   // session 2, then the log-on screen in session 3 before it serves
+};
+
 struct ConsoleSequence {
     const char* what;
     std::vector<std::optional<std::string>> before, during;  // none: the log-on screen
     bool kept;
+    Meanwhile meanwhile = Meanwhile::Nothing;
 };
 
 void PrintTo(const ConsoleSequence& seq, std::ostream* out) { *out << seq.what; }
 
-struct ServiceLoopFollowing : ServiceLoopWithWorker, ::testing::WithParamInterface<ConsoleSequence> {};
+struct ServiceLoopFollowing : ServiceLoopWithWorker, ::testing::WithParamInterface<ConsoleSequence> {
+    // Arranges the row's change of the console while a worker starts.
+    void arrange(Meanwhile meanwhile) {
+        const auto console_to = [this](const char* session, std::optional<std::string> id) {
+            if (session) env.write_console("session", session);
+            at_console(id ? std::optional(user(*id)) : std::nullopt);
+        };
+        auto& system = *env.system_;
+        switch (meanwhile) {
+            case Meanwhile::Nothing:
+                break;
+            case Meanwhile::BComesAsTheBridgeStarts:
+                // Reported: the loop empties the host state for B before the pairing goes on.
+                options.start_bridge = [this, console_to](std::filesystem::path, WorkerPipeCounter,
+                                                          rt::WatchReceiver<uint64_t>, WorkerLaunchGate gate) {
+                    auto bridge = env.start_bridge({}, std::move(gate));
+                    console_to("2", "B");
+                    EXPECT_TRUE(session_change());
+                    return bridge;
+                };
+                break;
+            case Meanwhile::BComesAsALaterWorkerStarts:
+                system.on_spawn = [console_to](size_t workers) {
+                    if (workers == 2) console_to("2", "B");
+                };
+                break;
+            case Meanwhile::BLogsOnAsALaterWorkerStarts:
+                system.on_spawn = [console_to](size_t workers) {
+                    if (workers == 2) console_to(nullptr, "B");
+                };
+                break;
+            case Meanwhile::ALaterWorkerStartsInBsSession:
+                system.before_spawn = [console_to](size_t launch) {
+                    if (launch == 2) console_to("2", "B");
+                };
+                system.on_spawn = [console_to](size_t workers) {
+                    if (workers == 2) console_to("3", std::nullopt);
+                };
+                break;
+        }
+    }
+    // The viewer, with the password it was given, is turned away.
+    bool viewer_turned_away() {
+        viewer.start(config_for(relay), host_id, status().temp_password);
+        return eventually([&] {
+            std::lock_guard lk(viewer.ui().mu);
+            return viewer.ui().connect_status.kind == ConnectStatus::Kind::ConnectFailed && !viewer.ui().viewer;
+        }, 20s);
+    }
+};
 
 TEST_P(ServiceLoopFollowing, ASessionEndsOnlyForAnotherUserThanItFollows) {
     const ConsoleSequence& seq = GetParam();
+    arrange(seq.meanwhile);
     start(config_for(relay));
     ASSERT_TRUE(eventually([&] { return registered_now(relay, host_id); }));
     ASSERT_TRUE(console_goes(seq.before));
-    ASSERT_TRUE(connect_viewer());
-    ASSERT_TRUE(console_goes(seq.during));
-    expect_session(seq.kept);
+    if (seq.meanwhile == Meanwhile::BComesAsTheBridgeStarts) {
+        // B's coming renewed the password the viewer has.
+        EXPECT_TRUE(viewer_turned_away());
+        EXPECT_TRUE(eventually([&] { return !status().active_viewer; }, 20s));
+    } else {
+        ASSERT_TRUE(connect_viewer());
+        if (seq.meanwhile != Meanwhile::Nothing) env.write_console("input-desktop", "WinSta0\\Winlogon");
+        ASSERT_TRUE(console_goes(seq.during));
+        expect_session(seq.kept);
+    }
+    // Every row that ends the session ends it for B, whose folder is the one shown.
+    if (!seq.kept) {
+        EXPECT_EQ(status().host_download_dir, received_dir_for(profile_of("B"), data.path()).string());
+    }
+    if (seq.meanwhile != Meanwhile::Nothing && seq.meanwhile != Meanwhile::BComesAsTheBridgeStarts) {
+        ASSERT_TRUE(eventually([&] { return env.system_->pids().size() >= 2; }));
+        if (seq.kept) {
+            EXPECT_TRUE(eventually([&] {
+                const auto pids = env.system_->pids();
+                return pids.size() >= 3 && env.served(pids[2]);
+            })) << "no worker after the one started in B's session serves";
+        }
+        EXPECT_FALSE(env.served(env.system_->pids()[1])) << "the worker started while the console changed served";
+    }
 }
 
 const std::optional<std::string> LOG_ON_SCREEN;
@@ -419,7 +508,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ConsoleSequence{"begun at the log-on screen after A, then B", {"A", LOG_ON_SCREEN}, {"B"}, false},
                       ConsoleSequence{"begun with A, the log-on screen, A again", {"A"}, {LOG_ON_SCREEN, "A"}, true},
                       ConsoleSequence{"begun with A, the log-on screen, then B", {"A"}, {LOG_ON_SCREEN, "B"}, false},
-                      ConsoleSequence{"nobody seen since the start, then A", {}, {"A"}, true}),
+                      ConsoleSequence{"nobody seen since the start, then A", {}, {"A"}, true},
+                      ConsoleSequence{"begun with A, B comes as the worker bridge starts", {"A"}, {}, false,
+                                      Meanwhile::BComesAsTheBridgeStarts},
+                      ConsoleSequence{"begun with A, B comes in another session as a later worker starts", {"A"}, {},
+                                      false, Meanwhile::BComesAsALaterWorkerStarts},
+                      ConsoleSequence{"begun at the log-on screen after A, B logs on there as a later worker starts",
+                                      {"A", LOG_ON_SCREEN}, {}, false, Meanwhile::BLogsOnAsALaterWorkerStarts},
+                      ConsoleSequence{"begun with A, a later worker starts in B's session, then the log-on screen",
+                                      {"A"}, {}, true, Meanwhile::ALaterWorkerStartsInBsSession}),
     [](const auto& info) { return std::to_string(info.index); });
 
 // Another user at the console ends the session before any worker serves the

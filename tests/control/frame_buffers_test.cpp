@@ -78,13 +78,14 @@ public:
     explicit ThreadWorkers(bool moving) : moving_(moving) {}
     std::optional<uint32_t> active_console_session() override { return 1; }
     std::optional<std::string> input_desktop_name() override { return std::string(DEFAULT_DESKTOP); }
-    Result<uint32_t, PlatformError> spawn_worker(const std::filesystem::path&, const std::array<std::string, 3>& args,
-                                                 const std::string&) override {
+    Result<StartedWorker, PlatformError> spawn_worker(const std::filesystem::path&,
+                                                      const std::array<std::string, 3>& args,
+                                                      const std::string&) override {
         std::thread([name = args[2], moving = moving_] {
             Platform platform(moving);
             (void)session_worker_main(name, platform);
         }).detach();
-        return 1;
+        return StartedWorker{1, 1};
     }
 
 private:

@@ -147,9 +147,9 @@ TEST_F(WorkerBridgeTest, BridgeFollowsTheInputDesktopAndConsole) {
     EXPECT_EQ(exit_code(pids[1]), 0);
 }
 
-// Every launch is put to the gate first, the first one included; a refusal
-// ends the call that needed the worker with the gate's error, and no worker
-// is launched.
+// Every launch is put to the gate first, the first one included, and again
+// once its worker has connected; a refusal ends the call that needed the
+// worker with the gate's error, and no worker is launched.
 TEST_F(WorkerBridgeTest, ALaunchTheGateRefusesEndsTheCallWithItsError) {
     const PlatformError refusal = PlatformError::io("not this console");
     const auto refused = start_bridge({}, [&]() -> Result<void, PlatformError> { return Err{refusal}; });
@@ -166,7 +166,7 @@ TEST_F(WorkerBridgeTest, ALaunchTheGateRefusesEndsTheCallWithItsError) {
     });
     ASSERT_TRUE(bridge) << display(bridge.error());
     ASSERT_TRUE(worker_list_monitors(*bridge));
-    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(asked, 2);
     open = false;
     ASSERT_TRUE(worker_list_monitors(*bridge)) << "the worker in place is not put to the gate again";
     write_console("session", "2");
@@ -267,10 +267,10 @@ TEST_F(WorkerBridgeTest, WorkerRefusesPipeOfAnotherProcess) {
     const std::string name = "\\\\.\\pipe\\norva-worker-" + std::to_string(getppid()) + "-1";
     auto squatted = create_pipe_server(io.get_executor(), name, true, WORKER_PIPE_SDDL);
     ASSERT_TRUE(squatted);
-    const auto pid = spawn_session_worker(test_worker_path(), {"--session-worker", "--worker-pipe", name},
-                                          "winsta0\\default");
-    ASSERT_TRUE(pid);
-    EXPECT_EQ(exit_code(*pid), 1);
+    const auto started = spawn_session_worker(test_worker_path(), {"--session-worker", "--worker-pipe", name},
+                                              "winsta0\\default");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(exit_code(started->pid), 1);
 
     // And a pipe that does not exist fails at once.
     const auto unserved = worker_pipe_name(999);
@@ -278,7 +278,7 @@ TEST_F(WorkerBridgeTest, WorkerRefusesPipeOfAnotherProcess) {
     const auto missing =
         spawn_session_worker(test_worker_path(), {"--session-worker", "--worker-pipe", *unserved}, "winsta0\\default");
     ASSERT_TRUE(missing);
-    EXPECT_EQ(exit_code(*missing), 1);
+    EXPECT_EQ(exit_code(missing->pid), 1);
 }
 
 #else

@@ -48,17 +48,25 @@ public:
         if (fixed_input_desktop) return fixed_input_desktop;
         return inner_->input_desktop_name();
     }
-    Result<uint32_t, PlatformError> spawn_worker(const std::filesystem::path& exe, const std::array<std::string, 3>& args,
-                                                 const std::string& desktop) override {
+    Result<StartedWorker, PlatformError> spawn_worker(const std::filesystem::path& exe,
+                                                      const std::array<std::string, 3>& args,
+                                                      const std::string& desktop) override {
         std::unique_lock lk(mu_);
         desktops_.push_back(desktop);
-        auto pid = inner_->spawn_worker(exe, args, forced_desktop.value_or(desktop));
-        if (pid) pids_.push_back(*pid);
+        if (before_spawn) {
+            auto hook = before_spawn;
+            const size_t launch = desktops_.size();
+            lk.unlock();
+            hook(launch);
+            lk.lock();
+        }
+        auto started = inner_->spawn_worker(exe, args, forced_desktop.value_or(desktop));
+        if (started) pids_.push_back(started->pid);
         auto hook = on_spawn;
         const size_t count = pids_.size();
         lk.unlock();
         if (hook) hook(count);
-        return pid;
+        return started;
     }
 
     std::vector<uint32_t> pids() {
@@ -79,6 +87,7 @@ public:
     std::optional<std::string> fixed_input_desktop;  // what the bridge reads as the input desktop
     std::optional<std::string> forced_desktop;       // where every worker starts, whatever was asked
     std::function<void(size_t)> on_spawn;            // after each launch, with the number of workers so far
+    std::function<void(size_t)> before_spawn;        // before each launch, with its number (the first is 1)
 
 private:
     std::shared_ptr<WorkerSystem> inner_ = make_system_worker_system();
@@ -111,13 +120,22 @@ public:
             std::filesystem::remove(fake_ / file);
         }
     }
-    std::vector<std::string> input_log() {
-        std::ifstream in(fake_ / "input.log");
+    std::vector<std::string> input_log() { return lines_of(fake_ / "input.log"); }
+    // Whether the worker with this process id has served a desktop request.
+    bool served(uint32_t pid) {
+        const std::string mark = std::to_string(pid) + " ";
+        for (const auto& line : lines_of(fake_ / "served.log")) {
+            if (line.starts_with(mark)) return true;
+        }
+        return false;
+    }
+    static int exit_code(uint32_t pid) { return wait_session_worker_exit(pid, 30s).value_or(-999); }
+    static std::vector<std::string> lines_of(const std::filesystem::path& file) {
+        std::ifstream in(file);
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
-    static int exit_code(uint32_t pid) { return wait_session_worker_exit(pid, 30s).value_or(-999); }
 
     std::shared_ptr<RecordingSystem> system_ = std::make_shared<RecordingSystem>();
     WorkerPipeCounter counter_ = std::make_shared<std::atomic<uint64_t>>(1);

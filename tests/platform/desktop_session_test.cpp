@@ -89,17 +89,17 @@ TEST(ConsoleStandIn, WorkerInheritsNoDescriptorAndIsReaped) {
                                " ] && exit 3; [ \"$NORVA_WORKER_DESKTOP\" = 'winsta0\\winlogon' ] || exit 4; exit 0";
     const auto pid = spawn_session_worker("/bin/sh", {"-c", script, "worker"}, "winsta0\\winlogon");
     ASSERT_TRUE(pid) << display(pid.error());
-    EXPECT_EQ(wait_session_worker_exit(*pid, std::chrono::seconds(20)), 0);
+    EXPECT_EQ(wait_session_worker_exit(pid->pid, std::chrono::seconds(20)), 0);
     ::close(leak[0]);
     ::close(leak[1]);
 
     const auto failing = spawn_session_worker("/bin/sh", {"-c", "exit 7", "worker"}, "winsta0\\default");
     ASSERT_TRUE(failing);
-    EXPECT_EQ(wait_session_worker_exit(*failing, std::chrono::seconds(20)), 7);
+    EXPECT_EQ(wait_session_worker_exit(failing->pid, std::chrono::seconds(20)), 7);
 
     const auto missing = spawn_session_worker("/nonexistent/norva", {"a", "b", "c"}, "winsta0\\default");
     if (missing) {
-        EXPECT_EQ(wait_session_worker_exit(*missing, std::chrono::seconds(20)), 127);
+        EXPECT_EQ(wait_session_worker_exit(missing->pid, std::chrono::seconds(20)), 127);
     } else {
         EXPECT_NE(display(missing.error()).find("posix_spawn failed for session 1"), std::string::npos);
     }

@@ -2,7 +2,10 @@
 // set it runs on a scripted desktop: two fixed monitors, still synthetic
 // pictures, an in-memory clipboard, every injected event and every key
 // release appended to "input.log" in that folder, ElevatedTarget while a file
-// "elevated" exists there, and captures that wait while a file "hang" exists.
+// "elevated" exists there, captures that wait while a file "hang" exists, and
+// every monitor listing, capture, injection and clipboard use noted in
+// "served.log" with its process id (key releases, which a worker also does
+// by itself at its end, are not).
 // Without it, it runs on this machine's desktop. The desktop names are the
 // system's (on Linux the steerable stand-in).
 #include <chrono>
@@ -10,6 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "control/session_worker.hpp"
 #include "platform/desktop_session.hpp"
@@ -24,6 +33,14 @@ public:
     explicit Scripted(std::filesystem::path dir) : dir_(std::move(dir)) {}
     bool has(const char* file) const { return std::filesystem::exists(dir_ / file); }
     void log(const std::string& line) const { std::ofstream(dir_ / "input.log", std::ios::app) << line << "\n"; }
+    void served(const char* request) const {
+#ifdef _WIN32
+        const long pid = ::_getpid();
+#else
+        const long pid = ::getpid();
+#endif
+        std::ofstream(dir_ / "served.log", std::ios::app) << pid << " " << request << "\n";
+    }
 
 private:
     std::filesystem::path dir_;
@@ -33,9 +50,13 @@ class ScriptedCapture final : public DesktopCapture {
 public:
     ScriptedCapture(std::unique_ptr<DesktopCapture> inner, Scripted script)
         : inner_(std::move(inner)), script_(std::move(script)) {}
-    Result<std::vector<MonitorInfo>, PlatformError> list_monitors() override { return inner_->list_monitors(); }
+    Result<std::vector<MonitorInfo>, PlatformError> list_monitors() override {
+        script_.served("list monitors");
+        return inner_->list_monitors();
+    }
     Result<void, PlatformError> capture_frame(size_t index, CapturedFrame& out) override {
         while (script_.has("hang")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        script_.served("capture");
         return inner_->capture_frame(index, out);
     }
 
@@ -49,12 +70,19 @@ public:
     ScriptedInput(std::unique_ptr<DesktopInput> inner, Scripted script)
         : inner_(std::move(inner)), script_(std::move(script)) {}
     Result<void, PlatformError> inject_input(const InputEvent& event, const MonitorInfo& monitor) override {
+        script_.served("input");
         if (script_.has("elevated")) return Err{PlatformError::elevated_target()};
         script_.log(wire::debug_string(event) + " on " + monitor.name);
         return inner_->inject_input(event, monitor);
     }
-    Result<std::optional<std::string>, PlatformError> get_clipboard() override { return inner_->get_clipboard(); }
-    Result<void, PlatformError> set_clipboard(std::string_view text) override { return inner_->set_clipboard(text); }
+    Result<std::optional<std::string>, PlatformError> get_clipboard() override {
+        script_.served("get clipboard");
+        return inner_->get_clipboard();
+    }
+    Result<void, PlatformError> set_clipboard(std::string_view text) override {
+        script_.served("set clipboard");
+        return inner_->set_clipboard(text);
+    }
     Result<void, PlatformError> release_all() override {
         script_.log("release all");
         return inner_->release_all();

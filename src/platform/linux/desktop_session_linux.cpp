@@ -96,9 +96,9 @@ std::optional<uint32_t> active_console_session() {
     return id;
 }
 
-Result<uint32_t, PlatformError> spawn_session_worker(const std::filesystem::path& exe,
-                                                     const std::array<std::string, 3>& args,
-                                                     const std::string& desktop) {
+Result<StartedWorker, PlatformError> spawn_session_worker(const std::filesystem::path& exe,
+                                                          const std::array<std::string, 3>& args,
+                                                          const std::string& desktop) {
     const auto session = active_console_session();
     if (!session) return Err{PlatformError::unsupported("no active console session available")};
 
@@ -109,7 +109,7 @@ Result<uint32_t, PlatformError> spawn_session_worker(const std::filesystem::path
             fmt::format("posix_spawn failed for session {}: {}", *session, IoError::from_os(pid.error()).message))};
     }
     std::thread(reap, *pid).detach();
-    return static_cast<uint32_t>(*pid);
+    return StartedWorker{static_cast<uint32_t>(*pid), *session};
 }
 
 std::optional<int> wait_session_worker_exit(uint32_t pid, std::chrono::milliseconds timeout) {

@@ -135,9 +135,9 @@ std::optional<uint32_t> active_console_session() {
     return id;
 }
 
-Result<uint32_t, PlatformError> spawn_session_worker(const std::filesystem::path& exe,
-                                                     const std::array<std::string, 3>& args,
-                                                     const std::string& desktop) {
+Result<StartedWorker, PlatformError> spawn_session_worker(const std::filesystem::path& exe,
+                                                          const std::array<std::string, 3>& args,
+                                                          const std::string& desktop) {
     const DWORD session = WTSGetActiveConsoleSessionId();
     if (session == NO_CONSOLE) return Err{PlatformError::unsupported("no active console session available")};
     const Handle token = NORVA_TRY(worker_token(session, desktop));
@@ -165,7 +165,7 @@ Result<uint32_t, PlatformError> spawn_session_worker(const std::filesystem::path
     }
     (void)close_handle(process.hThread);
     (void)close_handle(process.hProcess);
-    return static_cast<uint32_t>(process.dwProcessId);
+    return StartedWorker{static_cast<uint32_t>(process.dwProcessId), static_cast<uint32_t>(session)};
 }
 
 std::optional<int> wait_session_worker_exit(uint32_t pid, std::chrono::milliseconds timeout) {
