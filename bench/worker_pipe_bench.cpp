@@ -69,13 +69,14 @@ public:
     ThreadWorkers(uint32_t w, uint32_t h) : w_(w), h_(h) {}
     std::optional<uint32_t> active_console_session() override { return 1; }
     std::optional<std::string> input_desktop_name() override { return std::string(DEFAULT_DESKTOP); }
-    Result<uint32_t, PlatformError> spawn_worker(const std::filesystem::path&, const std::array<std::string, 3>& args,
-                                                 const std::string&) override {
+    Result<StartedWorker, PlatformError> spawn_worker(const std::filesystem::path&,
+                                                      const std::array<std::string, 3>& args,
+                                                      const std::string&) override {
         std::thread([name = args[2], w = w_, h = h_] {
             PicturePlatform platform(w, h);
             (void)session_worker_main(name, platform);
         }).detach();
-        return 1;
+        return StartedWorker{1, 1};
     }
 
 private:
