@@ -124,9 +124,11 @@ const std::vector<IdleCase>& idle_cases() {
 
 TEST(IdleWindow, SettlesWithinAFewFramesAndThenAsksOnlyForItsDelayedRepaints) {
     for (const IdleCase& c : idle_cases()) {
-        const ImVec2 sizes[] = {c.viewer_screen ? ImVec2(VIEWER_INNER_WIDTH, VIEWER_INNER_HEIGHT)
-                                                : ImVec2(MAIN_INNER_WIDTH, MAIN_INNER_HEIGHT),
-                                ImVec2(1200, 1100)};
+        std::vector<ImVec2> sizes = {c.viewer_screen ? ImVec2(VIEWER_INNER_WIDTH, VIEWER_INNER_HEIGHT)
+                                                     : ImVec2(MAIN_INNER_WIDTH, MAIN_INNER_HEIGHT),
+                                     ImVec2(1200, 1100)};
+        // The viewer at the window's smallest width, its toolbar in two rows.
+        if (c.viewer_screen) sizes.push_back(ImVec2(820, 520));
         for (const ImVec2 size : sizes) {
             SCOPED_TRACE(testing::Message() << c.name << " at " << size.x << "x" << size.y);
             const test::Step step(fmt::format("the case {} at {}x{}", c.name, size.x, size.y));
