@@ -52,6 +52,10 @@ public:
                                  ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
                                  ImGuiWindowFlags_NoFocusOnAppearing;
         if (fit_height) flags |= ImGuiWindowFlags_AlwaysAutoResize;
+        // The shell clears the window to the panel colour before each frame:
+        // a panel of that colour without a border need not fill itself again,
+        // which spares a software renderer most of a frame's pixels.
+        if (!style.border && style.fill == dark_theme().panel_fill) flags |= ImGuiWindowFlags_NoBackground;
         ImGui::Begin(id, nullptr, flags);
         ImGui::PopStyleColor(2);
         ImGui::PopStyleVar(3);

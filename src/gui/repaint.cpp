@@ -20,10 +20,20 @@ void WindowRepaint::request_repaint_after(Clock::duration delay) {
     wake();
 }
 
+void WindowRepaint::set_caret_blink(std::optional<Clock::duration> after) {
+    // Set by the window thread after a frame, before the loop looks at the
+    // deadlines again: no wake-up is needed.
+    std::optional<Clock::time_point> at;
+    if (after) at = now_() + *after;
+    std::lock_guard lk(mu_);
+    caret_ = at;
+}
+
 std::optional<WindowRepaint::Clock::time_point> WindowRepaint::next_deadline() const {
     std::lock_guard lk(mu_);
-    if (deadlines_.empty()) return std::nullopt;
-    return *deadlines_.begin();
+    std::optional<Clock::time_point> next = caret_;
+    if (!deadlines_.empty() && (!next || *deadlines_.begin() < *next)) next = *deadlines_.begin();
+    return next;
 }
 
 void WindowRepaint::set_waker(std::function<void()> waker) {
@@ -38,6 +48,10 @@ bool WindowRepaint::take_due(Clock::time_point now) {
     const auto later = deadlines_.upper_bound(now);
     if (later != deadlines_.begin()) {
         deadlines_.erase(deadlines_.begin(), later);
+        due = true;
+    }
+    if (caret_ && *caret_ <= now) {
+        caret_.reset();
         due = true;
     }
     return due;

@@ -1,6 +1,7 @@
 // Repaint requests for the window, callable from any thread: the tasks and
 // the viewer session ask for a repaint after changing shared state; widgets
-// ask for one after a delay (a caption that changes back after 2 s).
+// ask for one after a delay (a caption that changes back after 2 s), and the
+// text caret for its next blink.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,11 @@ public:
     // repaint: a shorter one made meanwhile does not take its place.
     void request_repaint_after(Clock::duration delay);
 
+    // The text caret's next blink: one repaint `after` from now that takes
+    // the place of the one set before; none when no caret blinks. (A caret
+    // asks on every frame; each ask with its own repaint would add up.)
+    void set_caret_blink(std::optional<Clock::duration> after);
+
     // How many immediate requests were made (for tests and diagnostics).
     uint64_t immediate_count() const noexcept { return immediate_.load(); }
     // The earliest pending delayed request, if any.
@@ -50,6 +56,7 @@ private:
     std::function<void()> waker_;
     bool pending_ = false;
     std::set<Clock::time_point> deadlines_;
+    std::optional<Clock::time_point> caret_;
     std::atomic<uint64_t> immediate_{0};
 };
 

@@ -21,7 +21,7 @@ struct WidgetVisuals {
 };
 
 struct Theme {
-    Rgb panel_fill{9, 11, 15};
+    Rgb panel_fill{9, 11, 15};  // also what the window is cleared to before each frame
     Rgb window_fill{17, 20, 27};
     float window_rounding = 14.0f;
     float window_border_width = 1.0f;

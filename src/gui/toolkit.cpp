@@ -1,6 +1,7 @@
 #include "gui/toolkit.hpp"
 
 #include <chrono>
+#include <cmath>
 
 #include <imgui_internal.h>
 
@@ -40,8 +41,29 @@ void frame_epilogue(WindowContext& ctx) {
     // (a release right after its press) waits: either wants a frame at once.
     const ImGuiContext& g = *ImGui::GetCurrentContext();
     if (!g.InputEventsTrail.empty() || !g.InputEventsQueue.empty()) ctx.repaint->request_repaint();
-    // A focused text field's caret blinks.
-    if (ImGui::GetIO().WantTextInput) ctx.repaint->request_repaint_after(std::chrono::milliseconds(500));
+    // The caret of the text field being edited blinks: a frame when it next
+    // shows or hides, and none in between.
+    const ImGuiInputTextState& field = g.InputTextState;
+    const bool editing = g.ActiveId != 0 && field.ID == g.ActiveId;
+    ctx.repaint->set_caret_blink(editing ? caret_blink_delay(field.CursorAnim, g.IO.ConfigInputTextCursorBlink)
+                                         : std::nullopt);
+}
+
+std::optional<std::chrono::nanoseconds> caret_blink_delay(float blink_clock, bool blinks) {
+    using namespace std::chrono;
+    if (!blinks) return std::nullopt;
+    // In the toolkit's own float arithmetic, so that the two agree on which
+    // side of a change a clock is.
+    constexpr float PERIOD = 1.20f, SHOWN = 0.80f;
+    double until = 0;
+    if (blink_clock <= 0.0f) {
+        until = double{SHOWN} - blink_clock;
+    } else {
+        const float phase = std::fmod(blink_clock, PERIOD);
+        until = phase <= SHOWN ? double{SHOWN} - phase : double{PERIOD} - phase;
+    }
+    // Past the change by a little, so that the frame drawn then sees it.
+    return ceil<nanoseconds>(duration<double>(until)) + milliseconds(1);
 }
 
 WindowContext* frame_context() { return kit().window; }

@@ -3,6 +3,7 @@
 // what every frame does before and after the application draws.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -21,9 +22,16 @@ void setup_toolkit(FontSet& fonts, KitContext& kit, const std::optional<std::fil
 void frame_prologue(WindowContext& ctx);
 // After it drew (before Render): turns the kit's flags into the context's
 // requests (animate; one more frame while a measured size settles or after
-// a frame that took input, or while input waits; a repaint after 500 ms
-// while a text field's caret blinks).
+// a frame that took input, or while input waits; a repaint when the caret
+// of the text field being edited next blinks).
 void frame_epilogue(WindowContext& ctx);
+
+// How long until a text caret whose blink clock stands at `blink_clock`
+// seconds next shows or hides, a moment past the change; none when carets
+// do not blink. The toolkit's caret stays shown while the clock is at or
+// below 0 (it is set back to -0.3 on every edit), then shows for the first
+// 0.8 s of every 1.2 s.
+std::optional<std::chrono::nanoseconds> caret_blink_delay(float blink_clock, bool blinks);
 
 // The context of the frame being drawn (between the prologue and the
 // epilogue); none outside a frame.

@@ -32,17 +32,63 @@ void row_badge(float row_top, float row_height, const FrameStyle& style, float t
     contents();
 }
 
+const char* access_caption(AccessMode mode) {
+    return mode == AccessMode::FullControl ? "Full Control" : "View-Only";
+}
+constexpr Margins ACCESS_BADGE_MARGINS{8, 8, 2, 2};
+
 void draw_access_badge(AccessMode mode, float row_top, float row_height) {
     const bool full = mode == AccessMode::FullControl;
-    const char* caption = full ? "Full Control" : "View-Only";
+    const char* caption = access_caption(mode);
     const Rgb text_colour = full ? palette::ACCENT_TEXT : palette::WARNING_TEXT;
     const Rgb stroke = full ? palette::TEAL_STROKE : palette::WARNING_STROKE;
     const Rgb fill = full ? Rgb{19, 43, 44} : palette::WARNING_FILL;
-    row_badge(row_top, row_height, FrameStyle{fill, stroke, 1.0f, Margins{8, 8, 2, 2}, 10.0f},
+    row_badge(row_top, row_height, FrameStyle{fill, stroke, 1.0f, ACCESS_BADGE_MARGINS, 10.0f},
               text_size(caption, 11.0f, TextStyle::Strong).y, [&] { draw_toolbar_caption(caption, text_colour); });
 }
 
 constexpr float MONITOR_COMBO_MAX_WIDTH = 220.0f;
+// Between one row of controls and the next.
+constexpr float ROW_GAP = 6.0f;
+
+// Places the toolbar's controls from the left, row by row: a control that
+// would reach into the right end starts a new row under the last, so that
+// every control is shown whole however narrow the window is.
+class ControlRows {
+public:
+    ControlRows(ImVec2 start, float limit, float row_height)
+        : left_(start.x), limit_(limit), top_(start.y), row_height_(row_height) {
+        ImGui::SetCursorScreenPos(start);
+    }
+    // Moves the cursor to where the next control, `width` wide, goes: after
+    // the previous one, or at the start of a new row. Gives its row's top.
+    float next(float width) {
+        if (first_) {
+            first_ = false;
+            return top_;
+        }
+        ImGui::SameLine();
+        float x = ImGui::GetCursorScreenPos().x;
+        if (x + width > limit_) {
+            top_ += row_height_ + ROW_GAP;
+            x = left_;
+        }
+        ImGui::SetCursorScreenPos(ImVec2(x, top_));
+        return top_;
+    }
+
+private:
+    float left_, limit_, top_, row_height_;
+    bool first_ = true;
+};
+
+// Widths of the toolbar's controls, as they are drawn below.
+float plain_button_width(std::string_view caption) {
+    return text_size(caption, DEFAULT_TEXT_SIZE, TextStyle::Body).x + 2 * ImGui::GetStyle().FramePadding.x;
+}
+float checkbox_width(const char* label) {
+    return ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x + ImGui::CalcTextSize(label).x;
+}
 
 // A combo box just wide enough for `preview` and its arrow.
 float combo_width(std::string_view preview) {
@@ -80,11 +126,16 @@ void draw_monitor_combo_items(App& app, const ViewerHandle& viewer, std::span<co
     }
 }
 
-void draw_monitor_combo(App& app, const ViewerHandle& viewer, std::span<const MonitorInfo> monitors) {
+// The monitor combo's width for its text: a long name is cut at the box's
+// edge rather than taking a row of its own.
+float monitor_combo_width(std::string_view preview) {
+    return std::min(MONITOR_COMBO_MAX_WIDTH, combo_width(preview));
+}
+
+void draw_monitor_combo(App& app, const ViewerHandle& viewer, std::span<const MonitorInfo> monitors,
+                        const std::string& preview) {
     const uint32_t selected = app.selected_monitor.value_or(0);
-    const std::string preview = selected_monitor_label(monitors, selected);
-    // A long name is cut at the box's edge rather than pushing the row's end away.
-    place_combo("##monitor_combo", std::min(MONITOR_COMBO_MAX_WIDTH, combo_width(preview)));
+    place_combo("##monitor_combo", monitor_combo_width(preview));
     // The monitor's name is the host's text.
     if (ImGui::BeginCombo("##monitor_combo", "", ImGuiComboFlags_CustomPreview)) {
         draw_monitor_combo_items(app, viewer, monitors, selected);
@@ -108,8 +159,7 @@ void draw_quality_combo_items(App& app, const ViewerHandle& viewer) {
     }
 }
 
-void draw_quality_combo(App& app, const ViewerHandle& viewer) {
-    const std::string preview = fmt::format("Quality: {}", quality_short_name(app.quality));
+void draw_quality_combo(App& app, const ViewerHandle& viewer, const std::string& preview) {
     place_combo("##quality_combo", combo_width(preview));
     if (ImGui::BeginCombo("##quality_combo", "", ImGuiComboFlags_CustomPreview)) {
         draw_quality_combo_items(app, viewer);
@@ -157,13 +207,16 @@ void draw_shortcuts_menu(App& app, const ViewerHandle& viewer) {
     }
 }
 
-void draw_files_toggle(App& app, const ViewerHandle& viewer) {
+std::string files_toggle_label(const ViewerHandle& viewer) {
     std::size_t count = 0;
     if (viewer.hub) {
         std::lock_guard lk(viewer.hub->mu);
         count = viewer.hub->state.transfers.size();
     }
-    const std::string label = files_label(count);
+    return files_label(count);
+}
+
+void draw_files_toggle(App& app, const std::string& label) {
     ImGui::AlignTextToFramePadding();
     if (ImGui::Selectable((label + "##files").c_str(), app.file_drawer_open, 0, ImGui::CalcTextSize(label.c_str())))
         app.file_drawer_open = !app.file_drawer_open;
@@ -225,53 +278,60 @@ std::string_view quality_short_name(QualityPreset q) {
 std::string files_label(std::size_t n) { return n == 0 ? std::string("Files") : fmt::format("Files ({})", n); }
 
 void draw_viewer_toolbar(App& app, const ViewerHandle& viewer, const ViewerStatus& status) {
-    // A little tighter than the theme's spacing, so the whole row fits the
-    // viewer window's width.
+    // A little tighter than the theme's spacing, so that the row fits the
+    // viewer window's width more often than not.
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8.0f, ImGui::GetStyle().ItemSpacing.y));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10.0f, ImGui::GetStyle().FramePadding.y));
     const ImVec2 row_start = ImGui::GetCursorScreenPos();
-    const float row_top = row_start.y;
     const float row_h = ImGui::GetFrameHeight();
-    // The right end first, whole at the right edge; the items from the left
-    // are cut where it begins.
-    const float right_end = draw_toolbar_right(viewer, status, app.fps, row_top, row_h);
-    ImGui::SetCursorScreenPos(row_start);
+    // The right end first, whole at the right edge of the first row; the
+    // controls from the left stop short of it, in as many rows as they need.
+    const float right_end = draw_toolbar_right(viewer, status, app.fps, row_start.y, row_h);
+    const float limit = right_end - ImGui::GetStyle().ItemSpacing.x;
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    ImGui::PushClipRect(dl->GetClipRectMin(),
-                        ImVec2(right_end - ImGui::GetStyle().ItemSpacing.x, dl->GetClipRectMax().y), true);
-    if (plain_button(app.toolbar_expanded ? "\xE2\x96\xB2" : "\xE2\x96\xBC Toolbar"))
-        app.toolbar_expanded = !app.toolbar_expanded;
-    ImGui::SameLine();
+    ImGui::PushClipRect(dl->GetClipRectMin(), ImVec2(limit, dl->GetClipRectMax().y), true);
+    ControlRows rows(row_start, limit, row_h);
+
+    const char* toggle = app.toolbar_expanded ? "\xE2\x96\xB2" : "\xE2\x96\xBC Toolbar";
+    rows.next(plain_button_width(toggle));
+    if (plain_button(toggle)) app.toolbar_expanded = !app.toolbar_expanded;
+    const std::string remote = fmt::format("Remote: {}", format_peer_id(viewer.peer_id.value));
+    float top = rows.next(text_size(remote, DEFAULT_TEXT_SIZE, TextStyle::Strong).x);
     ImGui::AlignTextToFramePadding();
-    text(fmt::format("Remote: {}", format_peer_id(viewer.peer_id.value)), DEFAULT_TEXT_SIZE, TextStyle::Strong,
-         palette::BRIGHT_TEXT);
-    ImGui::SameLine();
-    draw_access_badge(viewer.access_mode, row_top, row_h);
+    text(remote, DEFAULT_TEXT_SIZE, TextStyle::Strong, palette::BRIGHT_TEXT);
+    const char* access = access_caption(viewer.access_mode);
+    top = rows.next(text_size(access, 11.0f, TextStyle::Strong).x + ACCESS_BADGE_MARGINS.left +
+                    ACCESS_BADGE_MARGINS.right);
+    draw_access_badge(viewer.access_mode, top, row_h);
     if (app.toolbar_expanded) {
-        ImGui::SameLine();
-        centre_in_row(row_top, row_h, row_h);
+        top = rows.next(1.0f);
+        centre_in_row(top, row_h, row_h);
         ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
         if (!status.monitors.empty()) {
-            ImGui::SameLine();
-            centre_in_row(row_top, row_h, row_h);
-            draw_monitor_combo(app, viewer, status.monitors);
+            const std::string preview = selected_monitor_label(status.monitors, app.selected_monitor.value_or(0));
+            top = rows.next(monitor_combo_width(preview));
+            centre_in_row(top, row_h, row_h);
+            draw_monitor_combo(app, viewer, status.monitors, preview);
         }
-        ImGui::SameLine();
-        centre_in_row(row_top, row_h, row_h);
-        draw_quality_combo(app, viewer);
-        ImGui::SameLine();
-        centre_in_row(row_top, row_h, row_h);
-        if (plain_button(app.scale_to_fit ? "Scale: Fit" : "Scale: 1:1")) app.scale_to_fit = !app.scale_to_fit;
-        ImGui::SameLine();
-        centre_in_row(row_top, row_h, row_h);
+        const std::string quality = fmt::format("Quality: {}", quality_short_name(app.quality));
+        top = rows.next(combo_width(quality));
+        centre_in_row(top, row_h, row_h);
+        draw_quality_combo(app, viewer, quality);
+        const char* scale = app.scale_to_fit ? "Scale: Fit" : "Scale: 1:1";
+        top = rows.next(plain_button_width(scale));
+        centre_in_row(top, row_h, row_h);
+        if (plain_button(scale)) app.scale_to_fit = !app.scale_to_fit;
+        top = rows.next(plain_button_width("Shortcuts"));
+        centre_in_row(top, row_h, row_h);
         draw_shortcuts_menu(app, viewer);
-        ImGui::SameLine();
-        centre_in_row(row_top, row_h, row_h);
+        top = rows.next(checkbox_width("Clipboard"));
+        centre_in_row(top, row_h, row_h);
         bool sync = viewer.clipboard_sync && viewer.clipboard_sync->load();
         if (ImGui::Checkbox("Clipboard", &sync) && viewer.clipboard_sync) viewer.clipboard_sync->store(sync);
-        ImGui::SameLine();
-        centre_in_row(row_top, row_h, row_h);
-        draw_files_toggle(app, viewer);
+        const std::string files = files_toggle_label(viewer);
+        top = rows.next(ImGui::CalcTextSize(files.c_str()).x);
+        centre_in_row(top, row_h, row_h);
+        draw_files_toggle(app, files);
     }
     ImGui::PopClipRect();
     ImGui::PopStyleVar(2);

@@ -1,5 +1,8 @@
 #include "gui/harness.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 namespace norva::test {
@@ -45,8 +48,19 @@ Harness::~Harness() {
     ImGui::SetCurrentContext(previous_);
 }
 
+void Harness::follow_clock(std::function<WindowRepaint::Clock::time_point()> now) {
+    clock_ = std::move(now);
+    last_frame_ = clock_();
+}
+
 const std::vector<WidgetRecord>& Harness::frame(const Draw& draw) {
     ImGui::SetCurrentContext(context_);
+    if (clock_) {
+        const auto now = clock_();
+        const float step = std::chrono::duration<float>(now - last_frame_).count();
+        ImGui::GetIO().DeltaTime = std::max(step, 1e-6f);  // the toolkit wants a step above 0
+        last_frame_ = now;
+    }
     ImGui::NewFrame();
     frame_prologue(ctx_);
     draw(ctx_);

@@ -64,6 +64,11 @@ public:
     // Presses and releases `key` over two frames.
     void press_key(ImGuiKey key, const Draw& draw);
 
+    // From now on each frame's time step (the toolkit's delta time, which
+    // drives its caret's blink) is the time `now` moved since the frame
+    // before, and a step too small to see while it stands still.
+    void follow_clock(std::function<WindowRepaint::Clock::time_point()> now);
+
     WindowContext& ctx() { return ctx_; }
     WindowRepaint& repaint() { return *ctx_.repaint; }
     FakeTextures& textures() { return textures_; }
@@ -81,6 +86,8 @@ private:
     WidgetRegistry registry_;
     FakeTextures textures_;
     WindowContext ctx_;
+    std::function<WindowRepaint::Clock::time_point()> clock_;
+    WindowRepaint::Clock::time_point last_frame_{};
 };
 
 }  // namespace norva::test

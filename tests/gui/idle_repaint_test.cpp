@@ -1,7 +1,7 @@
 // A window left alone stops drawing: in every state a user leaves it in, the
 // layout settles within a few frames and then no repaint is asked for but the
-// delayed ones the state itself wants (a caret, the approval buttons' arming,
-// "Copied!").
+// delayed ones the state itself wants (the approval buttons' arming,
+// "Copied!", a caret's next blink).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +27,7 @@ struct IdleWindow : test::ViewerWindow {
         if (!viewer_screen) shared([](AppUiState& s) { s.viewer.reset(); });
         shared([](AppUiState& s) { s.status.relay_status = relay_status::Connected{}; });
         h.ctx().repaint = std::make_shared<WindowRepaint>([this] { return now; });
+        h.follow_clock([this] { return now; });
     }
     // Draws as the window does once something woke it: a frame, and another
     // as long as a repaint is due by now. Gives the frames drawn (at most 50).
@@ -46,8 +47,6 @@ struct IdleCase {
     std::function<void(IdleWindow&)> set_up;
     // The delayed repaint the state asks for, from when it was set up.
     std::optional<std::chrono::milliseconds> delayed;
-    // Whether it asks for it again once served (a caret keeps blinking).
-    bool repeats = false;
 };
 
 void add_transfers(std::vector<IpcTransferEntry>& list) {
@@ -58,7 +57,7 @@ void add_transfers(std::vector<IpcTransferEntry>& list) {
 
 const std::vector<IdleCase>& idle_cases() {
     static const std::vector<IdleCase> cases = {
-        {"portable, online", false, [](IdleWindow&) {}, std::nullopt, false},
+        {"portable, online", false, [](IdleWindow&) {}, std::nullopt},
         {"relay failing, with the relay's banner and a status banner", false,
          [](IdleWindow& w) {
              w.shared([](AppUiState& s) {
@@ -67,10 +66,10 @@ const std::vector<IdleCase>& idle_cases() {
                  s.banner_kind = BannerKind::Error;
              });
          },
-         std::nullopt, false},
+         std::nullopt},
         {"a banner taller than the window", false,
          [](IdleWindow& w) { w.shared([](AppUiState& s) { s.banner = std::string(8000, 'w') + " end"; }); },
-         std::nullopt, false},
+         std::nullopt},
         {"service mode", false,
          [](IdleWindow& w) {
              w.shared([](AppUiState& s) {
@@ -78,7 +77,7 @@ const std::vector<IdleCase>& idle_cases() {
                  s.status.has_unattended_password = true;
              });
          },
-         std::nullopt, false},
+         std::nullopt},
         {"an incoming session with its transfers", false,
          [](IdleWindow& w) {
              w.shared([](AppUiState& s) {
@@ -87,21 +86,20 @@ const std::vector<IdleCase>& idle_cases() {
                  add_transfers(s.status.host_transfers);
              });
          },
-         std::nullopt, false},
+         std::nullopt},
         {"a pending approval", false,
          [](IdleWindow& w) {
              w.shared([](AppUiState& s) { s.status.pending_approval = IpcApprovalPrompt{7, PeerId{123456789}, Key32{}}; });
          },
-         1000ms, false},
-        {"typing a peer ID", false, [](IdleWindow& w) { w.h.type_into("##peer_id", "123", w.draw); }, 500ms, true},
-        {"\"Copied!\"", false, [](IdleWindow& w) { w.h.click("Copy ID", w.draw); }, 2000ms, false},
+         1000ms},
+        {"\"Copied!\"", false, [](IdleWindow& w) { w.h.click("Copy ID", w.draw); }, 2000ms},
         {"viewer, no new frame, drawer shut", true,
          [](IdleWindow& w) {
              w.status.monitors = {MonitorInfo{1, "DISPLAY1", 0, 0, 1920, 1080, 100, true}};
              w.status.rtt_ms = 42;
              test::publish_synthetic_frame(*w.viewer.handle.screen, 320, 200);
          },
-         std::nullopt, false},
+         std::nullopt},
         {"viewer, no new frame, drawer open with transfers", true,
          [](IdleWindow& w) {
              w.app.file_drawer_open = true;
@@ -111,22 +109,24 @@ const std::vector<IdleCase>& idle_cases() {
              list.push_back({"report.pdf", TransferStatus::completed(), 1, 1024, 1024, TransferDirection::Outgoing});
              list.push_back({"big.iso", TransferStatus::in_progress(), 2, 512, 1024, TransferDirection::Incoming});
          },
-         std::nullopt, false},
+         std::nullopt},
         {"viewer with the elevation banner", true,
          [](IdleWindow& w) {
              w.status.elevation_detail = "input to an elevated window was blocked";
              test::publish_synthetic_frame(*w.viewer.handle.screen, 320, 200);
          },
-         std::nullopt, false},
+         std::nullopt},
     };
     return cases;
 }
 
 TEST(IdleWindow, SettlesWithinAFewFramesAndThenAsksOnlyForItsDelayedRepaints) {
     for (const IdleCase& c : idle_cases()) {
-        const ImVec2 sizes[] = {c.viewer_screen ? ImVec2(VIEWER_INNER_WIDTH, VIEWER_INNER_HEIGHT)
-                                                : ImVec2(MAIN_INNER_WIDTH, MAIN_INNER_HEIGHT),
-                                ImVec2(1200, 1100)};
+        std::vector<ImVec2> sizes = {c.viewer_screen ? ImVec2(VIEWER_INNER_WIDTH, VIEWER_INNER_HEIGHT)
+                                                     : ImVec2(MAIN_INNER_WIDTH, MAIN_INNER_HEIGHT),
+                                     ImVec2(1200, 1100)};
+        // The viewer at the window's smallest width, its toolbar in two rows.
+        if (c.viewer_screen) sizes.push_back(ImVec2(820, 520));
         for (const ImVec2 size : sizes) {
             SCOPED_TRACE(testing::Message() << c.name << " at " << size.x << "x" << size.y);
             const test::Step step(fmt::format("the case {} at {}x{}", c.name, size.x, size.y));
@@ -147,13 +147,78 @@ TEST(IdleWindow, SettlesWithinAFewFramesAndThenAsksOnlyForItsDelayedRepaints) {
             w.advance(*c.delayed);
             EXPECT_TRUE(w.h.repaint().take_due(w.now));
             EXPECT_LE(w.draw_until_idle(), SETTLE_FRAMES);
-            if (c.repeats) {
-                EXPECT_EQ(w.h.repaint().next_deadline(), w.now + *c.delayed);
-            } else {
-                EXPECT_EQ(w.h.repaint().next_deadline(), std::nullopt);
-            }
+            EXPECT_EQ(w.h.repaint().next_deadline(), std::nullopt);
         }
     }
+}
+
+TEST(CaretBlink, TheNextChangeOfTheToolkitsCaret) {
+    // The caret's blink clock in seconds, and when it next shows or hides.
+    const struct {
+        float clock;
+        double next;
+    } cases[] = {
+        {-0.3f, 1.1},  // just edited: shown for 1.1 s
+        {-0.1f, 0.9}, {0.0f, 0.8}, {0.5f, 0.3},
+        {0.8f, 0.0},   // the last moment shown
+        {0.9f, 0.3},   // hidden until 1.2
+        {1.2f, 0.8}, {1.3f, 0.7}, {2.1f, 0.3}, {600.5f, 0.3},  // ten minutes on
+    };
+    for (const auto& c : cases) {
+        const auto delay = caret_blink_delay(c.clock, true);
+        ASSERT_TRUE(delay.has_value()) << c.clock;
+        // A moment past the change.
+        EXPECT_NEAR(std::chrono::duration<double>(*delay).count(), c.next + 0.001, 1e-4) << c.clock;
+    }
+    EXPECT_EQ(caret_blink_delay(0.5f, false), std::nullopt);
+}
+
+// Whether the caret's line is drawn in the empty field `field`: the only
+// thing there in the text colour (the hint is in the disabled colour).
+bool caret_shown(const Harness& h, const WidgetRecord& field) {
+    return h.painted(field.min, field.max, ImGui::GetColorU32(ImGuiCol_Text));
+}
+
+double ms_between(App::Instant from, App::Instant to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+TEST(IdleWindow, WithTheCaretInAFieldItDrawsOnlyWhenTheCaretShowsOrHides) {
+    IdleWindow w(false, ImVec2(MAIN_INNER_WIDTH, MAIN_INNER_HEIGHT));
+    w.draw_until_idle();
+    w.h.click("##peer_id", w.draw);
+    EXPECT_LE(w.draw_until_idle(), SETTLE_FRAMES);
+    const WidgetRecord field = w.h.find("##peer_id");
+    EXPECT_TRUE(caret_shown(w.h, field));
+    // Shown for 1.1 s after the click, then hidden for 0.4 s and shown for
+    // 0.8 s in turn; one frame each time, none in between.
+    auto last = w.now;
+    bool shown = true;
+    for (const auto interval : {1101ms, 400ms, 800ms, 400ms, 800ms, 400ms}) {
+        SCOPED_TRACE(testing::Message() << "the change after " << interval.count() << " ms");
+        const auto next = w.h.repaint().next_deadline();
+        ASSERT_TRUE(next.has_value());
+        EXPECT_NEAR(ms_between(last, *next), interval.count(), 0.1);
+        w.now = *next - 1ms;
+        EXPECT_FALSE(w.h.repaint().take_due(w.now));
+        w.now = *next;
+        EXPECT_TRUE(w.h.repaint().take_due(w.now));
+        EXPECT_EQ(w.draw_until_idle(), 1);
+        shown = !shown;
+        EXPECT_EQ(caret_shown(w.h, field), shown);
+        last = w.now;
+    }
+    // Typing shows the caret again for 1.1 s.
+    w.now += 200ms;
+    w.h.type_into("##peer_id", "1", w.draw);
+    const auto typed_at = w.now;
+    EXPECT_LE(w.draw_until_idle(), SETTLE_FRAMES);
+    ASSERT_TRUE(w.h.repaint().next_deadline().has_value());
+    EXPECT_NEAR(ms_between(typed_at, *w.h.repaint().next_deadline()), 1101, 0.1);
+    // Leaving the field ends the blinking.
+    w.h.press_key(ImGuiKey_Escape, w.draw);
+    EXPECT_LE(w.draw_until_idle(), SETTLE_FRAMES);
+    EXPECT_EQ(w.h.repaint().next_deadline(), std::nullopt);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ using namespace std::chrono_literals;
 using Clock = WindowRepaint::Clock;
 
 TEST(WindowRepaint, EveryDelayedRequestGetsItsRepaintWhateverElseIsPending) {
-    // A caption that changes back after 2 s while a shorter delay (the caret's
-    // blink) is asked for too, before or after it.
+    // A caption that changes back after 2 s while a shorter delay is asked
+    // for too, before or after it.
     for (const bool short_first : {false, true}) {
         SCOPED_TRACE(short_first ? "0.5 s asked first" : "2 s asked first");
         const Clock::time_point t0{};
@@ -53,6 +53,29 @@ TEST(WindowRepaint, OneFrameServesEveryRequestDueByThen) {
     EXPECT_TRUE(r.take_due(Clock::time_point{} + 1500ms));
     EXPECT_FALSE(r.take_due(Clock::time_point{} + 1500ms));
     EXPECT_EQ(r.next_deadline(), Clock::time_point{} + 3100ms);
+}
+
+TEST(WindowRepaint, TheCaretHasOneRepaintThatEachFrameSetsAgainBesideTheDelayedOnes) {
+    const Clock::time_point t0{};
+    Clock::time_point now = t0;
+    WindowRepaint r([&] { return now; });
+    r.request_repaint_after(2s);
+    // Every frame sets the caret's next blink anew: the last one set counts.
+    r.set_caret_blink(400ms);
+    r.set_caret_blink(800ms);
+    EXPECT_EQ(r.next_deadline(), t0 + 800ms);
+    EXPECT_FALSE(r.take_due(t0 + 400ms));
+    now = t0 + 800ms;
+    EXPECT_TRUE(r.take_due(now));
+    EXPECT_EQ(r.next_deadline(), t0 + 2s);
+    r.set_caret_blink(1600ms);
+    EXPECT_EQ(r.next_deadline(), t0 + 2s);
+    EXPECT_TRUE(r.take_due(t0 + 2s));
+    EXPECT_EQ(r.next_deadline(), t0 + 2400ms);
+    // No caret, no repaint for it.
+    r.set_caret_blink(std::nullopt);
+    EXPECT_EQ(r.next_deadline(), std::nullopt);
+    EXPECT_FALSE(r.take_due(t0 + 10s));
 }
 
 }  // namespace

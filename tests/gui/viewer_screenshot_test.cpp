@@ -2,6 +2,9 @@
 // update: a known synthetic frame fitted and 1:1, the toolbar expanded and
 // collapsed, the elevation banner and the drawer with transfers in each
 // state, checked by pixel probes.
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gui/file_drawer.hpp"
@@ -157,6 +160,69 @@ TEST(ViewerScreenshot, PlaceholderBeforeTheFirstFrame) {
     EXPECT_NEAR(label->centre().x, VIEWER_INNER_WIDTH / 2, 1);
     EXPECT_NEAR(label->centre().y, canvas_mid, 20);
     EXPECT_EQ(shot.find("remote frame"), nullptr);
+}
+
+// Some pixel in the box from x0 to x1 and y0 to y1 is text (bright against
+// the toolbar's dark fills).
+bool text_in(const Shot& shot, float x0, float x1, float y0, float y1) {
+    for (float y = y0; y <= y1; y += 0.5f)
+        for (float x = x0; x <= x1; x += 0.5f) {
+            const Rgb c = shot.image.at(x, y);
+            if (std::max({c.r, c.g, c.b}) > 120) return true;
+        }
+    return false;
+}
+
+TEST(ViewerScreenshot, EveryToolbarLabelEndsOnScreenAtEveryWidth) {
+    for (const float width : {820.0f, 1024.0f, 1180.0f}) {
+        for (const bool sending : {false, true}) {
+            SCOPED_TRACE(testing::Message() << width << (sending ? ", sending" : ""));
+            test::ViewerWindow w;
+            w.status.rtt_ms = 42;
+            w.status.monitors = {MonitorInfo{1, "\\\\.\\DISPLAY1", 0, 0, 1920, 1080, 100, true}};
+            w.app.fps = 30;
+            test::publish_synthetic_frame(*w.viewer.handle.screen, FRAME_W, FRAME_H);
+            if (sending) {
+                std::lock_guard lk(w.viewer.handle.hub->mu);
+                w.viewer.handle.hub->state.transfers.push_back(
+                    {"big.iso", TransferStatus::in_progress(), 1, 512, 1024, TransferDirection::Outgoing});
+            }
+            // Opened at that width on the viewer screen, as if resized there.
+            w.app.viewer_screen = true;
+            WindowSettings settings = test::viewer_window_settings();
+            settings.inner_width = width;
+            Panels panels;
+            const Shot shot = test::take_screenshot(
+                fmt::format("viewer_toolbar_{}{}", width, sending ? "_sending" : ""), settings, 4,
+                [&](WindowContext& ctx) {
+                    w.update(ctx);
+                    panels = {test::panel_rect("viewer_toolbar"), test::panel_rect("viewer_canvas")};
+                });
+            SKIP_WITHOUT_WINDOW(shot);
+            EXPECT_EQ(shot.image.width, width * shot.image.scale);
+            const WidgetRecord* rtt = shot.find("RTT: 42 ms | 30 FPS");
+            ASSERT_NE(rtt, nullptr);
+            // The last 6 points of each label show text, left of the round-trip
+            // badge (its frame 9 points left of its text). Buttons keep 10
+            // points of padding after their captions.
+            const struct {
+                std::string label;
+                float end_padding;
+            } labels[] = {
+                {"Remote: 123 456 789", 0},      {"Full Control", 0},    {"\\\\.\\DISPLAY1 (1920x1080)", 0},
+                {"Quality: Balanced", 0},        {"Scale: Fit", 10},     {"Shortcuts", 10},
+                {"Clipboard", 0},                {sending ? "Files (1)##files" : "Files##files", 0},
+            };
+            for (const auto& l : labels) {
+                const WidgetRecord* r = shot.find(l.label);
+                ASSERT_NE(r, nullptr) << l.label;
+                const float end = r->max.x - l.end_padding;
+                EXPECT_LE(r->max.x, rtt->min.x - 9) << l.label;
+                EXPECT_LE(r->max.y, panels.toolbar.max.y) << l.label;
+                EXPECT_TRUE(text_in(shot, end - 6, end - 0.5f, r->min.y, r->max.y)) << l.label << " is cut";
+            }
+        }
+    }
 }
 
 // Some pixel of the widget's last line (its bottom `line` points) is close to `colour`.

@@ -130,6 +130,60 @@ TEST(ViewerToolbar, TheRightEndIsWholeAtTheRightEdgeAtEveryWidth) {
     }
 }
 
+TEST(ViewerToolbar, EveryControlIsWholeLeftOfTheRightEndAtEveryWidth) {
+    // The monitor's name as the host's system gives it: at the window's
+    // smallest width, at 1024 and at its default width, without a send
+    // running and with one.
+    for (const float width : {820.0f, 1024.0f, 1180.0f}) {
+        ViewerScreen s;
+        s.status.monitors = {MonitorInfo{1, "\\\\.\\DISPLAY1", 0, 0, 1920, 1080, 100, true}};
+        s.app.selected_monitor = 1;
+        s.status.rtt_ms = 150;
+        s.app.fps = 60;
+        ImGui::GetIO().DisplaySize = ImVec2(width, VIEWER_INNER_HEIGHT);
+        for (const bool sending : {false, true}) {
+            SCOPED_TRACE(testing::Message() << width << (sending ? ", sending" : ""));
+            if (sending) {
+                std::lock_guard lk(s.viewer.handle.hub->mu);
+                s.viewer.handle.hub->state.transfers.push_back(
+                    {"big.iso", TransferStatus::in_progress(), 1, 512, 1024, TransferDirection::Outgoing});
+            }
+            s.h.frames(3, s.draw);
+            const WidgetRecord toolbar = test::panel_rect("viewer_toolbar");
+            // The round-trip badge's frame (margin 9 around its text) begins the right end.
+            const float right_end = s.h.find("RTT: 150 ms | 60 FPS").min.x - 9;
+            const std::string files = sending ? "Files (1)" : "Files";
+            for (const std::string control : {"\xE2\x96\xB2", "Remote: 123 456 789", "Full Control", "##monitor_combo",
+                                              "##quality_combo", "Scale: Fit", "Shortcuts", "Clipboard", files.c_str()}) {
+                const WidgetRecord w = s.h.find(control);
+                EXPECT_GE(w.min.x, 0) << control;
+                EXPECT_LE(w.max.x, right_end) << control;
+                EXPECT_GE(w.min.y, toolbar.min.y) << control;
+                EXPECT_LE(w.max.y, toolbar.max.y) << control;
+            }
+            // The combo boxes' texts are whole inside their boxes.
+            for (const auto& [combo, shown] : {std::pair{"##monitor_combo", "\\\\.\\DISPLAY1 (1920x1080)"},
+                                               std::pair{"##quality_combo", "Quality: Balanced"}}) {
+                const WidgetRecord box = s.h.find(combo), text = s.h.find(shown);
+                EXPECT_GE(text.min.x, box.min.x) << shown;
+                EXPECT_LE(text.max.x, box.max.x - ImGui::GetFrameHeight()) << shown << ": left of the arrow";
+            }
+            // The canvas begins under the toolbar, whatever its height.
+            EXPECT_EQ(test::panel_rect("viewer_canvas").min.y, toolbar.max.y);
+        }
+        // One click reaches each.
+        s.click("Files (1)");
+        EXPECT_TRUE(s.app.file_drawer_open);
+        s.click("Scale: Fit");
+        EXPECT_FALSE(s.app.scale_to_fit);
+        s.click("Clipboard");
+        EXPECT_FALSE(s.viewer.handle.clipboard_sync->load());
+        s.open("Shortcuts");
+        s.click("Refresh Keyframe");
+        EXPECT_EQ(s.viewer.sent(), (Sent{"keyframe"}));
+    }
+}
+
 TEST(ViewerToolbar, NoMonitorsNoComboAndAnUnknownSelectionShowsItsId) {
     ViewerScreen s(AccessMode::ViewOnly);
     EXPECT_TRUE(s.h.has("View-Only"));
