@@ -4,6 +4,7 @@
 #include <imgui.h>
 #include <misc/cpp/imgui_stdlib.h>
 
+#include "gui/toolkit.hpp"
 #include "gui/widgets.hpp"
 #include "proto/identity.hpp"
 #include "proto/utf.hpp"
@@ -47,6 +48,7 @@ void masked_entry(const char* id, std::string& value) {
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(10, 7));
     ImGui::SetNextItemWidth(std::max(1.0f, content_right() - ImGui::GetCursorScreenPos().x));
     ImGui::InputText(id, &value, ImGuiInputTextFlags_Password);
+    note_text_field();
     ImGui::PopStyleVar();
 }
 

@@ -5,6 +5,7 @@
 #include <misc/cpp/imgui_stdlib.h>
 
 #include "gui/main_screen.hpp"
+#include "gui/toolkit.hpp"
 #include "gui/widgets.hpp"
 #include "proto/identity.hpp"
 #include "proto/utf.hpp"
@@ -31,6 +32,7 @@ bool entry(const char* id, const char* hint, std::string& value, TextStyle style
     ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
     if (masked) flags |= ImGuiInputTextFlags_Password;
     const bool entered = ImGui::InputTextWithHint(id, hint, &value, flags);
+    note_text_field();
     ImGui::PopStyleVar();
     ImGui::PopFont();
     return entered;

@@ -41,7 +41,7 @@ void WindowRepaint::set_waker(std::function<void()> waker) {
     waker_ = std::move(waker);
 }
 
-bool WindowRepaint::take_due(Clock::time_point now) {
+WindowRepaint::Due WindowRepaint::take_due_for(Clock::time_point now) {
     std::lock_guard lk(mu_);
     bool due = pending_;
     pending_ = false;
@@ -50,11 +50,12 @@ bool WindowRepaint::take_due(Clock::time_point now) {
         deadlines_.erase(deadlines_.begin(), later);
         due = true;
     }
+    bool blink = false;
     if (caret_ && *caret_ <= now) {
         caret_.reset();
-        due = true;
+        blink = true;
     }
-    return due;
+    return due ? Due::Frame : blink ? Due::CaretBlink : Due::Nothing;
 }
 
 void WindowRepaint::wake() {

@@ -46,7 +46,10 @@ public:
     void set_waker(std::function<void()> waker);
     // Takes the pending requests due at `now`: true when a frame is wanted.
     // Later delayed requests stay pending.
-    bool take_due(Clock::time_point now);
+    bool take_due(Clock::time_point now) { return take_due_for(now) != Due::Nothing; }
+    // The same, telling whether the caret's blink was all that was due.
+    enum class Due : uint8_t { Nothing, CaretBlink, Frame };
+    Due take_due_for(Clock::time_point now);
 
 private:
     void wake();

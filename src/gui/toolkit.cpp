@@ -27,6 +27,7 @@ void frame_prologue(WindowContext& ctx) {
     if (WidgetRegistry* r = widget_registry()) r->begin_frame();
     ctx.animate = false;
     ctx.inner_size_request.reset();
+    ctx.caret_area.reset();
 }
 
 void frame_epilogue(WindowContext& ctx) {
@@ -45,8 +46,13 @@ void frame_epilogue(WindowContext& ctx) {
     // shows or hides, and none in between.
     const ImGuiInputTextState& field = g.InputTextState;
     const bool editing = g.ActiveId != 0 && field.ID == g.ActiveId;
+    ctx.caret_area = editing ? k.caret_area : std::nullopt;
     ctx.repaint->set_caret_blink(editing ? caret_blink_delay(field.CursorAnim, g.IO.ConfigInputTextCursorBlink)
                                          : std::nullopt);
+}
+
+void note_text_field() {
+    if (ImGui::IsItemActive()) kit().caret_area = ScreenArea{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
 }
 
 std::optional<std::chrono::nanoseconds> caret_blink_delay(float blink_clock, bool blinks) {

@@ -26,6 +26,10 @@ void frame_prologue(WindowContext& ctx);
 // of the text field being edited next blinks).
 void frame_epilogue(WindowContext& ctx);
 
+// After a text field (ImGui::InputText and kin): while it is being edited,
+// notes it as where the caret blinks, for WindowContext::caret_area.
+void note_text_field();
+
 // How long until a text caret whose blink clock stands at `blink_clock`
 // seconds next shows or hides, a moment past the change; none when carets
 // do not blink. The toolkit's caret stays shown while the clock is at or

@@ -58,6 +58,7 @@ void kit_begin_frame() {
     k.animate = false;
     k.relayout = false;
     k.right_edges.clear();
+    k.caret_area.reset();
 }
 
 ImVec2 measured_size(ImGuiID id, ImVec2 fallback) {

@@ -8,6 +8,7 @@
 // error texts) is drawn as it is, "##" and "%" included.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include <imgui.h>
 
 #include "gui/fonts.hpp"
+#include "gui/partial_frame.hpp"
 #include "gui/palette.hpp"
 #include "gui/theme.hpp"
 
@@ -43,6 +45,8 @@ struct KitContext {
     std::vector<float> right_edges;
     // The frame's window context (input events, focus) while a frame is drawn.
     WindowContext* window = nullptr;
+    // The text field being edited in this frame (note_text_field).
+    std::optional<ScreenArea> caret_area;
 };
 // Installs `kit` into the current toolkit context (io.UserData).
 void kit_attach(KitContext* kit);

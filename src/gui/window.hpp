@@ -15,6 +15,7 @@
 
 #include "gui/fonts.hpp"
 #include "gui/input_recorder.hpp"
+#include "gui/partial_frame.hpp"
 #include "gui/repaint.hpp"
 #include "runtime/result.hpp"
 
@@ -68,6 +69,10 @@ struct WindowContext {
     // keep drawing at the display rate (something animates or the remote
     // screen is shown); cleared before each frame.
     bool animate = false;
+    // Where the caret of the text field being edited blinks (the field), so
+    // that a frame that only the blink changes redraws the field alone; set
+    // after each frame.
+    std::optional<ScreenArea> caret_area;
 };
 
 class WindowApp {
@@ -94,6 +99,10 @@ struct WindowSettings {
     // Called after each frame has been drawn, before it is shown, with the
     // framebuffer size (screenshot tests read the pixels there).
     std::function<void(int frame, int fb_width, int fb_height)> after_frame;
+    // Tests: which frames the shell treats as drawn only for the caret's
+    // blink (by their number from 1), where the caret's timing cannot be
+    // waited for.
+    std::function<bool(int frame)> blink_frame;
 };
 
 // The application's window: the name (also the application id), title, sizes

@@ -177,6 +177,117 @@ void install_callbacks(GLFWwindow* w) {
     glfwSetFramebufferSizeCallback(w, [](GLFWwindow* w, int, int) { shell_of(w)->input = true; });
 }
 
+// The picture of the last frame, kept in an offscreen framebuffer that each
+// frame is drawn into and then copied to the window, so that a frame may
+// redraw a part of it alone. Without framebuffer objects (a context that
+// lacks them) frames go straight to the window and are always drawn whole.
+class FrameCache {
+public:
+    FrameCache() {
+        gen_ = load<GenFn>("glGenFramebuffers");
+        delete_ = load<GenFn>("glDeleteFramebuffers");
+        bind_ = load<BindFn>("glBindFramebuffer");
+        attach_ = load<AttachFn>("glFramebufferTexture2D");
+        status_ = load<StatusFn>("glCheckFramebufferStatus");
+        blit_ = load<BlitFn>("glBlitFramebuffer");
+    }
+    FrameCache(const FrameCache&) = delete;
+    FrameCache& operator=(const FrameCache&) = delete;
+    ~FrameCache() { drop(); }
+
+    // Directs drawing to the kept picture, made anew at `width` x `height`
+    // when its size changed: true when it still holds the last frame.
+    bool begin(int width, int height) {
+        if (!usable()) return false;
+        bool kept = fbo_ != 0 && width == width_ && height == height_;
+        if (!kept) {
+            drop();
+            if (!make(width, height)) {
+                drop();
+                broken_ = true;  // draw straight to the window from now on
+                return false;
+            }
+        }
+        bind_(GL_FRAMEBUFFER_ID, fbo_);
+        return kept;
+    }
+
+    // Copies the picture to the window's back buffer (a no-op when frames go
+    // straight there) and leaves the window's framebuffer bound.
+    void present() {
+        if (fbo_ == 0) return;
+        bind_(GL_READ_FRAMEBUFFER_ID, fbo_);
+        bind_(GL_DRAW_FRAMEBUFFER_ID, 0);
+        blit_(0, 0, width_, height_, 0, 0, width_, height_, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        bind_(GL_FRAMEBUFFER_ID, 0);
+    }
+
+private:
+    using GenFn = void(APIENTRY*)(GLsizei, GLuint*);
+    using BindFn = void(APIENTRY*)(GLenum, GLuint);
+    using AttachFn = void(APIENTRY*)(GLenum, GLenum, GLenum, GLuint, GLint);
+    using StatusFn = GLenum(APIENTRY*)(GLenum);
+    using BlitFn = void(APIENTRY*)(GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLint, GLbitfield, GLenum);
+    static constexpr GLenum GL_FRAMEBUFFER_ID = 0x8D40;
+    static constexpr GLenum GL_READ_FRAMEBUFFER_ID = 0x8CA8;
+    static constexpr GLenum GL_DRAW_FRAMEBUFFER_ID = 0x8CA9;
+    static constexpr GLenum GL_COLOR_ATTACHMENT0_ID = 0x8CE0;
+    static constexpr GLenum GL_FRAMEBUFFER_COMPLETE_ID = 0x8CD5;
+    static constexpr GLint GL_RGBA8_ID = 0x8058;
+
+    template <class F>
+    static F load(const char* name) {
+        return reinterpret_cast<F>(glfwGetProcAddress(name));
+    }
+    bool usable() const { return !broken_ && gen_ && delete_ && bind_ && attach_ && status_ && blit_; }
+
+    bool make(int width, int height) {
+        glGenTextures(1, &texture_);
+        glBindTexture(GL_TEXTURE_2D, texture_);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8_ID, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        gen_(1, &fbo_);
+        bind_(GL_FRAMEBUFFER_ID, fbo_);
+        attach_(GL_FRAMEBUFFER_ID, GL_COLOR_ATTACHMENT0_ID, GL_TEXTURE_2D, texture_, 0);
+        const bool complete = status_(GL_FRAMEBUFFER_ID) == GL_FRAMEBUFFER_COMPLETE_ID;
+        bind_(GL_FRAMEBUFFER_ID, 0);
+        width_ = width;
+        height_ = height;
+        return complete;
+    }
+
+    void drop() {
+        if (fbo_ != 0 && delete_) delete_(1, &fbo_);
+        if (texture_ != 0) glDeleteTextures(1, &texture_);
+        fbo_ = 0;
+        texture_ = 0;
+        width_ = height_ = 0;
+    }
+
+    GenFn gen_ = nullptr;
+    GenFn delete_ = nullptr;
+    BindFn bind_ = nullptr;
+    AttachFn attach_ = nullptr;
+    StatusFn status_ = nullptr;
+    BlitFn blit_ = nullptr;
+    GLuint fbo_ = 0;
+    GLuint texture_ = 0;
+    int width_ = 0, height_ = 0;
+    bool broken_ = false;
+};
+
+// Clears the frame, or only the box `part` of it.
+void clear_frame(Rgb colour, const std::optional<PixelBox>& part) {
+    glClearColor(colour.r / 255.0f, colour.g / 255.0f, colour.b / 255.0f, 1.0f);
+    if (part) {
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(part->x, part->y, part->w, part->h);
+    }
+    glClear(GL_COLOR_BUFFER_BIT);
+    if (part) glDisable(GL_SCISSOR_TEST);
+}
+
 // How long the loop may sleep: until the next delayed repaint, or at most a
 // display frame while animating.
 std::optional<double> sleep_limit(const WindowRepaint& repaint, bool animating) {
@@ -309,6 +420,8 @@ Result<void, std::string> run_window(const WindowSettings& settings, const AppCr
     bool animating = false;
     int frame_no = 0;
     const Rgb clear = dark_theme().panel_fill;
+    FrameCache cache;
+    std::optional<ScreenArea> last_caret_area;
     while (!glfwWindowShouldClose(window)) {
         if (frames_wanted > 0 || settings.max_frames > 0) {
             glfwPollEvents();
@@ -317,9 +430,14 @@ Result<void, std::string> run_window(const WindowSettings& settings, const AppCr
         } else {
             glfwWaitEvents();
         }
+        const WindowRepaint::Due due = repaint->take_due_for(WindowRepaint::Clock::now());
+        FrameFacts facts;
+        facts.blink_only = settings.blink_frame ? settings.blink_frame(frame_no + 1)
+                                                : due == WindowRepaint::Due::CaretBlink && frames_wanted == 0 &&
+                                                      !shell.input && !animating && settings.max_frames == 0;
         if (shell.input) frames_wanted = std::max(frames_wanted, 2);  // one more to settle after input
         shell.input = false;
-        if (repaint->take_due(WindowRepaint::Clock::now())) frames_wanted = std::max(frames_wanted, 1);
+        if (due != WindowRepaint::Due::Nothing) frames_wanted = std::max(frames_wanted, 1);
         if (animating || settings.max_frames > 0) frames_wanted = std::max(frames_wanted, 1);
         if (frames_wanted == 0) continue;
         --frames_wanted;
@@ -342,10 +460,18 @@ Result<void, std::string> run_window(const WindowSettings& settings, const AppCr
         frame_epilogue(ctx);
 
         ImGui::Render();
+        ImDrawData* draw_data = ImGui::GetDrawData();
+        facts.last_frame_kept = cache.begin(fw, fh);
+        facts.size_request = ctx.inner_size_request.has_value();
+        facts.caret_area = ctx.caret_area;
+        facts.last_caret_area = last_caret_area;
+        last_caret_area = ctx.caret_area;
+        std::optional<PixelBox> redrawn;
+        if (const std::optional<ScreenArea> area = blink_redraw_area(facts)) redrawn = clip_draw_data(*draw_data, *area);
         glViewport(0, 0, fw, fh);
-        glClearColor(clear.r / 255.0f, clear.g / 255.0f, clear.b / 255.0f, 1.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        clear_frame(clear, redrawn);
+        ImGui_ImplOpenGL3_RenderDrawData(draw_data);
+        cache.present();
         ++frame_no;
         if (settings.after_frame) settings.after_frame(frame_no, fw, fh);
         glfwSwapBuffers(window);
