@@ -467,7 +467,8 @@ Result<void, std::string> run_window(const WindowSettings& settings, const AppCr
         facts.last_caret_area = last_caret_area;
         last_caret_area = ctx.caret_area;
         std::optional<PixelBox> redrawn;
-        if (const std::optional<ScreenArea> area = blink_redraw_area(facts)) redrawn = clip_draw_data(*draw_data, *area);
+        if (const std::optional<ScreenArea> area = blink_redraw_area(facts))
+            redrawn = clip_draw_data(*draw_data, *area);
         glViewport(0, 0, fw, fh);
         clear_frame(clear, redrawn);
         ImGui_ImplOpenGL3_RenderDrawData(draw_data);

@@ -224,10 +224,10 @@ void note_session_end(TransferHub& hub, std::string reason);
 // was noted.
 TransferError channel_closed_error(TransferHub& hub);
 
-// The session has ended: every file (of one byte or more) sent whole whose
-// peer had not yet confirmed it will never be confirmed. Its row fails with the error of a
-// send whose channel closed (channel_closed_error) and its id leaves
-// active_outgoing. Their names, oldest first, and that error's text.
+// The session has ended: every file (of one byte or more) sent whole that
+// the peer had not yet confirmed will never be confirmed. Its row fails with
+// the error of a send whose channel closed (channel_closed_error) and its id
+// leaves active_outgoing. Their names, oldest first, and that error's text.
 struct UnconfirmedSends {
     std::vector<std::string> names;
     std::string error;

@@ -56,7 +56,8 @@ void note_session_end_banner(SharedUiState& ui, const std::shared_ptr<TransferHu
     show(ui);
 }
 
-void note_send_cut_off(SharedUiState& ui, const std::shared_ptr<TransferHub>& session, std::string_view name, std::string error) {
+void note_send_cut_off(SharedUiState& ui, const std::shared_ptr<TransferHub>& session, std::string_view name,
+                       std::string error) {
     SessionEndNote& note = note_of(ui, session);
     if (note.cut_off++ == 0) note.first_error = std::move(error);
     if (note.cut_off_names.size() < BANNER_CUT_OFF_NAMES) note.cut_off_names.push_back(row_file_name(name));

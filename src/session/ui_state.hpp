@@ -89,6 +89,7 @@ void note_session_end_banner(SharedUiState& ui, const std::shared_ptr<TransferHu
 // With the lock held: the end of the session known by `session` cut off the
 // send of the file `name`, which failed with `error`. The banner names the
 // file next to the session's end, and every other file cut off before.
-void note_send_cut_off(SharedUiState& ui, const std::shared_ptr<TransferHub>& session, std::string_view name, std::string error);
+void note_send_cut_off(SharedUiState& ui, const std::shared_ptr<TransferHub>& session, std::string_view name,
+                       std::string error);
 
 }  // namespace norva

@@ -143,8 +143,9 @@ TEST(PartialFrame, TheBlinkRedrawsTheFieldAsAWholeFrameWould) {
     ASSERT_EQ(blink.image.height, whole.image.height);
 
     // Beside the field the kept picture stays: the square is still red.
-    EXPECT_TRUE(test::close_to(blink.image.at(320, 140), Rgb{200, 0, 0}, 8)) << test::to_string(blink.image.at(320, 140));
-    EXPECT_TRUE(test::close_to(whole.image.at(320, 140), Rgb{0, 200, 0}, 8)) << test::to_string(whole.image.at(320, 140));
+    const Rgb kept = blink.image.at(320, 140), redrawn = whole.image.at(320, 140);
+    EXPECT_TRUE(test::close_to(kept, Rgb{200, 0, 0}, 8)) << test::to_string(kept);
+    EXPECT_TRUE(test::close_to(redrawn, Rgb{0, 200, 0}, 8)) << test::to_string(redrawn);
     // Everywhere else, the field included, the pictures are the same.
     int differ = 0;
     for (int y = 0; y < whole.image.height; ++y) {

@@ -90,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BannerKind::Error}),
     [](const auto& info) {
         std::string name;
-        for (const char ch : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        for (const char ch : std::string(info.param.what))
+            name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
         return name;
     });
 

@@ -58,6 +58,16 @@ TEST(ReceivedFilesDir, ConsoleUserFallsBackToTheBaseOrTheCurrentUser) {
     EXPECT_EQ(received_dir_for_console_user(std::nullopt), received_files_dir());
 }
 
+// A hub whose list holds `rows`, with `active` its outgoing ids awaiting
+// their acknowledgement.
+std::shared_ptr<TransferHub> hub_with(std::vector<TransferEntry> rows, std::set<uint64_t> active) {
+    auto hub = new_transfer_hub("dl");
+    std::lock_guard lk(hub->mu);
+    hub->state.transfers = std::move(rows);
+    hub->state.active_outgoing = std::move(active);
+    return hub;
+}
+
 TEST(TransferList, ChangesOnlyTheNewestMatchingRow) {
     auto hub = new_transfer_hub("dl");
     {
@@ -85,17 +95,14 @@ TEST(TransferList, ChangesOnlyTheNewestMatchingRow) {
 }
 
 TEST(TransferList, AcksAndEarlyFinish) {
-    auto hub = new_transfer_hub("dl");
-    {
-        std::lock_guard lk(hub->mu);
-        hub->state.transfers = {
+    auto hub = hub_with(
+        {
             row("a", TransferStatus::in_progress(), 1, 40, 100, Dir::Outgoing),
             row("b", TransferStatus::in_progress(), 2, 40, 100, Dir::Outgoing),
             row("c", TransferStatus::in_progress(), 3, 3 * 65536, 300000, Dir::Outgoing),
             row("d", TransferStatus::in_progress(), 4, 0, 9, Dir::Incoming),
-        };
-        hub->state.active_outgoing = {1, 2, 3, 4};
-    }
+        },
+        {1, 2, 3, 4});
     apply_file_ack(*hub, 1, true, "ignored text");  // accepted: all bytes, text dropped
     apply_file_ack(*hub, 2, false, "disk full");
     transfer_list_finish(*hub, 3, TransferStatus::failed("file transfer channel closed"));
@@ -115,19 +122,16 @@ TEST(TransferList, AcksAndEarlyFinish) {
 // word fail: those still streaming (their sends fail on their own), empty
 // files (whose offer may still wait), incoming and finished rows stay.
 TEST(TransferList, TheEndFailsFilesSentWholeButNeverConfirmed) {
-    auto hub = new_transfer_hub("dl");
-    {
-        std::lock_guard lk(hub->mu);
-        hub->state.transfers = {
+    auto hub = hub_with(
+        {
             row("whole", TransferStatus::in_progress(), 1, 100, 100, Dir::Outgoing),
             row("streaming", TransferStatus::in_progress(), 2, 40, 100, Dir::Outgoing),
             row("empty", TransferStatus::in_progress(), 3, 0, 0, Dir::Outgoing),
             row("done", TransferStatus::completed(), 4, 100, 100, Dir::Outgoing),
             row("in", TransferStatus::in_progress(), 5, 9, 9, Dir::Incoming),
             row("whole too", TransferStatus::in_progress(), 6, 7, 7, Dir::Outgoing),
-        };
-        hub->state.active_outgoing = {1, 2, 3, 6};
-    }
+        },
+        {1, 2, 3, 6});
     note_session_end(*hub, "nothing received from the host for 15000 ms");
     const UnconfirmedSends unconfirmed = fail_unconfirmed_sends(*hub);
     EXPECT_EQ(unconfirmed.names, (std::vector<std::string>{"whole", "whole too"}));
