@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/crash_report.hpp"
 #include "support/watched_tests.hpp"
 
 namespace {
@@ -29,6 +30,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    norva::test::install_crash_report();
     ::testing::InitGoogleTest(&argc, argv);
     if (const char* progress = std::getenv("NORVA_TEST_PROGRESS"); progress != nullptr && *progress != '\0')
         ::testing::UnitTest::GetInstance()->listeners().Append(new ProgressFile(progress));
