@@ -41,18 +41,19 @@ if grep -q '^crash: ' "$out"; then
   exe=$1
   name=$(basename "$exe")
   base=$(x86_64-w64-mingw32-objdump -p "$exe" 2>/dev/null | awk '$1=="ImageBase"{print $2}')
-  # Each frame's address against the program's sorted text symbols: the
-  # function is the last one that starts at or below it.
-  tr -d '\r' <"$out" | awk -v name="$name" '$1=="crash" && $2=="frame" && index($4, name) && $5 ~ /^\+0x/ {
+  # Each frame's address against the program's text symbols: the function
+  # is the last one that starts at or below it.
+  frames=$(tr -d '\r' <"$out" | awk -v name="$name" '$1=="crash" && $2=="frame" && index($4, name) && $5 ~ /^\+0x/ {
       print $3, substr($5, 4)
-    }' | while read -r n offset; do
-    printf '%s %016x\n' "$n" $((0x$base + 0x$offset))
-  done | awk 'NR==FNR { want[$2] = $1; next }
+    }' | while read -r n offset; do printf '%s %016x;' "$n" $((0x$base + 0x$offset)); done)
+  if [ -n "$frames" ]; then
+    x86_64-w64-mingw32-nm -C --defined-only "$exe" 2>/dev/null | awk -v frames="$frames" '
+      BEGIN { k = split(frames, f, ";"); for (i = 1; i <= k; ++i) if (split(f[i], p, " ") == 2) want[p[2]] = p[1] }
       ($2 == "t" || $2 == "T") {
         for (a in want) if ($1 <= a && (!(a in best) || $1 >= at[a])) { at[a] = $1; best[a] = substr($0, index($0, $3)) }
       }
-      END { for (a in want) printf "  frame %s %s\n", want[a], (a in best ? best[a] : "?") }' \
-      - <(x86_64-w64-mingw32-nm -C --defined-only "$exe" 2>/dev/null) | sort -k2,2n
+      END { for (a in want) printf "  frame %s %s\n", want[a], (a in best ? best[a] : "?") }' | sort -k2,2n
+  fi
 fi
 if $timed_out; then
   echo "wine-test.sh: stopped after ${limit}s, in test $(cat "$progress" 2>/dev/null)"

@@ -380,11 +380,21 @@ Result<void, std::string> run_window(const WindowSettings& settings, const AppCr
     glfwSwapInterval(1);
 
     IMGUI_CHECKVERSION();
-    ImGuiContext* imgui = ImGui::CreateContext();
+    // The window's own toolkit context, current while the window runs. A
+    // context the caller has (a test's headless harness, say) is left as it
+    // was and is current again afterwards: the toolkit would otherwise keep
+    // this run's fonts, kit and backends in it, long after they are gone.
+    ImGuiContext* const callers = ImGui::GetCurrentContext();
+    ImGuiContext* const imgui = ImGui::CreateContext();
+    ImGui::SetCurrentContext(imgui);
     struct DestroyContext {
         ImGuiContext* c;
-        ~DestroyContext() { ImGui::DestroyContext(c); }
-    } destroy_context{imgui};
+        ImGuiContext* callers;
+        ~DestroyContext() {
+            ImGui::DestroyContext(c);
+            ImGui::SetCurrentContext(callers);
+        }
+    } destroy_context{imgui, callers};
     ImGuiIO& io = ImGui::GetIO();
     FontSet fonts;
     KitContext kit;

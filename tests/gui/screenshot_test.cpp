@@ -1,11 +1,13 @@
 // The real window shell under the test display: the bare main window and a
 // gallery of the widget kit, checked by pixel probes.
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include "gui/app.hpp"
 #include "gui/brand_icon.hpp"
 #include "gui/screenshot.hpp"
 #include "gui/widgets.hpp"
+#include "harness.hpp"
 
 namespace norva {
 namespace {
@@ -116,6 +118,39 @@ TEST(Screenshot, KitGalleryShowsTheThemeStateColours) {
         for (float y = heading->min.y; y < heading->max.y && !bright; y += 0.5f)
             bright = close_to(shot.image.at(x, y), palette::BRIGHT_TEXT, 12);
     EXPECT_TRUE(bright);
+}
+
+// A window run while a test's headless harness is alive keeps to a toolkit
+// context of its own: the harness's fonts, kit, widget records and backends
+// are as they were, and it goes on drawing.
+TEST(Screenshot, TheCallersToolkitContextIsLeftAsItWas) {
+    test::Harness h;
+    const test::Harness::Draw draw = [](WindowContext&) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin("harness", nullptr, ImGuiWindowFlags_NoDecoration);
+        ImGui::Button("in the harness");
+        ImGui::End();
+    };
+    h.frame(draw);
+    ImGuiContext* const harness = ImGui::GetCurrentContext();
+    const ImGuiIO& io = ImGui::GetIO();
+    void* const kit = io.UserData;
+    void* const records = harness->TestEngine;
+    ImFont* const font = io.Fonts->Fonts[0];
+    const ImTextureID atlas = io.Fonts->TexID;
+
+    const Shot shot = test::take_screenshot("callers_context", norvale_window_settings(), 2, draw_gallery);
+    SKIP_WITHOUT_WINDOW(shot);
+    EXPECT_NE(shot.find("button-inactive"), nullptr) << "the window recorded its own widgets";
+    ASSERT_EQ(ImGui::GetCurrentContext(), harness);
+    EXPECT_EQ(io.UserData, kit);
+    EXPECT_EQ(harness->TestEngine, records);
+    EXPECT_EQ(io.Fonts->Fonts[0], font);
+    EXPECT_EQ(io.Fonts->TexID, atlas);
+    EXPECT_EQ(io.BackendPlatformUserData, nullptr);
+    EXPECT_EQ(io.BackendRendererUserData, nullptr);
+    h.frame(draw);
+    EXPECT_TRUE(h.has("in the harness"));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // holds the program, and whoever waits for it, until a time limit).
 //
 // The report gives the exception, the thread, and the faulting stack as
-// module + offset per frame ("crash frame N: <module> +0x<offset>"), which
+// module + offset per frame ("crash frame N: <module> +0x<offset>"; from 100
+// on, the frames of the handler's own stack), which
 // scripts/wine-test.sh turns into function names for the test program.
 #pragma once
 
@@ -52,6 +53,14 @@ inline LONG WINAPI report(EXCEPTION_POINTERS* e) {
                                                                               : "read",
                      static_cast<unsigned long long>(r.ExceptionInformation[1]));
     std::fprintf(stderr, "\n");
+    if (r.ExceptionCode == EXCEPTION_ACCESS_VIOLATION && r.NumberParameters >= 2) {
+        MEMORY_BASIC_INFORMATION info{};
+        if (VirtualQuery(reinterpret_cast<LPCVOID>(r.ExceptionInformation[1]), &info, sizeof info) != 0)
+            std::fprintf(stderr, "crash: that address is in a region at 0x%llx of 0x%llx bytes, state 0x%lx, "
+                                 "protection 0x%lx, type 0x%lx\n",
+                         reinterpret_cast<unsigned long long>(info.AllocationBase),
+                         static_cast<unsigned long long>(info.RegionSize), info.State, info.Protect, info.Type);
+    }
     // Walks the stack from the faulting context. A frame without unwind data
     // (a jump to nowhere, say) is taken as a leaf, whose caller's address is
     // on the top of the stack.
@@ -69,6 +78,12 @@ inline LONG WINAPI report(EXCEPTION_POINTERS* e) {
             ctx.Rsp += 8;
         }
     }
+    // A fault in code the system runs for us (a driver's, say) may leave a
+    // context that cannot be walked; the handler's own stack still leads
+    // through the exception's dispatch to the program's frames below it.
+    void* callers[62] = {};
+    const USHORT count = RtlCaptureStackBackTrace(0, 62, callers, nullptr);
+    for (USHORT i = 0; i < count; ++i) print_frame(100 + i, reinterpret_cast<DWORD64>(callers[i]));
     std::fflush(stderr);
     std::fflush(stdout);
     TerminateProcess(GetCurrentProcess(), 3);
