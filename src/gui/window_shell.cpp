@@ -27,6 +27,7 @@
 #include "gui/toolkit.hpp"
 #include "gui/window.hpp"
 #include "gui/window_placement.hpp"
+#include "platform/libraries.hpp"
 
 #ifndef GL_CLAMP_TO_EDGE
 #define GL_CLAMP_TO_EDGE 0x812F
@@ -176,6 +177,10 @@ void install_callbacks(GLFWwindow* w) {
     glfwSetWindowRefreshCallback(w, [](GLFWwindow* w) { shell_of(w)->input = true; });
     glfwSetFramebufferSizeCallback(w, [](GLFWwindow* w, int, int) { shell_of(w)->input = true; });
 }
+
+// The game-controller libraries GLFW may load on Windows.
+constexpr const char* GAME_CONTROLLER_LIBRARIES[] = {"dinput8.dll",   "xinput1_4.dll", "xinput1_3.dll",
+                                                     "xinput9_1_0.dll", "xinput1_2.dll", "xinput1_1.dll"};
 
 // The picture of the last frame, kept in an offscreen framebuffer that each
 // frame is drawn into and then copied to the window, so that a frame may
@@ -343,6 +348,10 @@ WindowSettings norvale_window_settings() {
 Result<void, std::string> run_window(const WindowSettings& settings, const AppCreator& create) {
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit()) return Err{last_glfw_error("cannot initialise GLFW")};
+    // GLFW loads the game-controller libraries as it starts and frees them as
+    // it ends. Such a library may still run a thread of its own by then (Wine's
+    // XInput does), which would go on in freed code; they stay for the process.
+    keep_loaded_libraries(GAME_CONTROLLER_LIBRARIES);
     struct Terminate {
         ~Terminate() { glfwTerminate(); }
     } terminate;

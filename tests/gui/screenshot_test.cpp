@@ -1,5 +1,9 @@
 // The real window shell under the test display: the bare main window and a
 // gallery of the widget kit, checked by pixel probes.
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
@@ -151,6 +155,22 @@ TEST(Screenshot, TheCallersToolkitContextIsLeftAsItWas) {
     EXPECT_EQ(io.BackendRendererUserData, nullptr);
     h.frame(draw);
     EXPECT_TRUE(h.has("in the harness"));
+}
+
+// GLFW frees the game-controller libraries it loaded as a window ends. The
+// window keeps them loaded, for a thread of theirs may still run then (Wine's
+// XInput's does, and went on in unloaded code).
+TEST(Screenshot, TheGameControllerLibrariesStayLoadedAfterTheWindow) {
+#ifndef _WIN32
+    GTEST_SKIP() << "the game-controller libraries are Windows'";
+#else
+    const Shot shot = test::take_screenshot("controllers", norvale_window_settings(), 1, draw_gallery);
+    SKIP_WITHOUT_WINDOW(shot);
+    int loaded = 0;
+    for (const char* name : {"xinput1_4.dll", "xinput1_3.dll", "xinput9_1_0.dll", "xinput1_2.dll", "xinput1_1.dll"})
+        loaded += GetModuleHandleA(name) != nullptr;
+    EXPECT_EQ(loaded, 1) << "an XInput library was unloaded with the window, or none was loaded";
+#endif
 }
 
 }  // namespace
