@@ -394,9 +394,9 @@ private:
         file_task.abort();
         (void)co_await file_task.join_for(opt_.file_task_grace);
         cancel_incoming_transfers(*hub);
-        // A file sent whole that the viewer never confirmed shows as failed
-        // in the window's rows rather than in progress for ever.
-        (void)fail_unconfirmed_sends(*hub);
+        // A file sent whole that the viewer never confirmed shows so in the
+        // window's rows rather than in progress for ever.
+        (void)end_unconfirmed_sends(*hub);
         host_state_clear_session_sender(*in_.host_state);
         hub.reset();
         bridge.reset();

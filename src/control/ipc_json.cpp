@@ -87,9 +87,10 @@ OJson to_json(const T& v) {
             case TransferStatus::Kind::InProgress: return OJson("InProgress");
             case TransferStatus::Kind::Completed: return OJson("Completed");
             case TransferStatus::Kind::Failed: break;
+            case TransferStatus::Kind::Unconfirmed: break;
         }
         OJson obj = OJson::object();
-        obj["Failed"] = v.error;
+        obj[v.kind == TransferStatus::Kind::Failed ? "Failed" : "Unconfirmed"] = v.error;
         return obj;
     } else if constexpr (wire::WireEnum<T>) {
         return OJson(std::string(wire::enum_name(v)));
@@ -128,6 +129,10 @@ struct Completed {
 struct Failed {
     std::string text;
     NORVA_WIRE_NEWTYPE(Failed, text)
+};
+struct Unconfirmed {
+    std::string text;
+    NORVA_WIRE_NEWTYPE(Unconfirmed, text)
 };
 }  // namespace transfer_status
 
@@ -291,11 +296,13 @@ Parsed<T> from_json(const Json& v) {
         if (v == Json("Incoming") || v == Json::object({{"Incoming", nullptr}})) return TransferDirection::Incoming;
         return Err{std::string("invalid transfer direction, expected one of `Outgoing`, `Incoming`")};
     } else if constexpr (std::is_same_v<T, TransferStatus>) {
-        auto r = variant_from_json<transfer_status::InProgress, transfer_status::Completed, transfer_status::Failed>(v);
+        auto r = variant_from_json<transfer_status::InProgress, transfer_status::Completed, transfer_status::Failed,
+                                   transfer_status::Unconfirmed>(v);
         if (!r) return Err{std::move(r).error()};
         if (r->index() == 0) return TransferStatus::in_progress();
         if (r->index() == 1) return TransferStatus::completed();
-        return TransferStatus::failed(std::get<2>(std::move(*r)).text);
+        if (r->index() == 2) return TransferStatus::failed(std::get<2>(std::move(*r)).text);
+        return TransferStatus::unconfirmed(std::get<3>(std::move(*r)).text);
     } else if constexpr (wire::WireEnum<T>) {
         constexpr auto names = wire::enum_names<T>();
         const Json* payload = nullptr;

@@ -41,7 +41,8 @@ void Codec<TransferStatus>::debug(std::string& out, const TransferStatus& v) {
         case TransferStatus::Kind::InProgress: out += "InProgress"; break;
         case TransferStatus::Kind::Completed: out += "Completed"; break;
         case TransferStatus::Kind::Failed:
-            out += "Failed(";
+        case TransferStatus::Kind::Unconfirmed:
+            out += v.kind == TransferStatus::Kind::Failed ? "Failed(" : "Unconfirmed(";
             debug_text(out, v.error);
             out += ")";
             break;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -65,6 +66,16 @@ struct AppUiState : SharedUiState {
         bool shown = false;
     };
     std::vector<UnsentViewerFile> unsent_files;
+    // The service's incoming session as the service-mode window follows it
+    // through the polled status: whether the last status showed one, a
+    // token that names it in the banner's note, and the person's sends seen
+    // in progress during it whose outcome the banner has not named yet.
+    struct ServiceSessionWatch {
+        bool in_session = false;
+        std::shared_ptr<const void> session;
+        std::set<uint64_t> sends;
+    };
+    ServiceSessionWatch service_session;
 };
 
 namespace ui_cmd {

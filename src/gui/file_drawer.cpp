@@ -90,6 +90,11 @@ void draw_transfer_card(const TransferEntry& e) {
     case TransferStatus::Kind::Failed:
         draw_failure_line(e.status.error);
         break;
+    case TransferStatus::Kind::Unconfirmed:
+        // It left whole: the host may well have it.
+        wrapped_text(fmt::format("Not confirmed: {}", e.status.error), DEFAULT_TEXT_SIZE, TextStyle::Body,
+                     palette::WARNING_TEXT);
+        break;
     }
 }
 

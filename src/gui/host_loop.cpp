@@ -108,6 +108,15 @@ private:
         config.tick_interval = std::chrono::milliseconds(300);
         config.initial_quality = QualityPreset::Balanced;
         config.limits = opt_.session_limits;
+        // What an earlier session's end left in the banner is not for the
+        // next viewer's eyes.
+        config.on_admitted = [shared = in_.shared, repaint = in_.repaint] {
+            {
+                std::lock_guard lk(shared->mu);
+                clear_session_end_banner(*shared);
+            }
+            repaint->request_repaint();
+        };
         auto session = host_session_run(std::move(link), std::move(auth), config, opt_.desktop(), limiter_,
                                         in_.identity.clone(), std::move(approval), std::move(session_files));
         // Nothing when the stop dropped the session.
@@ -116,7 +125,7 @@ private:
         receiver.abort();
         (void)co_await receiver.join_for(opt_.file_task_grace);
         cancel_incoming_transfers(*hub);
-        UnconfirmedSends unconfirmed = fail_unconfirmed_sends(*hub);
+        UnconfirmedSends unconfirmed = end_unconfirmed_sends(*hub);
         host_state_clear_session_sender(*in_.host);
         host_state_set_active_viewer(*in_.host, std::nullopt);
         {

@@ -101,6 +101,7 @@ std::string transfer_row_text(const IpcTransferEntry& e) {
         case TransferStatus::Kind::InProgress: status = fmt::format("{}/{} B", e.transferred, e.total); break;
         case TransferStatus::Kind::Completed: status = "Done"; break;
         case TransferStatus::Kind::Failed: status = "Failed: " + e.status.error; break;
+        case TransferStatus::Kind::Unconfirmed: status = "Not confirmed: " + e.status.error; break;
     }
     return fmt::format("{} {} \xE2\x80\x94 {}", arrow, e.filename, status);
 }

@@ -178,10 +178,37 @@ private:
 
 bool store_service_status(AppUiState& shared, IpcHostStatus status) {
     std::lock_guard lk(shared.mu);
-    if (shared.service_connected && shared.status == status) return false;
+    const std::optional<std::string> banner = shared.banner;
+    follow_service_session(shared, status);
+    const bool banner_changed = shared.banner != banner;
+    if (shared.service_connected && shared.status == status) return banner_changed;
     shared.status = std::move(status);
     shared.service_connected = true;
     return true;
+}
+
+void follow_service_session(AppUiState& shared, const IpcHostStatus& status) {
+    AppUiState::ServiceSessionWatch& watch = shared.service_session;
+    if (status.in_session && !watch.in_session) {
+        clear_session_end_banner(shared);
+        watch.session = std::make_shared<int>(0);
+        watch.sends.clear();
+    }
+    if (!status.in_session && watch.in_session) note_session_end_banner(shared, watch.session, std::nullopt);
+    watch.in_session = status.in_session;
+    for (const IpcTransferEntry& row : status.host_transfers) {
+        if (row.direction != TransferDirection::Outgoing) continue;
+        const bool in_progress = row.status.kind == TransferStatus::Kind::InProgress;
+        if (status.in_session && in_progress) watch.sends.insert(row.transfer_id);
+        // Rows are named once the session is seen to have ended: a send the
+        // end cuts off may fail just before that shows.
+        if (status.in_session || in_progress || watch.sends.erase(row.transfer_id) == 0) continue;
+        if (row.status.kind == TransferStatus::Kind::Failed) {
+            note_send_cut_off(shared, watch.session, row.filename, row.status.error);
+        } else if (row.status.kind == TransferStatus::Kind::Unconfirmed) {
+            note_send_unconfirmed(shared, watch.session, row.filename, row.status.error);
+        }
+    }
 }
 
 bool note_ipc_failure(AppUiState& shared, uint32_t& failures) {

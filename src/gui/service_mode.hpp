@@ -47,8 +47,17 @@ struct ServiceModeInputs {
 asio::awaitable<void> gui_service_mode_loop(ServiceModeInputs in);
 
 // Shows a polled status: true when it changed the shared state (not when
-// the service was shown already with an equal status). The banner stays.
+// the service was shown already with an equal status). The banner stays,
+// but for what follow_service_session says of the service's sessions.
 bool store_service_status(AppUiState& shared, IpcHostStatus status);
+
+// With the lock held: follows the service's incoming session through one
+// polled status. Once a session is seen to end, the banner names the
+// person's sends of it that did not arrive ("Send failed: {names}: {error}")
+// or that left whole and were never confirmed ("Not confirmed: ..."), as
+// their rows show them, in that status or a later one; when the next
+// session is seen, a banner that still tells of the last one goes.
+void follow_service_session(AppUiState& shared, const IpcHostStatus& status);
 
 // Counts one more failed poll (saturating); from the third in a row the
 // service is shown as lost, with the lost banner once per loss. True when it

@@ -426,6 +426,12 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
         },
         [&](msg::FileAck& m) -> asio::awaitable<void> {
             if (!files) co_return;
+            // Taken at once: a confirmation that came before the session's
+            // end counts, however much waits for the file engine ahead of it.
+            if (files->hub) {
+                apply_file_ack(*files->hub, m.transfer_id, m.accepted, std::move(m.error));
+                co_return;
+            }
             auto sending = send_to_file_engine(files->inbound, std::move(m), limits.file_room_wait);
             co_await std::move(sending);
         },
@@ -551,6 +557,7 @@ asio::awaitable<Result<void, SessionError>> host_session_run(SessionLink link, H
     auto admitting = send_sealed(link, *cipher, ok);
     auto admitted = co_await std::move(admitting);
     if (!admitted) co_return Err{std::move(admitted).error()};
+    if (config.on_admitted) config.on_admitted();
 
     Admitted a{std::move(link), std::move(*cipher), *access, std::move(*monitors), selected};
     auto running = run_admitted(std::move(a), config, std::move(desktop), std::move(files), end.get());

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,9 @@ struct HostSessionConfig {
     std::chrono::milliseconds tick_interval{300};
     QualityPreset initial_quality = QualityPreset::Balanced;
     HostSessionLimits limits;
+    // Called once the viewer is admitted, before the first frame is taken;
+    // on the session's executor.
+    std::function<void()> on_admitted;
 };
 
 // What a viewer may authenticate with, as the host's settings were right

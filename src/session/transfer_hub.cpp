@@ -145,7 +145,7 @@ TransferError channel_closed_error(TransferHub& hub) {
     return TransferError{TransferError::ChannelClosed{hub.state.session_end}};
 }
 
-UnconfirmedSends fail_unconfirmed_sends(TransferHub& hub) {
+UnconfirmedSends end_unconfirmed_sends(TransferHub& hub) {
     UnconfirmedSends out{{}, format_transfer_error(channel_closed_error(hub))};
     std::lock_guard lk(hub.mu);
     for (auto& row : hub.state.transfers) {
@@ -154,7 +154,7 @@ UnconfirmedSends fail_unconfirmed_sends(TransferHub& hub) {
         if (row.direction != TransferDirection::Outgoing || row.status.kind != TransferStatus::Kind::InProgress ||
             row.total == 0 || row.transferred != row.total || !hub.state.active_outgoing.erase(row.transfer_id))
             continue;
-        row.status = TransferStatus::failed(out.error);
+        row.status = TransferStatus::unconfirmed(out.error);
         out.names.push_back(row.filename);
     }
     drop_old_finished(hub.state.transfers);

@@ -70,14 +70,17 @@ enum class TransferDirection : uint8_t {
     Incoming = 1,  // this side receives
 };
 
+// Unconfirmed: an outgoing file that left whole, but whose session ended
+// before the peer confirmed it; it may well be there.
 struct TransferStatus {
-    enum class Kind : uint8_t { InProgress, Completed, Failed };
+    enum class Kind : uint8_t { InProgress, Completed, Failed, Unconfirmed };
     Kind kind = Kind::InProgress;
-    std::string error;  // the reason shown to the user; Failed only
+    std::string error;  // the reason shown to the user; Failed and Unconfirmed only
 
     static TransferStatus in_progress() { return {}; }
     static TransferStatus completed() { return {Kind::Completed, {}}; }
     static TransferStatus failed(std::string reason) { return {Kind::Failed, std::move(reason)}; }
+    static TransferStatus unconfirmed(std::string reason) { return {Kind::Unconfirmed, std::move(reason)}; }
     bool operator==(const TransferStatus&) const = default;
 };
 
@@ -225,14 +228,15 @@ void note_session_end(TransferHub& hub, std::string reason);
 TransferError channel_closed_error(TransferHub& hub);
 
 // The session has ended: every file (of one byte or more) sent whole that
-// the peer had not yet confirmed will never be confirmed. Its row fails with
-// the error of a send whose channel closed (channel_closed_error) and its id
-// leaves active_outgoing. Their names, oldest first, and that error's text.
+// the peer had not yet confirmed will never be confirmed, though it may have
+// arrived. Its row becomes Unconfirmed with the error of a send whose channel
+// closed (channel_closed_error) and its id leaves active_outgoing. Their
+// names, oldest first, and that error's text.
 struct UnconfirmedSends {
     std::vector<std::string> names;
     std::string error;
 };
-UnconfirmedSends fail_unconfirmed_sends(TransferHub& hub);
+UnconfirmedSends end_unconfirmed_sends(TransferHub& hub);
 
 // The session has ended: every unfinished incoming file fails with "session
 // closed" and its staging file is deleted; an id whose message is still being

@@ -44,18 +44,26 @@ struct ConnectStatus {
 enum class BannerKind : uint8_t { Info, Error };
 
 
+// Files named in a session's end banner: how many, the names of the first
+// BANNER_CUT_OFF_NAMES in the order they were learnt, and the first one's
+// error.
+struct EndedFiles {
+    std::size_t count = 0;
+    std::vector<std::string> names;
+    std::string first_error;
+};
+
 // What the banner says of the last session's end, as it learns it piece by
 // piece: the session's own headline ("Session ended: {}"; none when the
-// person ended it), and the files whose sends the end cut off: how many, the
-// names of the first BANNER_CUT_OFF_NAMES in the order their sends failed,
-// and the first one's error. The session is known by its transfer hub.
+// person ended it), the files whose sends the end cut off before they left
+// whole, and the files that left whole but were never confirmed. The session
+// is known by a token of its own (its transfer hub, where it has one).
 struct SessionEndNote {
-    std::weak_ptr<TransferHub> session;
+    std::weak_ptr<const void> session;
     bool ended = false;
     std::optional<std::string> headline;
-    std::size_t cut_off = 0;
-    std::vector<std::string> cut_off_names;
-    std::string first_error;
+    EndedFiles cut_off;
+    EndedFiles unconfirmed;
 };
 
 // How many names of cut-off files the banner lists before "and {} more".
@@ -72,24 +80,39 @@ struct SharedUiState {
     std::optional<ViewerHandle> viewer;
 };
 
-// The banner for `note`, or none when it has nothing to say: the headline,
-// followed by ". Not sent: {names}" when sends were cut off; without a
-// headline "Send failed: {names}: {first error}". Names beyond the first
-// BANNER_CUT_OFF_NAMES are counted as " and {} more".
+// The banner for `note`, or none when it has nothing to say yet: nothing
+// before the session's end is known, so that one end shows one banner. Then
+// the headline, followed by ". Not sent: {names}" for sends cut off and
+// ". Not confirmed: {names}" for files never confirmed; without a headline
+// "Send failed: {names}: {first error}" and "Not confirmed: {names}: {first
+// error}". Names beyond the first BANNER_CUT_OFF_NAMES are counted as " and
+// {} more". An Error banner when a send was cut off, Info otherwise.
 std::optional<std::pair<std::string, BannerKind>> session_end_banner(const SessionEndNote& note);
 
 // With the lock held: the session known by `session` has ended, with
 // `headline` for the banner (none: the person ended it), leaving the files
-// in `unconfirmed` (fail_unconfirmed_sends) not sent as well. The banner
-// then shows the end together with every send it cut off, whichever was
-// learnt first; with no headline and no such send it is left as it is.
-void note_session_end_banner(SharedUiState& ui, const std::shared_ptr<TransferHub>& session,
+// in `unconfirmed` (end_unconfirmed_sends) never confirmed. The banner then
+// shows the end together with every send it cut off and every file left
+// unconfirmed, whichever was learnt first; with no headline and no such
+// file it is left as it is.
+void note_session_end_banner(SharedUiState& ui, const std::shared_ptr<const void>& session,
                              std::optional<std::string> headline, UnconfirmedSends unconfirmed = {});
 
 // With the lock held: the end of the session known by `session` cut off the
-// send of the file `name`, which failed with `error`. The banner names the
-// file next to the session's end, and every other file cut off before.
-void note_send_cut_off(SharedUiState& ui, const std::shared_ptr<TransferHub>& session, std::string_view name,
+// send of the file `name`, which failed with `error` before it left whole.
+// Once the session's end is noted, the banner names the file next to it.
+void note_send_cut_off(SharedUiState& ui, const std::shared_ptr<const void>& session, std::string_view name,
                        std::string error);
+
+// With the lock held: the file `name` left whole in the session known by
+// `session`, which ended before the peer confirmed it (`error`: why). Once
+// the session's end is noted, the banner names it apart from files not sent.
+void note_send_unconfirmed(SharedUiState& ui, const std::shared_ptr<const void>& session, std::string_view name,
+                           std::string error);
+
+// With the lock held: another session has been admitted. A banner that still
+// tells of an earlier session's end, file names and all, goes; any other
+// banner stays.
+void clear_session_end_banner(SharedUiState& ui);
 
 }  // namespace norva

@@ -130,7 +130,16 @@ asio::awaitable<void> viewer_receive_loop(LinkReadHalf half, std::shared_ptr<Vie
                        },
                        [&](msg::FileOffer&) { step = Step::file_message; },
                        [&](msg::FileChunk&) { step = Step::file_message; },
-                       [&](msg::FileAck&) { step = Step::file_message; },
+                       // Taken at once: a confirmation that came before the
+                       // session's end counts, however much waits for the
+                       // file engine ahead of it.
+                       [&](msg::FileAck& a) {
+                           if (shared->hub) {
+                               apply_file_ack(*shared->hub, a.transfer_id, a.accepted, std::move(a.error));
+                           } else {
+                               step = Step::file_message;
+                           }
+                       },
                        [&](msg::SessionPing& p) { pacer_push_message(*shared->pacer, msg::SessionPong{p.timestamp_ms}); },
                        [&](msg::SessionPong& p) {
                            const uint64_t now = clock_now(clock_ms);
@@ -491,7 +500,7 @@ asio::awaitable<void> run_viewer_session(AuthenticatedViewer auth, std::shared_p
     note_session_end(*hub, reason);
     auto closing = close_viewer_session(state, reason, options.send_grace);
     co_await std::move(closing);
-    UnconfirmedSends unconfirmed = fail_unconfirmed_sends(*hub);
+    UnconfirmedSends unconfirmed = end_unconfirmed_sends(*hub);
     {
         std::lock_guard lk(ui_state->mu);
         ui_state->viewer.reset();

@@ -193,6 +193,8 @@ TEST(IpcJson, EveryRecordReadsBackEqual) {
                                                    UINT64_MAX, TransferStatus::failed("disk full")});
     full.host_transfers.push_back(
         IpcTransferEntry{3, TransferDirection::Incoming, "c", 5, 5, TransferStatus::completed()});
+    full.host_transfers.push_back(IpcTransferEntry{4, TransferDirection::Outgoing, "d", 5, 5,
+                                                   TransferStatus::unconfirmed("session ended: the viewer disconnected")});
     const IpcResponse responses[] = {
         ipc_response::Status{full},
         ipc_response::Status{IpcHostStatus{}},

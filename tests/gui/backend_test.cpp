@@ -149,10 +149,17 @@ TEST(FileSendTask, FailureShowsTheErrorBannerAndALaterSuccessLeavesIt) {
     auto repaint = std::make_shared<WindowRepaint>();
     rt::Runtime runtime(2);
     {
-        // A session whose outgoing queue has closed.
+        // A session whose outgoing queue has closed: the banner names the
+        // file once the session's end is known too.
         auto [tx, rx] = rt::make_channel<SessionMessage>(8);
         rx.close();
-        runtime.block_on(send_viewer_file_task(file, new_transfer_hub(dir.path()), tx, shared, repaint));
+        auto hub = new_transfer_hub(dir.path());
+        runtime.block_on(send_viewer_file_task(file, hub, tx, shared, repaint));
+        EXPECT_EQ(banner(*shared), std::nullopt);
+        with_shared(*shared, [&](AppUiState& s) {
+            note_session_end_banner(s, hub, std::nullopt);
+            return 0;
+        });
     }
     EXPECT_EQ(banner(*shared), "Send failed: notes.txt: file transfer channel closed");
     EXPECT_EQ(banner_kind(*shared), BannerKind::Error);
@@ -170,7 +177,8 @@ TEST(FileSendTask, FailureShowsTheErrorBannerAndALaterSuccessLeavesIt) {
 }
 
 // A send cut off by the end of its session names the session's end reason,
-// in the banner's usual form.
+// in the banner's usual form, once the window knows of that end: one end
+// shows one banner.
 TEST(FileSendTask, ASendCutOffByTheSessionsEndNamesItsReason) {
     test::TempDir dir;
     std::ofstream(dir / "big2g.bin") << "hello";
@@ -181,6 +189,11 @@ TEST(FileSendTask, ASendCutOffByTheSessionsEndNamesItsReason) {
     auto shared = std::make_shared<AppUiState>();
     rt::Runtime runtime(2);
     runtime.block_on(send_viewer_file_task(dir / "big2g.bin", hub, tx, shared, std::make_shared<WindowRepaint>()));
+    EXPECT_EQ(banner(*shared), std::nullopt);
+    with_shared(*shared, [&](AppUiState& s) {
+        note_session_end_banner(s, hub, std::nullopt);
+        return 0;
+    });
     EXPECT_EQ(banner(*shared), "Send failed: big2g.bin: session ended: nothing received from the host for 15000 ms");
 }
 

@@ -203,6 +203,28 @@ TEST_F(GuiHostLoop, AFailedSessionLeavesTheInfoBanner) {
     EXPECT_TRUE(eventually([&] { return registrations() == 2; }));
 }
 
+// What one session's end left in the banner stays while the next viewer
+// waits for approval, and goes once that viewer is admitted: it is not for
+// the next supporter's eyes.
+TEST_F(GuiHostLoop, TheLastSessionsBannerGoesWhenTheNextViewerIsAdmitted) {
+    start();
+    ASSERT_TRUE(eventually([&] { return registered_now(); }));
+    viewer.start(config_for(*relay), host_id, std::string("wrong password"));
+    ASSERT_TRUE(eventually([&] { return shown([](AppUiState& s) { return s.banner.has_value(); }); }));
+    const std::optional<std::string> ended = shown([](AppUiState& s) { return s.banner; });
+
+    ASSERT_TRUE(eventually([&] { return registrations() == 2 && registered_now(); }));
+    test::ViewerProbe next{runtime};
+    next.start(config_for(*relay), host_id, std::nullopt);
+    ASSERT_TRUE(eventually([&] { return shown([](AppUiState& s) { return s.status.pending_approval.has_value(); }); }));
+    EXPECT_EQ(shown([](AppUiState& s) { return s.banner; }), ended);
+    const IpcApprovalPrompt prompt = *shown([](AppUiState& s) { return s.status.pending_approval; });
+    (void)handle_host_request(host, ipc_request::RespondApproval{prompt.request_id, ApprovalDecision::AcceptFullControl},
+                              runtime.executor());
+    ASSERT_TRUE(next.shows_picture());
+    EXPECT_EQ(shown([](AppUiState& s) { return s.banner; }), std::nullopt);
+}
+
 TEST_F(GuiHostLoop, AnApprovalAnsweredAtTheWindowLetsTheViewerIn) {
     start();
     ASSERT_TRUE(eventually([&] { return registered_now(); }));

@@ -282,6 +282,9 @@ TEST(MainScreenText, FingerprintTransferRowsAndFolder) {
     EXPECT_EQ(transfer_row_text(e), "\xE2\x86\x93 report %s ##.pdf \xE2\x80\x94 Done");
     e.status = TransferStatus::failed("disk full");
     EXPECT_EQ(transfer_row_text(e), "\xE2\x86\x93 report %s ##.pdf \xE2\x80\x94 Failed: disk full");
+    e.status = TransferStatus::unconfirmed("session ended: the viewer disconnected");
+    EXPECT_EQ(transfer_row_text(e),
+              "\xE2\x86\x93 report %s ##.pdf \xE2\x80\x94 Not confirmed: session ended: the viewer disconnected");
 
     EXPECT_EQ(received_folder("   "), received_files_dir());
     EXPECT_EQ(received_folder(" /srv/in "), std::filesystem::path(" /srv/in "));

@@ -49,14 +49,15 @@ TEST_F(SendsCutOffBySilence, TheBannerNamesTheEndAndEveryFileNotSent) {
     wait_end();
     const std::string ended = "Session ended: nothing received from the host for 1000 ms. Not sent: ";
     std::string shown;
+    // The small file left whole: it may have arrived, and is named apart.
     ASSERT_TRUE(eventually([&] {
         shown = banner().value_or("");
-        return shown.ends_with(" and 2 more");
+        return shown.ends_with(" and 1 more. Not confirmed: notes.txt");
     })) << shown;
     ASSERT_TRUE(shown.starts_with(ended)) << shown;
     int named = 0;
     for (const std::string& name : names) named += shown.find(name) != std::string::npos;
-    EXPECT_EQ(named, 3) << shown;
+    EXPECT_EQ(named, 4) << shown;
 
     // As the main screen shows it.
     App app;

@@ -3,7 +3,9 @@
 // lost and found again, and every command.
 #include "gui/service_mode.hpp"
 
+#include <cctype>
 #include <fstream>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,91 @@ TEST(ServiceStatus, IsStoredOnceAndLostFromTheThirdFailureOnWithOneBanner) {
     EXPECT_TRUE(note_ipc_failure(shared, failures));
     EXPECT_EQ(failures, std::numeric_limits<uint32_t>::max());
 }
+
+// The service-mode window follows the service's sessions through polled
+// statuses: once a session is seen to end, the banner names the person's
+// sends of it that did not arrive or were never confirmed, whether their
+// rows fail before or after the end shows; the next session takes it away.
+struct SessionStep {
+    bool in_session = false;
+    std::vector<IpcTransferEntry> rows;
+    std::optional<std::string> banner;  // after this status
+};
+
+struct FollowCase {
+    const char* what;
+    std::vector<SessionStep> steps;
+};
+
+void PrintTo(const FollowCase& c, std::ostream* os) { *os << c.what; }
+
+const std::string VIEWER_GONE = "session ended: the viewer disconnected";
+
+IpcTransferEntry sent_row(uint64_t id, std::string name, TransferStatus status,
+                          TransferDirection direction = TransferDirection::Outgoing) {
+    return IpcTransferEntry{id, direction, std::move(name), 1, 2, std::move(status)};
+}
+
+class ServiceSessionFollow : public ::testing::TestWithParam<FollowCase> {};
+
+TEST_P(ServiceSessionFollow, TheBannerNamesSendsTheEndCutOffUntilTheNextSession) {
+    AppUiState shared;
+    size_t i = 0;
+    for (const SessionStep& step : GetParam().steps) {
+        IpcHostStatus status = sample_status();
+        status.in_session = step.in_session;
+        status.host_transfers = step.rows;
+        store_service_status(shared, status);
+        EXPECT_EQ(shared.banner, step.banner) << "after status " << i++;
+    }
+}
+
+const auto IN_PROGRESS = TransferStatus::in_progress();
+const auto CUT = TransferStatus::failed(VIEWER_GONE);
+const auto UNCONFIRMED = TransferStatus::unconfirmed(VIEWER_GONE);
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ServiceSessionFollow,
+    ::testing::Values(
+        FollowCase{"a send cut off by the end",
+                   {{true, {sent_row(1, "big1g.bin", IN_PROGRESS)}, {}},
+                    {false, {sent_row(1, "big1g.bin", CUT)}, "Send failed: big1g.bin: " + VIEWER_GONE}}},
+        FollowCase{"the row fails just before the end shows",
+                   {{true, {sent_row(1, "big1g.bin", IN_PROGRESS)}, {}},
+                    {true, {sent_row(1, "big1g.bin", CUT)}, {}},
+                    {false, {sent_row(1, "big1g.bin", CUT)}, "Send failed: big1g.bin: " + VIEWER_GONE}}},
+        FollowCase{"rows that fail after the end shows",
+                   {{true, {sent_row(1, "a.bin", IN_PROGRESS), sent_row(2, "b.bin", IN_PROGRESS)}, {}},
+                    {false, {sent_row(1, "a.bin", IN_PROGRESS), sent_row(2, "b.bin", IN_PROGRESS)}, {}},
+                    {false, {sent_row(1, "a.bin", CUT), sent_row(2, "b.bin", IN_PROGRESS)},
+                     "Send failed: a.bin: " + VIEWER_GONE},
+                    {false, {sent_row(1, "a.bin", CUT), sent_row(2, "b.bin", UNCONFIRMED)},
+                     "Send failed: a.bin: " + VIEWER_GONE + ". Not confirmed: b.bin: " + VIEWER_GONE}}},
+        FollowCase{"a file never confirmed",
+                   {{true, {sent_row(1, "c-45m.bin", IN_PROGRESS)}, {}},
+                    {false, {sent_row(1, "c-45m.bin", UNCONFIRMED)}, "Not confirmed: c-45m.bin: " + VIEWER_GONE}}},
+        FollowCase{"files that arrived, and the viewer's own files",
+                   {{true,
+                     {sent_row(1, "a.bin", IN_PROGRESS),
+                      sent_row(2, "theirs.bin", IN_PROGRESS, TransferDirection::Incoming)},
+                     {}},
+                    {false,
+                     {sent_row(1, "a.bin", TransferStatus::completed()),
+                      sent_row(2, "theirs.bin", TransferStatus::failed("session closed"),
+                               TransferDirection::Incoming)},
+                     {}}}},
+        FollowCase{"the next session takes the banner away",
+                   {{true, {sent_row(1, "private.pdf", IN_PROGRESS)}, {}},
+                    {false, {sent_row(1, "private.pdf", CUT)}, "Send failed: private.pdf: " + VIEWER_GONE},
+                    {false, {sent_row(1, "private.pdf", CUT)}, "Send failed: private.pdf: " + VIEWER_GONE},
+                    {true, {}, {}},
+                    {false, {}, {}}}}),
+    [](const auto& info) {
+        std::string name;
+        for (const char ch : std::string(info.param.what))
+            name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return name;
+    });
 
 struct ServiceModeLoop : ::testing::Test {
     rt::Runtime runtime{4};

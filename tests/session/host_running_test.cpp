@@ -324,6 +324,35 @@ TEST_F(HostRunning, AViewersDisconnectReasonNeverReachesTheHostsRows) {
     EXPECT_EQ(transfer_list_snapshot(*files_hub).at(0).status, TransferStatus::failed(text));
 }
 
+// The viewer confirms the host's file and then ends the session, with its
+// own file waiting for the host's file engine ahead of the confirmation
+// (here that engine takes nothing at all): the confirmation came before the
+// end, so the file is done, and nothing is left unconfirmed.
+TEST_F(HostRunning, AConfirmationThatCameBeforeTheEndCounts) {
+    test::TempDir dir;
+    files_hub = new_transfer_hub(dir / "received");
+    auto [host, viewer_link] = direct_links();
+    ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
+    auto task = start_host(std::move(host));
+    ASSERT_TRUE(admit(viewer));
+    const auto path = dir / "a.txt";
+    test::write_file(path, "confirmed");
+    ASSERT_TRUE(finish(start(send_file(files_hub, engine->outbound, path))));
+    auto offer = run(viewer.recv_until<msg::FileOffer>());
+    ASSERT_TRUE(offer);
+
+    ASSERT_TRUE(run(viewer.send(msg::FileOffer{7, "own.bin", 3 * MAX_CHUNK_LEN, Key32{}})));
+    for (uint64_t i = 0; i < 3; ++i)
+        ASSERT_TRUE(run(viewer.send(msg::FileChunk{7, i * MAX_CHUNK_LEN, Bytes(MAX_CHUNK_LEN, 1)})));
+    ASSERT_TRUE(run(viewer.send(msg::FileAck{offer->transfer_id, true, std::nullopt})));
+    ASSERT_TRUE(run(viewer.send(msg::Disconnect{"user disconnected"})));
+    auto result = outcome(task);
+    EXPECT_TRUE(result) << display(result.error());
+
+    EXPECT_TRUE(end_unconfirmed_sends(*files_hub).names.empty());
+    EXPECT_EQ(transfer_list_snapshot(*files_hub).at(0).status, TransferStatus::completed());
+}
+
 // A viewer that stops reading backs the link up: the sender blocks, two
 // frames wait and capture pauses; the session still ends on the viewer's
 // Disconnect, the blocked sender being aborted after its grace.

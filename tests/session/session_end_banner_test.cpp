@@ -1,6 +1,7 @@
-// The banner at a session's end: the session's own headline and the sends
-// its end cut off arrive from different tasks in either order, and the
-// banner names both, whichever came last.
+// The banner at a session's end: the session's own headline, the sends its
+// end cut off and the files it left unconfirmed arrive from different tasks
+// in any order; the banner shows nothing before the end is known, and then
+// names them all, whichever came last.
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -25,7 +26,10 @@ struct EndOf {
 struct CutOff {
     std::string name;
 };
-using Learnt = std::variant<EndOf, CutOff>;
+struct Unconfirmed {
+    std::string name;
+};
+using Learnt = std::variant<EndOf, CutOff, Unconfirmed>;
 
 const std::string SILENCE = "Session ended: nothing received from the host for 15000 ms";
 const std::string CUT_OFF_ERROR = "session ended: nothing received from the host for 15000 ms";
@@ -48,8 +52,10 @@ TEST_P(SessionEndBanner, NamesTheEndAndEverySendItCutOff) {
     for (const Learnt& l : c.learnt) {
         if (const auto* end = std::get_if<EndOf>(&l)) {
             note_session_end_banner(ui, hub, end->headline);
+        } else if (const auto* cut = std::get_if<CutOff>(&l)) {
+            note_send_cut_off(ui, hub, cut->name, CUT_OFF_ERROR);
         } else {
-            note_send_cut_off(ui, hub, std::get<CutOff>(l).name, CUT_OFF_ERROR);
+            note_send_unconfirmed(ui, hub, std::get<Unconfirmed>(l).name, CUT_OFF_ERROR);
         }
     }
     EXPECT_EQ(ui.banner, c.banner);
@@ -80,13 +86,26 @@ INSTANTIATE_TEST_SUITE_P(
                        CutOff{"5.bin"}},
                       SILENCE + ". Not sent: 1.bin, 2.bin, 3.bin and 2 more",
                       BannerKind::Error},
-        EndBannerCase{"a send cut off before the end is known",
-                      {CutOff{"big2g.bin"}},
-                      "Send failed: big2g.bin: " + CUT_OFF_ERROR,
-                      BannerKind::Error},
+        EndBannerCase{"a send cut off before the end is known", {CutOff{"big2g.bin"}}, std::nullopt},
         EndBannerCase{"the person's end with sends cut off",
                       {CutOff{"a.bin"}, EndOf{}, CutOff{"b.bin"}},
                       "Send failed: a.bin, b.bin: " + CUT_OFF_ERROR,
+                      BannerKind::Error},
+        EndBannerCase{"a file never confirmed is named apart",
+                      {Unconfirmed{"c-45m.bin"}, EndOf{SILENCE}},
+                      SILENCE + ". Not confirmed: c-45m.bin",
+                      BannerKind::Info},
+        EndBannerCase{"files not sent and never confirmed",
+                      {CutOff{"a.bin"}, EndOf{SILENCE}, Unconfirmed{"b.bin"}, CutOff{"c.bin"}},
+                      SILENCE + ". Not sent: a.bin, c.bin. Not confirmed: b.bin",
+                      BannerKind::Error},
+        EndBannerCase{"the person's end with a file never confirmed",
+                      {EndOf{}, Unconfirmed{"f1.bin"}},
+                      "Not confirmed: f1.bin: " + CUT_OFF_ERROR,
+                      BannerKind::Info},
+        EndBannerCase{"the person's end with both",
+                      {Unconfirmed{"f1.bin"}, CutOff{"a.bin"}, EndOf{}},
+                      "Send failed: a.bin: " + CUT_OFF_ERROR + ". Not confirmed: f1.bin: " + CUT_OFF_ERROR,
                       BannerKind::Error}),
     [](const auto& info) {
         std::string name;
@@ -95,16 +114,37 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// Files that left whole but were never confirmed are named with the rest.
-TEST(SessionEndBannerSessions, FilesNeverConfirmedAreNotSentEither) {
+// Files that left whole but were never confirmed, as the session's end
+// lists them, are named apart from the files not sent.
+TEST(SessionEndBannerSessions, FilesNeverConfirmedAreNamedApart) {
     SharedUiState ui;
     const auto hub = new_transfer_hub("received");
     note_send_cut_off(ui, hub, "big.iso", CUT_OFF_ERROR);
     note_session_end_banner(ui, hub, SILENCE, UnconfirmedSends{{"notes.txt"}, CUT_OFF_ERROR});
-    EXPECT_EQ(ui.banner, SILENCE + ". Not sent: big.iso, notes.txt");
+    EXPECT_EQ(ui.banner, SILENCE + ". Not sent: big.iso. Not confirmed: notes.txt");
     note_session_end_banner(ui, new_transfer_hub("received"), std::nullopt,
                             UnconfirmedSends{{"only.txt"}, "session ended: user disconnected"});
-    EXPECT_EQ(ui.banner, "Send failed: only.txt: session ended: user disconnected");
+    EXPECT_EQ(ui.banner, "Not confirmed: only.txt: session ended: user disconnected");
+}
+
+// The next session's admission takes away what the last one's end left in
+// the banner, and nothing else.
+TEST(SessionEndBannerSessions, GoesWhenTheNextSessionIsAdmitted) {
+    SharedUiState ui;
+    const auto hub = new_transfer_hub("received");
+    note_send_cut_off(ui, hub, "private.pdf", CUT_OFF_ERROR);
+    clear_session_end_banner(ui);  // still running: what it learnt stays
+    note_session_end_banner(ui, hub, SILENCE);
+    EXPECT_EQ(ui.banner, SILENCE + ". Not sent: private.pdf");
+    clear_session_end_banner(ui);
+    EXPECT_EQ(ui.banner, std::nullopt);
+    note_send_cut_off(ui, hub, "late.bin", CUT_OFF_ERROR);  // a late report of the old session
+    EXPECT_EQ(ui.banner, std::nullopt);
+
+    note_session_end_banner(ui, new_transfer_hub("received"), SILENCE);
+    ui.banner = "Unattended password updated";
+    clear_session_end_banner(ui);
+    EXPECT_EQ(ui.banner, "Unattended password updated");
 }
 
 // What another session's end left is not carried into the next session's.

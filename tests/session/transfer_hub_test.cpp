@@ -119,9 +119,10 @@ TEST(TransferList, AcksAndEarlyFinish) {
 }
 
 // At a session's end, only files that left whole and wait for the peer's
-// word fail: those still streaming (their sends fail on their own), empty
-// files (whose offer may still wait), incoming and finished rows stay.
-TEST(TransferList, TheEndFailsFilesSentWholeButNeverConfirmed) {
+// word end, as unconfirmed: those still streaming (their sends fail on their
+// own), empty files (whose offer may still wait), incoming and finished rows
+// stay.
+TEST(TransferList, TheEndLeavesFilesSentWholeButNeverConfirmedUnconfirmed) {
     auto hub = hub_with(
         {
             row("whole", TransferStatus::in_progress(), 1, 100, 100, Dir::Outgoing),
@@ -133,18 +134,18 @@ TEST(TransferList, TheEndFailsFilesSentWholeButNeverConfirmed) {
         },
         {1, 2, 3, 6});
     note_session_end(*hub, "nothing received from the host for 15000 ms");
-    const UnconfirmedSends unconfirmed = fail_unconfirmed_sends(*hub);
+    const UnconfirmedSends unconfirmed = end_unconfirmed_sends(*hub);
     EXPECT_EQ(unconfirmed.names, (std::vector<std::string>{"whole", "whole too"}));
     const std::string text = "session ended: nothing received from the host for 15000 ms";
     EXPECT_EQ(unconfirmed.error, text);
     EXPECT_EQ(transfer_list_snapshot(*hub),
               (std::vector<TransferEntry>{
-                  row("whole", TransferStatus::failed(text), 1, 100, 100, Dir::Outgoing),
+                  row("whole", TransferStatus::unconfirmed(text), 1, 100, 100, Dir::Outgoing),
                   row("streaming", TransferStatus::in_progress(), 2, 40, 100, Dir::Outgoing),
                   row("empty", TransferStatus::in_progress(), 3, 0, 0, Dir::Outgoing),
                   row("done", TransferStatus::completed(), 4, 100, 100, Dir::Outgoing),
                   row("in", TransferStatus::in_progress(), 5, 9, 9, Dir::Incoming),
-                  row("whole too", TransferStatus::failed(text), 6, 7, 7, Dir::Outgoing),
+                  row("whole too", TransferStatus::unconfirmed(text), 6, 7, 7, Dir::Outgoing),
               }));
     std::lock_guard lk(hub->mu);
     EXPECT_EQ(hub->state.active_outgoing, (std::set<uint64_t>{2, 3}));

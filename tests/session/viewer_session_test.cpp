@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <shared_mutex>
@@ -447,6 +448,63 @@ TEST_F(ViewerSession, TheHostsTextsAreShownCleanedAndCut) {
     ASSERT_TRUE(run(host.send(msg::Disconnect{text})));
     wait_end();
     EXPECT_EQ(banner(), "Session ended: " + shown);
+}
+
+// The host confirms the viewer's file and then ends the session, with a
+// file of its own queued for the viewer's file engine ahead of the
+// confirmation: the confirmation came before the end, so the file is done
+// and the banner gives the end alone.
+TEST_F(ViewerSession, AConfirmationThatCameBeforeTheEndCounts) {
+    options.poll_interval = 1ms;  // the end is noticed at once
+    test::TempDir dir;
+    options.download_dir = dir / "in";
+    connect();
+    const auto hub = handle().hub;
+    const auto path = dir / "a.txt";
+    test::write_file(path, "confirmed");
+    ASSERT_TRUE(finish(start(send_file(hub, handle().file_sender, path))));
+    auto offer = host_gets<msg::FileOffer>();
+    ASSERT_TRUE(offer);
+
+    constexpr uint64_t chunks = 64;
+    const Bytes piece(MAX_CHUNK_LEN, 0x5a);
+    ASSERT_TRUE(run(host.send(msg::FileOffer{7, "own.bin", chunks * MAX_CHUNK_LEN, Key32{}})));
+    for (uint64_t i = 0; i < chunks; ++i)
+        ASSERT_TRUE(run(host.send(msg::FileChunk{7, i * MAX_CHUNK_LEN, piece})));
+    ASSERT_TRUE(run(host.send(msg::FileAck{offer->transfer_id, true, std::nullopt})));
+    ASSERT_TRUE(run(host.send(msg::Disconnect{"host session ended"})));
+    wait_end();
+
+    const auto rows = transfer_list_snapshot(*hub);
+    const auto sent = std::find_if(rows.begin(), rows.end(),
+                                   [](const TransferEntry& r) { return r.direction == TransferDirection::Outgoing; });
+    ASSERT_NE(sent, rows.end());
+    EXPECT_EQ(sent->status, TransferStatus::completed());
+    EXPECT_EQ(banner(), "Session ended: host session ended");
+}
+
+// The person disconnects right after a small file left whole, before the
+// host confirmed it: the host may well keep it, so the file is named as not
+// confirmed, never as failed or not sent.
+TEST_F(ViewerSession, AFileLeftWholeButNotConfirmedIsNotCalledFailed) {
+    connect();
+    const auto hub = handle().hub;
+    test::TempDir dir;
+    const auto path = dir / "f1.bin";
+    test::write_file(path, "");
+    std::filesystem::resize_file(path, 1u << 20);
+    ASSERT_TRUE(finish(start(send_file(hub, handle().file_sender, path))));
+    uint64_t got = 0;
+    while (got < (1u << 20)) {
+        auto chunk = host_gets<msg::FileChunk>();
+        ASSERT_TRUE(chunk);
+        got += chunk->data.size();
+    }
+    command(viewer_cmd::Disconnect{std::string(USER_DISCONNECTED)});
+    wait_end();
+    const std::string why = "session ended: user disconnected";
+    EXPECT_EQ(banner(), "Not confirmed: f1.bin: " + why);
+    EXPECT_EQ(transfer_list_snapshot(*hub).at(0).status, TransferStatus::unconfirmed(why));
 }
 
 // While a ping goes unanswered the toolbar's figure is at least its wait;
