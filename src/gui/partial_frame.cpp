@@ -33,10 +33,12 @@ ImVec4 clip_for(const PixelBox& box, const ImDrawData& data) {
 
 }  // namespace
 
-std::optional<ScreenArea> blink_redraw_area(const FrameFacts& f) {
-    if (!f.blink_only || !f.last_frame_kept || f.size_request || !f.caret_area) return std::nullopt;
-    if (f.last_caret_area != f.caret_area) return std::nullopt;
-    return f.caret_area;
+FramePlan plan_frame(const FrameFacts& f) {
+    FramePlan plan;
+    plan.keep = f.caret_area.has_value() && !f.no_pixels;
+    if (plan.keep && f.blink_only && f.last_frame_kept && !f.size_request && f.last_caret_area == f.caret_area)
+        plan.alone = f.caret_area;
+    return plan;
 }
 
 std::optional<PixelBox> scissor_box(const ImVec4& clip, const ImDrawData& data) {

@@ -23,19 +23,32 @@ struct FrameFacts {
     // The frame was drawn only because the caret's next blink was due: no
     // input, no other repaint request, no animation.
     bool blink_only = false;
-    // The picture of the frame before is kept, at the same size.
+    // The kept picture holds the frame before, drawn at this frame's size.
     bool last_frame_kept = false;
     // A new window size was asked for during the frame.
     bool size_request = false;
     // Where the caret of the field being edited blinks, in this frame and in
     // the frame before.
     std::optional<ScreenArea> caret_area, last_caret_area;
+    // The window has no pixels to draw (Windows gives a minimised window
+    // 0 x 0).
+    bool no_pixels = false;
 };
 
-// The area to redraw alone, or none for the whole window: only for a frame
-// that nothing but the blink changed, with the same field in the same place
-// as in the kept frame.
-std::optional<ScreenArea> blink_redraw_area(const FrameFacts& f);
+// How the shell draws a frame.
+struct FramePlan {
+    // Into the kept picture, which is then copied to the window, rather than
+    // straight to the window: only while a caret blinks in a field, as only a
+    // blink frame reads the picture back, and never at 0 x 0.
+    bool keep = false;
+    // The area to redraw alone over the kept picture, or none for the whole
+    // window: only for a frame that nothing but the blink changed, with the
+    // same field in the same place as in the kept frame.
+    std::optional<ScreenArea> alone;
+};
+
+// The plan for a frame with the facts `f`.
+FramePlan plan_frame(const FrameFacts& f);
 
 // A scissor box in framebuffer pixels as glScissor takes it (y from the
 // bottom).

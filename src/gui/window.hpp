@@ -103,6 +103,10 @@ struct WindowSettings {
     // blink (by their number from 1), where the caret's timing cannot be
     // waited for.
     std::function<bool(int frame)> blink_frame;
+    // Tests: which frames the shell draws at 0 x 0 (by their number from 1),
+    // as Windows has it for a minimised window, where the display cannot
+    // minimise it.
+    std::function<bool(int frame)> minimised_frame;
 };
 
 // The application's window: the name (also the application id), title, sizes

@@ -182,9 +182,9 @@ void install_callbacks(GLFWwindow* w) {
 constexpr const char* GAME_CONTROLLER_LIBRARIES[] = {"dinput8.dll",   "xinput1_4.dll", "xinput1_3.dll",
                                                      "xinput9_1_0.dll", "xinput1_2.dll", "xinput1_1.dll"};
 
-// The picture of the last frame, kept in an offscreen framebuffer that each
-// frame is drawn into and then copied to the window, so that a frame may
-// redraw a part of it alone. Without framebuffer objects (a context that
+// The picture of the last frame, kept in an offscreen framebuffer that a
+// frame is drawn into and then copied to the window, so that the next frame
+// may redraw a part of it alone. Without framebuffer objects (a context that
 // lacks them) frames go straight to the window and are always drawn whole.
 class FrameCache {
 public:
@@ -200,12 +200,20 @@ public:
     FrameCache& operator=(const FrameCache&) = delete;
     ~FrameCache() { drop(); }
 
-    // Directs drawing to the kept picture, made anew at `width` x `height`
-    // when its size changed: true when it still holds the last frame.
-    bool begin(int width, int height) {
-        if (!usable()) return false;
-        bool kept = fbo_ != 0 && width == width_ && height == height_;
-        if (!kept) {
+    // Whether the kept picture holds the last frame drawn, at `width` x
+    // `height`.
+    bool holds_last_frame(int width, int height) const {
+        return drawn_ && width == width_ && height == height_;
+    }
+
+    // Directs this frame's drawing into the kept picture when `keep` (made
+    // anew at `width` x `height`, at least a pixel each, when its size
+    // changed), else straight to the window: true when it goes into the
+    // kept picture.
+    bool begin(int width, int height, bool keep) {
+        drawn_ = false;
+        if (!keep || !usable()) return false;
+        if (fbo_ == 0 || width != width_ || height != height_) {
             drop();
             if (!make(width, height)) {
                 drop();
@@ -214,13 +222,14 @@ public:
             }
         }
         bind_(GL_FRAMEBUFFER_ID, fbo_);
-        return kept;
+        drawn_ = true;
+        return true;
     }
 
-    // Copies the picture to the window's back buffer (a no-op when frames go
-    // straight there) and leaves the window's framebuffer bound.
+    // Copies this frame's picture to the window's back buffer (a no-op when
+    // it went straight there) and leaves the window's framebuffer bound.
     void present() {
-        if (fbo_ == 0) return;
+        if (!drawn_) return;
         bind_(GL_READ_FRAMEBUFFER_ID, fbo_);
         bind_(GL_DRAW_FRAMEBUFFER_ID, 0);
         blit_(0, 0, width_, height_, 0, 0, width_, height_, GL_COLOR_BUFFER_BIT, GL_NEAREST);
@@ -279,6 +288,7 @@ private:
     GLuint fbo_ = 0;
     GLuint texture_ = 0;
     int width_ = 0, height_ = 0;
+    bool drawn_ = false;  // the last frame went into the kept picture
     bool broken_ = false;
 };
 
@@ -466,6 +476,7 @@ Result<void, std::string> run_window(const WindowSettings& settings, const AppCr
         int ww = 0, wh = 0, fw = 0, fh = 0;
         glfwGetWindowSize(window, &ww, &wh);
         glfwGetFramebufferSize(window, &fw, &fh);
+        if (settings.minimised_frame && settings.minimised_frame(frame_no + 1)) ww = wh = fw = fh = 0;
         io.DisplaySize = ImVec2(ww / shell.scale, wh / shell.scale);
         if (ww > 0 && wh > 0) io.DisplayFramebufferScale = ImVec2(fw / io.DisplaySize.x, fh / io.DisplaySize.y);
         ImGui::NewFrame();
@@ -480,14 +491,15 @@ Result<void, std::string> run_window(const WindowSettings& settings, const AppCr
 
         ImGui::Render();
         ImDrawData* draw_data = ImGui::GetDrawData();
-        facts.last_frame_kept = cache.begin(fw, fh);
+        facts.last_frame_kept = cache.holds_last_frame(fw, fh);
         facts.size_request = ctx.inner_size_request.has_value();
         facts.caret_area = ctx.caret_area;
         facts.last_caret_area = last_caret_area;
+        facts.no_pixels = fw <= 0 || fh <= 0;
         last_caret_area = ctx.caret_area;
+        const FramePlan plan = plan_frame(facts);
         std::optional<PixelBox> redrawn;
-        if (const std::optional<ScreenArea> area = blink_redraw_area(facts))
-            redrawn = clip_draw_data(*draw_data, *area);
+        if (cache.begin(fw, fh, plan.keep) && plan.alone) redrawn = clip_draw_data(*draw_data, *plan.alone);
         glViewport(0, 0, fw, fh);
         clear_frame(clear, redrawn);
         ImGui_ImplOpenGL3_RenderDrawData(draw_data);

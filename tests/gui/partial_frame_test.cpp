@@ -17,10 +17,11 @@
 namespace norva {
 namespace {
 
-struct RedrawCase {
+struct PlanCase {
     const char* what;
     FrameFacts facts;
-    bool redrawn_alone;
+    bool kept;           // drawn into the kept picture, not straight to the window
+    bool redrawn_alone;  // the field alone over it
 };
 
 TEST(PartialFrame, OnlyAFrameThatNothingButTheBlinkChangedRedrawsTheFieldAlone) {
@@ -32,20 +33,23 @@ TEST(PartialFrame, OnlyAFrameThatNothingButTheBlinkChangedRedrawsTheFieldAlone) 
         change(f);
         return f;
     };
-    const std::vector<RedrawCase> cases{
-        {"the blink alone", blink, true},
-        {"other reasons for the frame", with([](FrameFacts& f) { f.blink_only = false; }), false},
-        {"no kept picture", with([](FrameFacts& f) { f.last_frame_kept = false; }), false},
-        {"a size request", with([](FrameFacts& f) { f.size_request = true; }), false},
-        {"no field being edited", with([](FrameFacts& f) { f.caret_area.reset(); }), false},
-        {"a field that was not edited before", with([](FrameFacts& f) { f.last_caret_area.reset(); }), false},
-        {"the field moved", with([&](FrameFacts& f) { f.caret_area = moved; }), false},
+    const std::vector<PlanCase> cases{
+        {"the blink alone", blink, true, true},
+        {"other reasons for the frame", with([](FrameFacts& f) { f.blink_only = false; }), true, false},
+        {"no kept picture", with([](FrameFacts& f) { f.last_frame_kept = false; }), true, false},
+        {"a size request", with([](FrameFacts& f) { f.size_request = true; }), true, false},
+        {"a field that was not edited before", with([](FrameFacts& f) { f.last_caret_area.reset(); }), true, false},
+        {"the field moved", with([&](FrameFacts& f) { f.caret_area = moved; }), true, false},
+        // Nothing reads the picture back: straight to the window.
+        {"no field being edited", with([](FrameFacts& f) { f.caret_area.reset(); }), false, false},
+        {"a minimised window", with([](FrameFacts& f) { f.no_pixels = true; }), false, false},
     };
-    for (const RedrawCase& c : cases) {
-        const std::optional<ScreenArea> area = blink_redraw_area(c.facts);
-        EXPECT_EQ(area.has_value(), c.redrawn_alone) << c.what;
-        if (area) {
-            EXPECT_EQ(*area, field) << c.what;
+    for (const PlanCase& c : cases) {
+        const FramePlan plan = plan_frame(c.facts);
+        EXPECT_EQ(plan.keep, c.kept) << c.what;
+        EXPECT_EQ(plan.alone.has_value(), c.redrawn_alone) << c.what;
+        if (plan.alone) {
+            EXPECT_EQ(*plan.alone, field) << c.what;
         }
     }
 }
@@ -105,16 +109,19 @@ TEST(PartialFrame, NarrowedCommandsKeepToTheAreasPixelsAtEveryScale) {
 
 // The real window: a field being edited and a square beside it. The last
 // frame hides the caret and turns the square green; drawn only for the
-// blink, it changes the field alone, to exactly the pixels of a whole frame.
+// blink, it changes the field alone, to exactly the pixels of a whole frame,
+// also after a frame drawn minimised. Right after such a frame there is no
+// picture of the last frame to keep, and the blink redraws all of it.
 TEST(PartialFrame, TheBlinkRedrawsTheFieldAsAWholeFrameWould) {
     constexpr int FRAMES = 6;
-    auto shoot = [](const std::string& name, bool last_for_the_blink) {
+    auto shoot = [](const std::string& name, bool last_for_the_blink, int minimised) {
         WindowSettings settings;
         settings.app_name = "norvale-partial-frame";
         settings.title = "Norvale";
         settings.inner_width = 400;
         settings.inner_height = 200;
         if (last_for_the_blink) settings.blink_frame = [](int frame) { return frame == FRAMES; };
+        settings.minimised_frame = [minimised](int frame) { return frame == minimised; };
         int frame = 0;
         std::string value = "12345";
         return test::take_screenshot(name, settings, FRAMES, [&, frame](WindowContext&) mutable {
@@ -135,27 +142,42 @@ TEST(PartialFrame, TheBlinkRedrawsTheFieldAsAWholeFrameWould) {
             ImGui::End();
         });
     };
-    const test::Shot whole = shoot("partial_frame_whole", false);
+    const test::Shot whole = shoot("partial_frame_whole", false, 0);
     SKIP_WITHOUT_WINDOW(whole);
-    const test::Shot blink = shoot("partial_frame_blink", true);
-    ASSERT_TRUE(blink.ran);
-    ASSERT_EQ(blink.image.width, whole.image.width);
-    ASSERT_EQ(blink.image.height, whole.image.height);
-
-    // Beside the field the kept picture stays: the square is still red.
-    const Rgb kept = blink.image.at(320, 140), redrawn = whole.image.at(320, 140);
-    EXPECT_TRUE(test::close_to(kept, Rgb{200, 0, 0}, 8)) << test::to_string(kept);
+    const Rgb redrawn = whole.image.at(320, 140);
     EXPECT_TRUE(test::close_to(redrawn, Rgb{0, 200, 0}, 8)) << test::to_string(redrawn);
-    // Everywhere else, the field included, the pictures are the same.
-    int differ = 0;
-    for (int y = 0; y < whole.image.height; ++y) {
-        for (int x = 0; x < whole.image.width; ++x) {
-            const float px = x / whole.image.scale, py = y / whole.image.scale;
-            if (px >= 299 && px <= 341 && py >= 119 && py <= 161) continue;
-            differ += !test::close_to(blink.image.at(px, py), whole.image.at(px, py), 0);
+    const struct {
+        const char* name;
+        int minimised;  // the frame drawn minimised, if any
+        bool field_alone;
+    } cases[] = {
+        {"partial_frame_blink", 0, true},
+        {"partial_frame_blink_after_minimised", 3, true},
+        {"partial_frame_blink_right_after_minimised", FRAMES - 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::Shot blink = shoot(c.name, true, c.minimised);
+        ASSERT_TRUE(blink.ran);
+        ASSERT_EQ(blink.image.width, whole.image.width);
+        ASSERT_EQ(blink.image.height, whole.image.height);
+
+        // Beside the field the kept picture stays (the square is still red)
+        // where the field alone was redrawn.
+        const Rgb square = blink.image.at(320, 140);
+        EXPECT_TRUE(test::close_to(square, c.field_alone ? Rgb{200, 0, 0} : Rgb{0, 200, 0}, 8))
+            << test::to_string(square);
+        // Everywhere else, the field included, the pictures are the same.
+        int differ = 0;
+        for (int y = 0; y < whole.image.height; ++y) {
+            for (int x = 0; x < whole.image.width; ++x) {
+                const float px = x / whole.image.scale, py = y / whole.image.scale;
+                if (px >= 299 && px <= 341 && py >= 119 && py <= 161) continue;
+                differ += !test::close_to(blink.image.at(px, py), whole.image.at(px, py), 0);
+            }
         }
+        EXPECT_EQ(differ, 0);
     }
-    EXPECT_EQ(differ, 0);
 }
 
 }  // namespace
