@@ -67,11 +67,13 @@ struct AppUiState : SharedUiState {
     };
     std::vector<UnsentViewerFile> unsent_files;
     // The service's incoming session as the service-mode window follows it
-    // through the polled status: whether the last status showed one, a
-    // token that names it in the banner's note, and the person's sends seen
-    // in progress during it whose outcome the banner has not named yet.
+    // through the polled status: whether the last status showed one, and
+    // one with its viewer let in (no approval pending), a token that names
+    // it in the banner's notes, and the person's sends seen in progress
+    // during it whose outcome the banner may still have to name.
     struct ServiceSessionWatch {
         bool in_session = false;
+        bool admitted = false;
         std::shared_ptr<const void> session;
         std::set<uint64_t> sends;
     };

@@ -41,7 +41,9 @@ struct GuiHostLoopOptions {
 // The host loop: runs until the stop signal is set (or its sender is gone);
 // never fails. The relay status, the viewer, the transfers and the approval
 // prompt reach the window through the shared state; a session that ends
-// with an error leaves the info banner "Incoming session ended: {}".
+// with an error leaves the banner "Incoming session ended: {}", an info one
+// unless it names sends the end cut off (note_session_end_banner), and the
+// next admitted viewer takes away what an end left there.
 asio::awaitable<void> gui_host_relay_loop(HostLoopInputs in, GuiHostLoopOptions options = {});
 
 // The product's host loop for the backend task.

@@ -190,22 +190,39 @@ bool store_service_status(AppUiState& shared, IpcHostStatus status) {
 void follow_service_session(AppUiState& shared, const IpcHostStatus& status) {
     AppUiState::ServiceSessionWatch& watch = shared.service_session;
     if (status.in_session && !watch.in_session) {
-        clear_session_end_banner(shared);
         watch.session = std::make_shared<int>(0);
+        watch.admitted = false;
         watch.sends.clear();
     }
-    if (!status.in_session && watch.in_session) note_session_end_banner(shared, watch.session, std::nullopt);
+    // The status shows a viewer from its pairing on; one that still waits
+    // for the person's approval is not let in yet.
+    if (status.in_session && !status.pending_approval && !watch.admitted) {
+        watch.admitted = true;
+        clear_session_end_banner(shared);
+    }
+    // A session with no sends of the person's has nothing to tell.
+    if (!status.in_session && watch.in_session && !watch.sends.empty())
+        note_session_end_banner(shared, watch.session, std::nullopt);
     watch.in_session = status.in_session;
     for (const IpcTransferEntry& row : status.host_transfers) {
         if (row.direction != TransferDirection::Outgoing) continue;
-        const bool in_progress = row.status.kind == TransferStatus::Kind::InProgress;
-        if (status.in_session && in_progress) watch.sends.insert(row.transfer_id);
-        // Rows are named once the session is seen to have ended: a send the
-        // end cuts off may fail just before that shows.
-        if (status.in_session || in_progress || watch.sends.erase(row.transfer_id) == 0) continue;
-        if (row.status.kind == TransferStatus::Kind::Failed) {
+        const TransferStatus::Kind kind = row.status.kind;
+        if (kind == TransferStatus::Kind::InProgress) {
+            if (status.in_session) watch.sends.insert(row.transfer_id);
+            continue;
+        }
+        if (!watch.sends.contains(row.transfer_id)) continue;
+        // A send that ended while the session ran and that its end did not
+        // cut off was shown in its row then; one the end cut off may fail
+        // just before the end shows, and is named once it does.
+        const bool cut_off = kind == TransferStatus::Kind::Unconfirmed ||
+                             (kind == TransferStatus::Kind::Failed && is_channel_closed_text(row.status.error));
+        if (status.in_session && cut_off) continue;
+        watch.sends.erase(row.transfer_id);
+        if (status.in_session || !cut_off) continue;
+        if (kind == TransferStatus::Kind::Failed) {
             note_send_cut_off(shared, watch.session, row.filename, row.status.error);
-        } else if (row.status.kind == TransferStatus::Kind::Unconfirmed) {
+        } else {
             note_send_unconfirmed(shared, watch.session, row.filename, row.status.error);
         }
     }

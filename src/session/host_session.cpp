@@ -428,8 +428,12 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
             if (!files) co_return;
             // Taken at once: a confirmation that came before the session's
             // end counts, however much waits for the file engine ahead of it.
+            // The engine still hears of it, to tell its followers (the window
+            // shows the row): when its queue is full, it tells them after the
+            // messages ahead anyway.
             if (files->hub) {
-                apply_file_ack(*files->hub, m.transfer_id, m.accepted, std::move(m.error));
+                apply_file_ack(*files->hub, m.transfer_id, m.accepted, m.error);
+                (void)files->inbound.try_send(SessionMessage(std::move(m)));
                 co_return;
             }
             auto sending = send_to_file_engine(files->inbound, std::move(m), limits.file_room_wait);

@@ -16,6 +16,8 @@ constexpr const char* DOWNLOADS_DIR_NAME = "Downloads";
 constexpr const char* SERVICE_FALLBACK_DIR_NAME = "received";
 constexpr const char* SESSION_CLOSED = "session closed";
 constexpr const char* REJECTED_BY_RECEIVER = "rejected by receiver";
+constexpr std::string_view CHANNEL_CLOSED = "file transfer channel closed";
+constexpr std::string_view SESSION_ENDED_PREFIX = "session ended: ";
 
 // The newest row with this direction and id.
 TransferEntry* find_row(std::vector<TransferEntry>& list, TransferDirection direction, uint64_t transfer_id) {
@@ -68,8 +70,8 @@ std::string format_transfer_error(const TransferError& e) {
                           [](const IoError& io) { return fmt::format("file I/O error: {}", io.message); },
                           [](const ProtocolError& p) { return fmt::format("protocol error: {}", p); },
                           [](const TransferError::ChannelClosed& c) {
-                              if (c.session_end) return fmt::format("session ended: {}", *c.session_end);
-                              return std::string("file transfer channel closed");
+                              if (c.session_end) return fmt::format("{}{}", SESSION_ENDED_PREFIX, *c.session_end);
+                              return std::string(CHANNEL_CLOSED);
                           },
                           [](const TransferError::InvalidFile& f) { return fmt::format("invalid file: {}", f.text); },
                       },
@@ -77,6 +79,10 @@ std::string format_transfer_error(const TransferError& e) {
 }
 
 std::string display(const TransferError& e) { return format_transfer_error(e); }
+
+bool is_channel_closed_text(std::string_view text) {
+    return text == CHANNEL_CLOSED || text.starts_with(SESSION_ENDED_PREFIX);
+}
 
 std::shared_ptr<TransferHub> new_transfer_hub(std::filesystem::path download_dir) {
     return std::make_shared<TransferHub>(std::move(download_dir));

@@ -183,6 +183,10 @@ struct TransferError {
 std::string format_transfer_error(const TransferError& e);
 std::string display(const TransferError& e);
 
+// Whether `text` is the text format_transfer_error gives a ChannelClosed
+// error: that of a send that its session's end cut off.
+bool is_channel_closed_text(std::string_view text);
+
 // A new hub for `download_dir` (no folder is created).
 std::shared_ptr<TransferHub> new_transfer_hub(std::filesystem::path download_dir);
 

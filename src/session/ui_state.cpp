@@ -15,20 +15,27 @@ std::string listed_names(const EndedFiles& files) {
     return out;
 }
 
-// The note of `session`, begun afresh when it was another session's.
-SessionEndNote& note_of(SharedUiState& ui, const std::shared_ptr<const void>& session) {
-    const std::weak_ptr<const void>& noted = ui.session_end.session;
-    if (noted.owner_before(session) || session.owner_before(noted)) {
-        ui.session_end = SessionEndNote{};
-        ui.session_end.session = session;
-    }
-    return ui.session_end;
+bool same_session(const std::weak_ptr<const void>& a, const std::shared_ptr<const void>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
 }
 
-void show(SharedUiState& ui) {
-    if (auto shown = session_end_banner(ui.session_end)) {
-        ui.banner = std::move(shown->first);
+// The note of `session`, begun when it has none. Notes of sessions gone,
+// which nothing can tell of any more, are dropped.
+SessionEndNote& note_of(SharedUiState& ui, const std::shared_ptr<const void>& session) {
+    std::erase_if(ui.session_ends, [](const SessionEndNote& n) { return n.session.expired(); });
+    for (SessionEndNote& note : ui.session_ends) {
+        if (same_session(note.session, session)) return note;
+    }
+    SessionEndNote& note = ui.session_ends.emplace_back();
+    note.session = session;
+    return note;
+}
+
+void show(SharedUiState& ui, const SessionEndNote& note) {
+    if (auto shown = session_end_banner(note)) {
+        ui.banner = shown->first;
         ui.banner_kind = shown->second;
+        ui.end_banner = std::move(shown->first);
     }
 }
 
@@ -65,27 +72,27 @@ void note_session_end_banner(SharedUiState& ui, const std::shared_ptr<const void
     for (const std::string& name : unconfirmed.names) add(note.unconfirmed, name, unconfirmed.error);
     note.ended = true;
     note.headline = std::move(headline);
-    show(ui);
+    show(ui, note);
 }
 
 void note_send_cut_off(SharedUiState& ui, const std::shared_ptr<const void>& session, std::string_view name,
                        std::string error) {
-    add(note_of(ui, session).cut_off, name, std::move(error));
-    show(ui);
+    SessionEndNote& note = note_of(ui, session);
+    add(note.cut_off, name, std::move(error));
+    show(ui, note);
 }
 
 void note_send_unconfirmed(SharedUiState& ui, const std::shared_ptr<const void>& session, std::string_view name,
                            std::string error) {
-    add(note_of(ui, session).unconfirmed, name, std::move(error));
-    show(ui);
+    SessionEndNote& note = note_of(ui, session);
+    add(note.unconfirmed, name, std::move(error));
+    show(ui, note);
 }
 
 void clear_session_end_banner(SharedUiState& ui) {
-    // A session still running keeps what it learnt for its own end.
-    if (!ui.session_end.ended) return;
-    const auto shown = session_end_banner(ui.session_end);
-    if (shown && ui.banner == shown->first) ui.banner.reset();
-    ui.session_end = SessionEndNote{};
+    if (ui.end_banner && ui.banner == ui.end_banner) ui.banner.reset();
+    ui.end_banner.reset();
+    std::erase_if(ui.session_ends, [](const SessionEndNote& n) { return n.ended; });
 }
 
 }  // namespace norva

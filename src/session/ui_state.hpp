@@ -75,7 +75,11 @@ struct SharedUiState {
     std::vector<RecentPeer> recent_peers;
     std::optional<std::string> banner;
     BannerKind banner_kind = BannerKind::Info;
-    SessionEndNote session_end;
+    // What the banner has learnt of sessions' ends: a note for each session
+    // whose end may still be told (those of sessions gone are dropped), and
+    // the text that the last of them put in the banner.
+    std::vector<SessionEndNote> session_ends;
+    std::optional<std::string> end_banner;
     // Present exactly while a viewer session runs.
     std::optional<ViewerHandle> viewer;
 };
@@ -111,8 +115,9 @@ void note_send_unconfirmed(SharedUiState& ui, const std::shared_ptr<const void>&
                            std::string error);
 
 // With the lock held: another session has been admitted. A banner that still
-// tells of an earlier session's end, file names and all, goes; any other
-// banner stays.
+// tells of an earlier session's end, file names and all, goes, and so do the
+// notes of ended sessions; any other banner stays, and so does what a
+// session still running has learnt for its own end.
 void clear_session_end_banner(SharedUiState& ui);
 
 }  // namespace norva

@@ -136,6 +136,7 @@ asio::awaitable<void> viewer_receive_loop(LinkReadHalf half, std::shared_ptr<Vie
                        [&](msg::FileAck& a) {
                            if (shared->hub) {
                                apply_file_ack(*shared->hub, a.transfer_id, a.accepted, std::move(a.error));
+                               request_repaint(shared->repaint);
                            } else {
                                step = Step::file_message;
                            }

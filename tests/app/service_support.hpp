@@ -71,6 +71,7 @@ public:
         request.ask_approval = !password.has_value();
         request.password = std::move(password);
         request.options.direct_link_limit = 100ms;
+        request.options.download_dir = download_dir;
         task_ = runtime_.spawn(run_viewer_connection(std::move(request)));
     }
 
@@ -96,7 +97,8 @@ public:
     }
 
     // Sends a file to the host and waits until the host has answered for it:
-    // the text of its row's status ("Completed", "Failed: ...").
+    // the text of its row's status ("Completed", "Failed: ...", "Unconfirmed:
+    // ...").
     std::string send_file_and_wait(const std::filesystem::path& path, std::chrono::milliseconds limit = 30s) {
         std::shared_ptr<TransferHub> hub;
         rt::Sender<SessionMessage> sender;
@@ -113,7 +115,11 @@ public:
             const auto rows = transfer_list_snapshot(*hub);
             if (rows.empty() || rows.back().status.kind == TransferStatus::Kind::InProgress) return false;
             const auto& status = rows.back().status;
-            outcome = status.kind == TransferStatus::Kind::Completed ? "Completed" : "Failed: " + status.error;
+            if (status.kind == TransferStatus::Kind::Completed) {
+                outcome = "Completed";
+            } else {
+                outcome = (status.kind == TransferStatus::Kind::Failed ? "Failed: " : "Unconfirmed: ") + status.error;
+            }
             return true;
         }, limit);
         return outcome;
@@ -121,6 +127,10 @@ public:
 
     // The viewer's state: its connect status and running session.
     SharedUiState& ui() { return *ui_; }
+
+    // Where files from the host go; the user's received-files folder when
+    // empty. Read by start.
+    std::optional<std::filesystem::path> download_dir;
 
     void disconnect() {
         std::lock_guard lk(ui_->mu);

@@ -278,6 +278,37 @@ TEST_F(GuiHostLoop, AFileFromTheViewerIsListedAsItArrives) {
     EXPECT_TRUE(std::filesystem::exists(received.path() / "notes.txt"));
 }
 
+// A file the host sends shows as done in the window once the viewer
+// confirms it, with nothing else happening in the session.
+TEST_F(GuiHostLoop, AFileToTheViewerShowsAsDoneOnceConfirmed) {
+    start();
+    ASSERT_TRUE(eventually([&] { return registered_now(); }));
+    test::TempDir viewer_files;
+    viewer.download_dir = viewer_files.path();
+    ASSERT_TRUE(viewer.connect(config_for(*relay), host_id, temp_password()));
+    test::TempDir source;
+    const auto file = source / "report.pdf";
+    std::ofstream(file) << "from the host";
+    std::shared_ptr<TransferHub> hub;
+    std::optional<rt::Sender<SessionMessage>> outbound;
+    ASSERT_TRUE(eventually([&] {
+        return shown([&](AppUiState& s) {
+            hub = s.host_transfer_hub;
+            outbound = s.host_outbound;
+            return hub && outbound;
+        });
+    }));
+    auto sent = test::block_on_within(runtime, send_file(hub, *outbound, file), "the file's sending");
+    ASSERT_TRUE(sent) << display(sent.error());
+    EXPECT_TRUE(eventually([&] {
+        return shown([](AppUiState& s) {
+            return s.status.host_transfers.size() == 1 &&
+                   s.status.host_transfers[0].status == TransferStatus::completed();
+        });
+    }));
+    EXPECT_TRUE(std::filesystem::exists(viewer_files / "report.pdf"));
+}
+
 TEST_F(GuiHostLoop, AStopDuringASessionCleansUpAndRegistersNoMore) {
     start();
     ASSERT_TRUE(eventually([&] { return registered_now(); }));

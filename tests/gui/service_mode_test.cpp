@@ -74,12 +74,14 @@ TEST(ServiceStatus, IsStoredOnceAndLostFromTheThirdFailureOnWithOneBanner) {
 
 // The service-mode window follows the service's sessions through polled
 // statuses: once a session is seen to end, the banner names the person's
-// sends of it that did not arrive or were never confirmed, whether their
-// rows fail before or after the end shows; the next session takes it away.
+// sends of it that its end cut off or left unconfirmed, whether their rows
+// fail before or after the end shows; the next session takes it away once
+// its viewer is let in.
 struct SessionStep {
     bool in_session = false;
     std::vector<IpcTransferEntry> rows;
     std::optional<std::string> banner;  // after this status
+    bool approval_pending = false;
 };
 
 struct FollowCase {
@@ -105,6 +107,7 @@ TEST_P(ServiceSessionFollow, TheBannerNamesSendsTheEndCutOffUntilTheNextSession)
         IpcHostStatus status = sample_status();
         status.in_session = step.in_session;
         status.host_transfers = step.rows;
+        if (!step.approval_pending) status.pending_approval.reset();
         store_service_status(shared, status);
         EXPECT_EQ(shared.banner, step.banner) << "after status " << i++;
     }
@@ -144,10 +147,18 @@ INSTANTIATE_TEST_SUITE_P(
                       sent_row(2, "theirs.bin", TransferStatus::failed("session closed"),
                                TransferDirection::Incoming)},
                      {}}}},
-        FollowCase{"the next session takes the banner away",
+        FollowCase{"a send refused while the session ran is not the end's",
+                   {{true, {sent_row(1, "a.bin", IN_PROGRESS), sent_row(2, "b.bin", IN_PROGRESS)}, {}},
+                    {true, {sent_row(1, "a.bin", TransferStatus::failed("rejected by receiver")),
+                            sent_row(2, "b.bin", IN_PROGRESS)}, {}},
+                    {false, {sent_row(1, "a.bin", TransferStatus::failed("rejected by receiver")),
+                             sent_row(2, "b.bin", CUT)}, "Send failed: b.bin: " + VIEWER_GONE}}},
+        FollowCase{"the next session takes the banner away once its viewer is let in",
                    {{true, {sent_row(1, "private.pdf", IN_PROGRESS)}, {}},
                     {false, {sent_row(1, "private.pdf", CUT)}, "Send failed: private.pdf: " + VIEWER_GONE},
                     {false, {sent_row(1, "private.pdf", CUT)}, "Send failed: private.pdf: " + VIEWER_GONE},
+                    {true, {}, "Send failed: private.pdf: " + VIEWER_GONE, true},
+                    {false, {}, "Send failed: private.pdf: " + VIEWER_GONE},
                     {true, {}, {}},
                     {false, {}, {}}}}),
     [](const auto& info) {

@@ -466,7 +466,8 @@ TEST_F(ViewerSession, AConfirmationThatCameBeforeTheEndCounts) {
     auto offer = host_gets<msg::FileOffer>();
     ASSERT_TRUE(offer);
 
-    constexpr uint64_t chunks = 64;
+    // With the offer and the confirmation, as many as the engine's queue holds.
+    constexpr uint64_t chunks = SESSION_CHANNEL_CAPACITY - 2;
     const Bytes piece(MAX_CHUNK_LEN, 0x5a);
     ASSERT_TRUE(run(host.send(msg::FileOffer{7, "own.bin", chunks * MAX_CHUNK_LEN, Key32{}})));
     for (uint64_t i = 0; i < chunks; ++i)
