@@ -138,8 +138,8 @@ inline constexpr size_t FRAME_READ_FIRST_CHUNK = 65536;
 // length over the limit fails before any body byte is read; beyond the
 // capacity it had, the buffer grows with the bytes that actually came.
 // `arriving`, when given, notes each read of body bytes that left the frame
-// (the part of it being read, at the most) unfinished: it moves while a
-// large frame comes in pieces, and not for a frame that came in one read.
+// unfinished, one that ends a chunk of the body too: it moves while a large
+// frame comes in pieces, and not for a frame that came in one read.
 template <class Stream>
 asio::awaitable<VoidResult> frame_read_into(Stream& s, Bytes& body, FrameArrival* arriving = nullptr) {
     body.clear();
@@ -156,6 +156,8 @@ asio::awaitable<VoidResult> frame_read_into(Stream& s, Bytes& body, FrameArrival
         auto part = co_await read_exact(s, std::span<uint8_t>(body.data() + got, next - got), arriving);
         if (!part) co_return Err{std::move(part).error()};
         got = next;
+        // The read that filled this chunk came while the frame is unfinished.
+        if (arriving && got < len) arriving->came();
     }
     co_return Ok{};
 }

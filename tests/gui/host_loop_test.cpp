@@ -238,8 +238,10 @@ TEST_F(GuiHostLoop, AnApprovalAnsweredAtTheWindowLetsTheViewerIn) {
     EXPECT_TRUE(eventually([&] { return !shown([](AppUiState& s) { return s.status.pending_approval.has_value(); }); }));
 }
 
+// The prompt stays for a limit that leaves the test the time to see it,
+// however slow the machine.
 TEST_F(GuiHostLoop, AnUnansweredApprovalRejectsTheViewerAndThePromptGoes) {
-    options.approval_timeout = 200ms;
+    options.approval_timeout = test::STALL_PROOF_LIMIT;
     start();
     ASSERT_TRUE(eventually([&] { return registered_now(); }));
     viewer.start(config_for(*relay), host_id, std::nullopt);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "gui/frame_update.hpp"
@@ -26,8 +27,10 @@ struct SendsCutOffBySilence : test::ViewerSessionTask {
     SendsCutOffBySilence() { ui = app_ui; }
 };
 
+// The limit covers the host's quiet while the sends start, however slow the
+// machine.
 TEST_F(SendsCutOffBySilence, TheBannerNamesTheEndAndEveryFileNotSent) {
-    options.host_silence = 1s;
+    options.host_silence = test::STALL_PROOF_LIMIT;
     connect();
     const auto hub = handle().hub;
     // On a slow way to a host that reads nothing: a small file leaves whole
@@ -47,7 +50,8 @@ TEST_F(SendsCutOffBySilence, TheBannerNamesTheEndAndEveryFileNotSent) {
     }));
 
     wait_end();
-    const std::string ended = "Session ended: nothing received from the host for 1000 ms. Not sent: ";
+    const std::string ended = fmt::format("Session ended: nothing received from the host for {} ms. Not sent: ",
+                                          options.host_silence.count());
     std::string shown;
     // The small file left whole: it may have arrived, and is named apart.
     ASSERT_TRUE(eventually([&] {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -123,6 +124,64 @@ TEST_F(Frame, InterruptedReadsAreRetried) {
     auto r = run(io, frame_read_bytes(s));
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, Bytes{42});
+}
+
+// A scripted stream that notes, as each read begins, the arrival a watcher
+// sees then, and lets the clock pass it first, as a pause between pieces
+// does: a read noted as an arrival always moves it.
+struct WatchedStream {
+    using executor_type = asio::any_io_executor;
+    test::MemStream& inner;
+    const FrameArrival& arrival;
+    std::vector<FrameArrival::Clock::time_point> seen;
+
+    executor_type get_executor() { return inner.get_executor(); }
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& bufs, Token&& token) {
+        seen.push_back(arrival.last());
+        while (FrameArrival::Clock::now() <= seen.back()) {
+        }
+        return inner.async_read_some(bufs, std::forward<Token>(token));
+    }
+};
+
+// Every read of body bytes that leaves the frame unfinished is an arrival,
+// the one that ends a chunk of the body too; the read that ends the frame is
+// not.
+TEST_F(Frame, EveryPieceOfAnUnfinishedFrameIsAnArrival) {
+    constexpr size_t CHUNK = FRAME_READ_FIRST_CHUNK;
+    struct Case {
+        const char* name;
+        std::vector<size_t> pieces;  // the body, as the reads bring it
+    };
+    const Case cases[] = {
+        {"a piece ends the first chunk", {100, CHUNK - 100, 10}},
+        {"each piece fills a chunk", {CHUNK, CHUNK, 1}},
+        {"a piece ends the frame at a chunk's end", {CHUNK - 1, 1}},
+        {"the whole frame in one read", {10}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::MemStream script{io.get_executor()};
+        const size_t len = std::accumulate(c.pieces.begin(), c.pieces.end(), size_t{0});
+        script.feed(prefix(static_cast<uint32_t>(len)));
+        for (const size_t n : c.pieces) script.feed(Bytes(n, 0x5A));
+        FrameArrival arrival;
+        WatchedStream s{script, arrival, {}};
+        Bytes body;
+        ASSERT_TRUE(run(io, frame_read_into(s, body, &arrival)));
+        EXPECT_EQ(body.size(), len);
+        s.seen.push_back(arrival.last());
+        // seen[0] comes before the length's read, seen[1] before the first
+        // piece's, the last after the frame.
+        ASSERT_EQ(s.seen.size(), c.pieces.size() + 2);
+        std::vector<bool> moved, expected;
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            moved.push_back(s.seen[i + 2] != s.seen[i + 1]);
+            expected.push_back(i + 1 < c.pieces.size());
+        }
+        EXPECT_EQ(moved, expected);
+    }
 }
 
 }  // namespace

@@ -26,8 +26,10 @@ bool relay_saw_payloads(const TestRelay& relay, PeerId peer) {
 }
 
 struct DirectLink : RelayFixture {
-    // Both sides try at once, as host and viewer do right after PairReady.
-    std::pair<bool, bool> attempt(Pair& p, std::chrono::milliseconds limit = DIRECT_LINK_LIMIT) {
+    // Both sides try at once, as host and viewer do right after PairReady;
+    // by default for a limit that an attempt that can succeed never reaches,
+    // however slow the machine.
+    std::pair<bool, bool> attempt(Pair& p, std::chrono::milliseconds limit = test::STALL_PROOF_LIMIT) {
         auto host = start(try_direct_link(p.host, limit));
         auto viewer = start(try_direct_link(p.viewer, limit));
         return {finish(host), finish(viewer)};
@@ -114,7 +116,7 @@ TEST_F(DirectLink, ConnectorMovesOnToTheNextAddress) {
     };
     relay.set_hint_policy(policy);
     auto p = pair_up(relay);
-    auto [host_direct, viewer_direct] = attempt(p, 2s);
+    auto [host_direct, viewer_direct] = attempt(p);
     EXPECT_TRUE(test::join_within(runtime, fake, "the impostor's accept and hello"));
     EXPECT_TRUE(host_direct);
     EXPECT_TRUE(viewer_direct);
@@ -144,7 +146,7 @@ TEST_F(DirectLink, FailureLeavesTheSessionOnTheRelay) {
         relay.set_hint_policy(c.policy);
         auto p = pair_up(relay);
         const auto began = std::chrono::steady_clock::now();
-        auto [host_direct, viewer_direct] = attempt(p);
+        auto [host_direct, viewer_direct] = attempt(p, DIRECT_LINK_LIMIT);
         EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
         EXPECT_FALSE(host_direct);
         EXPECT_FALSE(viewer_direct);

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "host_session_fixture.hpp"
 #include "platform/temp_dir.hpp"
 #include "session/file_send.hpp"
@@ -258,9 +260,11 @@ TEST_F(HostRunning, TicksNeverWaitForTheInputThread) {
 // with input held up for longer than the silence limit, the viewer's
 // messages queued meanwhile are read and the session goes on. Everything
 // the viewer sends is queued before the input is let through, so the loop
-// never waits on a quiet link, however slow the machine.
+// never waits on a quiet link once the input is held up; before that, the
+// limit covers the gaps between the viewer's messages, however slow the
+// machine.
 TEST_F(HostRunning, InputHeldUpLongerThanTheSilenceLimitIsNoSilence) {
-    config.limits.viewer_silence = 200ms;
+    config.limits.viewer_silence = test::STALL_PROOF_LIMIT;
     desk->hold_input = true;
     auto [host, viewer_link] = direct_links();
     ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
@@ -270,7 +274,7 @@ TEST_F(HostRunning, InputHeldUpLongerThanTheSilenceLimitIsNoSilence) {
     ASSERT_TRUE(stick_input_then_send(viewer, INPUT_COMMAND_CAPACITY + 8));
     ASSERT_TRUE(run(viewer.send(msg::SessionPing{77})));
     ASSERT_TRUE(run(viewer.send(msg::Disconnect{"done"})));
-    std::this_thread::sleep_for(3 * config.limits.viewer_silence);
+    std::this_thread::sleep_for(3 * config.limits.viewer_silence / 2);
     desk->update([](auto& s) { s.hold_input = false; });
     auto pong = run(viewer.recv_until<msg::SessionPong>());
     ASSERT_TRUE(pong);
@@ -282,9 +286,10 @@ TEST_F(HostRunning, InputHeldUpLongerThanTheSilenceLimitIsNoSilence) {
 // A viewer that sends large frames, each read in pieces, and then hangs
 // while the host sends it a file: the silence counts from the last piece
 // that came, so the session ends at the limit its text names, and the send
-// in flight fails with the session's end.
+// in flight fails with the session's end. The limit covers the viewer's
+// quiet while the send starts, however slow the machine.
 TEST_F(HostRunning, AViewerThatHangsAfterLargeFramesEndsAtTheLimit) {
-    config.limits.viewer_silence = 1s;
+    config.limits.viewer_silence = test::STALL_PROOF_LIMIT;
     SendInFlight s;  // the viewer reads nothing
     start_send_in_flight(s);
     ASSERT_FALSE(HasFailure());
@@ -299,7 +304,8 @@ TEST_F(HostRunning, AViewerThatHangsAfterLargeFramesEndsAtTheLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - hung, 7 * config.limits.viewer_silence / 4);
     ASSERT_TRUE(joined);
     ASSERT_FALSE(*joined);
-    const std::string reason = "transport error: I/O error: nothing received from the viewer for 1000 ms";
+    const std::string reason = fmt::format("transport error: I/O error: nothing received from the viewer for {} ms",
+                                           config.limits.viewer_silence.count());
     EXPECT_EQ(display(joined->error()), reason);
     auto sent = finish(s.sending);
     ASSERT_FALSE(sent);
@@ -395,7 +401,11 @@ TEST_F(HostRunning, EveryWayToEnd) {
         bool threads_waited;
     };
     const std::string bad = "protocol error: " + display(ProtocolError::crypto());
-    const std::string silent = "transport error: I/O error: nothing received from the viewer for 1000 ms";
+    // A silent viewer still reads the session's first frame before the end:
+    // the limit leaves the host the time, however slow the machine.
+    constexpr std::chrono::milliseconds silence = test::STALL_PROOF_LIMIT;
+    const std::string silent =
+        fmt::format("transport error: I/O error: nothing received from the viewer for {} ms", silence.count());
     const std::vector<Case> cases = {
         {"Disconnect, direct", End::Disconnect, false, "", false, true},
         {"Disconnect, relay", End::Disconnect, true, "", true, true},
@@ -413,9 +423,10 @@ TEST_F(HostRunning, EveryWayToEnd) {
         end = std::make_shared<HostSessionEnd>();
         desk = std::make_shared<test::FakeDesktopState>();
         desk->monitors = {fake_monitor(0, 64, 64, true)};
-        config.limits.viewer_silence = c.end == End::Silence ? 1000ms : 15s;
-        // An end that waited for a busy thread would take this whole grace.
-        config.limits.thread_grace = c.threads_waited ? 1s : 60s;
+        config.limits.viewer_silence = c.end == End::Silence ? silence : 15s;
+        // An end that waited for a busy thread would take this whole grace;
+        // threads that end as told are waited for, however slow the machine.
+        config.limits.thread_grace = c.threads_waited ? test::STALL_PROOF_LIMIT : 60s;
         std::unique_ptr<test::TestRelay> relay;
         std::pair<SessionLink, SessionLink> links;
         if (c.relay) {

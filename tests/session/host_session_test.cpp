@@ -18,9 +18,9 @@ using test::ScriptedViewer;
 struct HostHandshake : HostSessionFixture {};
 
 // Every refusal of the handshake: the viewer hears nothing, the limiter is
-// untouched.
+// untouched. The wait is short only where nothing comes: a first message
+// is never late, however slow the machine.
 TEST_F(HostHandshake, RefusalsSendNothing) {
-    config.limits.handshake_wait = 200ms;
     const Identity stranger = test::new_identity();
     struct Case {
         const char* name;
@@ -54,8 +54,9 @@ TEST_F(HostHandshake, RefusalsSendNothing) {
         SCOPED_TRACE(c.name);
         auto [host, viewer_link] = direct_links();
         ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
-        auto task = start_host(std::move(host));
         const Bytes first = c.first(viewer);
+        config.limits.handshake_wait = first.empty() ? 200ms : test::WAIT_LIMIT;
+        auto task = start_host(std::move(host));
         if (!first.empty()) {
             ASSERT_TRUE(run(viewer.send_raw(first)));
         }
@@ -168,8 +169,9 @@ TEST_F(HostAuth, PathsAndRefusals) {
 }
 
 // What else may come instead of a proof, and a stored hash that is no hash.
+// The wait is short only where nothing comes: an answer is never late,
+// however slow the machine.
 TEST_F(HostAuth, OtherAnswersAndBrokenSettings) {
-    config.limits.auth_wait = 200ms;
     const SessionMessage ping = msg::SessionPing{1};
     struct Case {
         const char* name;
@@ -188,6 +190,7 @@ TEST_F(HostAuth, OtherAnswersAndBrokenSettings) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auth.unattended_password_hash = c.hash;
+        config.limits.auth_wait = c.instead ? test::WAIT_LIMIT : 200ms;
         auto [host, viewer_link] = direct_links();
         ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
         auto task = start_host(std::move(host));

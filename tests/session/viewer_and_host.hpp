@@ -54,8 +54,9 @@ struct ViewerAndHost : test::HostSessionFixture {
         host_files = start(service_file_transfer_task(std::move(engine_half.inbound), host_hub,
                                                       std::move(engine_half.outbound)));
         if (!desktop) desktop = test::make_fake_desktop(desk);
+        // Both ends try the direct link for the viewer's limit.
         host = start(test::host_side(std::move(conn), auth, config, std::move(*desktop), limiter,
-                               host_identity.clone(), approval, std::move(session_half)));
+                               host_identity.clone(), approval, std::move(session_half), options.direct_link_limit));
         ViewerConnectRequest request = test::connect_request(c, ui, repaint, storage, host_id, options);
         request.password = *auth.temp_password;
         viewer = start(run_viewer_connection(std::move(request)));

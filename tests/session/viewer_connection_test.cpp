@@ -270,13 +270,17 @@ TEST_F(ViewerConnection, EndsOnAnyOtherReplyThanTheOneAwaited) {
 }
 
 // A host that stops answering does not keep the viewer waiting for ever.
+// Only the awaited step has a short limit: the steps the host answers never
+// run out, however slow the machine.
 TEST_F(ViewerConnection, GivesUpOnASilentHost) {
-    options.handshake_ack_wait = options.challenge_wait = options.auth_answer_wait = 150ms;
     for (const char* awaited : {"HandshakeAck", "AuthChallenge", "AuthOk"}) {
         SCOPED_TRACE(awaited);
+        const std::string_view stage = awaited;
+        options.handshake_ack_wait = stage == "HandshakeAck" ? 150ms : test::WAIT_LIMIT;
+        options.challenge_wait = stage == "AuthChallenge" ? 150ms : test::WAIT_LIMIT;
+        options.auth_answer_wait = stage == "AuthOk" ? 150ms : test::WAIT_LIMIT;
         auto p = pair();
         auto task = start_handshake(p, intent_of(true, std::nullopt));
-        const std::string_view stage = awaited;
         if (stage != "HandshakeAck") {
             ASSERT_TRUE(run(p.host.accept()));
         }

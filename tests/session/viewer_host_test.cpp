@@ -185,11 +185,13 @@ TEST_F(ViewerAndHost, TheHostsEndShowsOnTheViewer) {
 }
 
 // Both ends allow the direct link: the session payloads bypass the relay.
-// With the hint dropped they go through it.
+// With the hint dropped they go through it. The attempt that succeeds has a
+// limit no stall of the machine reaches; it ends as soon as the link is up.
 TEST_F(ViewerAndHost, UsesTheDirectLinkWhenItCan) {
     for (const bool drop_hint : {false, true}) {
         SCOPED_TRACE(drop_hint ? "hint dropped" : "direct");
         relay.set_hint_policy(test::HintPolicy{drop_hint, 0ms, {}});
+        options.direct_link_limit = drop_hint ? DIRECT_LINK_LIMIT : test::STALL_PROOF_LIMIT;
         if (viewer) {
             command(viewer_cmd::Disconnect{std::string(USER_DISCONNECTED)});
             (void)outcome(host);

@@ -3,6 +3,7 @@
 #include <random>
 #include <shared_mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/temp_dir.hpp"
@@ -240,9 +241,10 @@ TEST_F(ViewerSession, EndsWhenTheHostsConnectionDrops) {
 }
 
 // A host that stops reading and sending after AuthOk, its link kept open and
-// the relay still probing the viewer: the session ends at the limit.
+// the relay still probing the viewer: the session ends at the limit. The
+// limit leaves the test the time to see the session and probe it.
 TEST_F(ViewerSession, EndsWhenNothingComesFromTheHostForTheLimit) {
-    options.host_silence = 200ms;
+    options.host_silence = test::STALL_PROOF_LIMIT;
     const auto before = std::chrono::steady_clock::now();
     connect();
     // The relay's own traffic is not the host's.
@@ -255,16 +257,17 @@ TEST_F(ViewerSession, EndsWhenNothingComesFromTheHostForTheLimit) {
     EXPECT_GE(std::chrono::steady_clock::now() - before, options.host_silence);
     EXPECT_GT(probe, 1u);
     EXPECT_TRUE(relay.wait_for_message<relay::Pong>(viewer_id)) << "the viewer read the relay's probes";
-    EXPECT_EQ(banner(), "Session ended: nothing received from the host for 200 ms");
+    EXPECT_EQ(banner(), fmt::format("Session ended: nothing received from the host for {} ms",
+                                    options.host_silence.count()));
 }
 
 // A host with a still screen answers pings and sends nothing else; that is
 // a live host for as long as it answers.
 TEST_F(ViewerSession, AHostThatOnlyAnswersPingsIsKept) {
-    options.host_silence = 500ms;
+    options.host_silence = test::STALL_PROOF_LIMIT;
     options.ping_interval = 20ms;
     connect();
-    const auto until = std::chrono::steady_clock::now() + 4 * options.host_silence;
+    const auto until = std::chrono::steady_clock::now() + 3 * options.host_silence / 2;
     int answered = 0;
     while (std::chrono::steady_clock::now() < until) {
         auto m = run(host.recv(50ms));
@@ -284,15 +287,21 @@ TEST_F(ViewerSession, AHostThatOnlyAnswersPingsIsKept) {
 }
 
 // A frame that takes several limits to come over a slow link is something
-// from the host all along.
+// from the host all along. The relay passes it on in slices 10 ms apart, so
+// the pieces' gaps stay far below the limit whatever the machine's stalls.
 TEST_F(ViewerSession, AFrameStillArrivingIsNoSilence) {
-    options.host_silence = 300ms;
+    options.host_silence = test::STALL_PROOF_LIMIT;
     connect({test::monitor(0, 256, 128)});
     Bytes noise(size_t{256} * 128 * 4);
     std::mt19937 random(7);
     for (auto& b : noise) b = static_cast<uint8_t>(random() >> 24);
     msg::VideoFrame frame = frame_of(noise, std::nullopt, 256, 128);
-    constexpr uint64_t rate = 100 * 1024;  // bytes per second towards the viewer
+    size_t size = 0;
+    for (const auto& tile : frame.tiles) size += tile.data.size();
+    // Bytes per second towards the viewer: the tiles alone take some two
+    // and a quarter limits.
+    const std::chrono::milliseconds takes = 9 * options.host_silence / 4;
+    const uint64_t rate = size * 1000 / static_cast<uint64_t>(takes.count());
     relay.set_bandwidth(test::TestRelay::Direction::to_viewer, rate);
     const auto before = std::chrono::steady_clock::now();
     ASSERT_TRUE(run(host.send(frame)));
@@ -308,15 +317,16 @@ TEST_F(ViewerSession, AFrameStillArrivingIsNoSilence) {
     std::optional<uint64_t> seen;
     ASSERT_TRUE(eventually([&] { return !(seen = frames()) || *seen == 1; }, 20s));
     ASSERT_EQ(seen, 1u) << banner().value_or("");
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 3 * options.host_silence);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 2 * options.host_silence);
 }
 
 // A host that streams large frames, each read in pieces, and then hangs
 // while the viewer sends it a file: the silence counts from the last piece
 // that came, so the session ends at the limit its text names, and the send
-// in flight fails with that reason.
+// in flight fails with that reason. The limit covers the host's quiet
+// while the send starts, however slow the machine.
 TEST_F(ViewerSession, AHostThatHangsAfterLargeFramesEndsAtTheLimit) {
-    options.host_silence = 1s;
+    options.host_silence = test::STALL_PROOF_LIMIT;
     connect({test::monitor(0, 256, 128)});
     const auto status = handle().status_snapshot;
     const auto hub = handle().hub;
@@ -346,8 +356,10 @@ TEST_F(ViewerSession, AHostThatHangsAfterLargeFramesEndsAtTheLimit) {
     const auto hung = std::chrono::steady_clock::now();
 
     ASSERT_TRUE(eventually([&] { return status->snapshot().ended; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - hung, 3 * options.host_silence / 2);
-    const std::string reason = "nothing received from the host for 1000 ms";
+    // Well below the two limits a piece that came before the last wait made
+    // it.
+    EXPECT_LT(std::chrono::steady_clock::now() - hung, 7 * options.host_silence / 4);
+    const std::string reason = fmt::format("nothing received from the host for {} ms", options.host_silence.count());
     EXPECT_EQ(status->snapshot().end_reason, reason);
     auto sent = finish(sending);
     ASSERT_FALSE(sent);

@@ -36,6 +36,12 @@ namespace norva::test {
 inline constexpr std::chrono::seconds WAIT_LIMIT{60};
 // How long work that ran out of its time is given to end once stopped.
 inline constexpr std::chrono::seconds STOP_LIMIT{20};
+// A limit of the program's (a peer's silence, a wait for an answer) that a
+// test sets short yet needs not to run out while the test does its part:
+// a stall of a loaded machine stays well below it, and a test that waits it
+// out still ends in seconds. A test that only waits for a limit to end
+// something may set it shorter: a stall then only delays the end.
+inline constexpr std::chrono::seconds STALL_PROOF_LIMIT{2};
 
 // Thrown by a wait that ran out, after the test was failed with its text.
 struct WaitRanOut : std::runtime_error {
