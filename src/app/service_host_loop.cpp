@@ -146,8 +146,8 @@ public:
 
     // Runs `write` into the host state only while the session's user is
     // still the one followed: once another user has come, the state has been
-    // emptied for them and holds nothing of the session's any more.
-    // Whether it ran.
+    // emptied for them (the session's viewer and prompt included) and holds
+    // nothing of the session's any more. Whether it ran.
     bool while_followed(const std::function<void()>& write) {
         std::lock_guard lk(mu_);
         if (!session_ || session_->left) return false;
@@ -187,7 +187,10 @@ private:
             if (!session_->user) {
                 session_->user = user->id;
             } else if (*session_->user != user->id && !session_->left) {
+                // Its viewer and its prompt leave the newcomer's sight at
+                // once; the answer ends its wait for approval.
                 session_->left = true;
+                host_state_forget_viewer(*state_);
                 if (session_->changed) session_->changed();
             }
         }
@@ -376,7 +379,13 @@ private:
         auto file_task = rt::spawn(executor_, std::move(file_work));
         engine_files.outbound = {};
 
-        auto approval = std::make_shared<ServiceApprovalHandler>(in_.host_state, opt_.approval_timeout);
+        // A viewer's request for approval is shown only until another user
+        // than the session's has come to the console.
+        ApprovalShowGate show = [follower = follower_](const std::function<void()>& publish) {
+            return follower->while_followed(publish);
+        };
+        auto approval =
+            std::make_shared<ServiceApprovalHandler>(in_.host_state, opt_.approval_timeout, std::move(show));
         HostAuthSettings auth = host_state_auth_settings(*in_.host_state);
         HostSessionConfig config;
         config.frame_interval = SERVICE_FRAME_INTERVAL;

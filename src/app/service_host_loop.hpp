@@ -8,15 +8,16 @@
 // more when the worker has started, and before answering a window of a user
 // it has not seen there last. Whenever a user other than the last one seen
 // comes, the temporary password is made anew, the previous user's transfers
-// and folder leave the host state (a session that followed them puts none of
-// its own there after that), and a running session that followed another
-// user ends; no worker serves it any more, so nothing of the newcomer's
-// desktop reaches its viewer. The log-on screen in between keeps a session
-// going, as when a supporter logs the user on again, but a user who leaves
-// the console for it takes no valid password along: it is made anew there
-// too. A session that began at the log-on screen follows the last user seen
-// at the console, or, when nobody has been seen since the start, the first
-// user to log on.
+// and folder leave the host state, and a running session that followed
+// another user ends: its viewer and a prompt to approve it leave the state
+// at once (a wait for approval ends with its prompt), and it puts none of
+// its own there after that. No worker serves it any more, so nothing of the
+// newcomer's desktop reaches its viewer. The log-on screen in between keeps
+// a session going, as when a supporter logs the user on again, but a user
+// who leaves the console for it takes no valid password along: it is made
+// anew there too. A session that began at the log-on screen follows the last
+// user seen at the console, or, when nobody has been seen since the start,
+// the first user to log on.
 #pragma once
 
 #include <chrono>

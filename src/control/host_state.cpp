@@ -88,6 +88,16 @@ void host_state_forget_transfers(HostState& state, std::filesystem::path folder)
     });
 }
 
+void host_state_forget_viewer(HostState& state) {
+    // Answered and released after the lock.
+    std::optional<PendingApproval> pending;
+    state.with_lock([&](HostStateFields& f) {
+        f.active_viewer.reset();
+        pending = std::exchange(f.pending_approval, std::nullopt);
+    });
+    if (pending) (void)pending->reply.try_send(ApprovalReply{});  // a gone waiter is ignored
+}
+
 HostAuthSettings host_state_auth_settings(HostState& state) {
     return state.with_lock([](HostStateFields& f) {
         return HostAuthSettings{f.temp_password, f.unattended_password_hash, true};

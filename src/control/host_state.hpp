@@ -110,6 +110,10 @@ void host_state_clear_session_sender(HostState& state);
 // means to send a file into a session still ending), and `folder`, where the
 // newcomer's files would go, is shown instead.
 void host_state_forget_transfers(HostState& state, std::filesystem::path folder);
+// The user the running session follows left the console: its viewer and the
+// approval waiting for the person at the host go, and that approval's waiter
+// is answered with a rejection.
+void host_state_forget_viewer(HostState& state);
 HostAuthSettings host_state_auth_settings(HostState& state);
 
 // Publishes a new pending approval (an older one is answered with a

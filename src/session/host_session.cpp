@@ -204,11 +204,15 @@ Answer classify_answer(SessionMessage& m) {
                       m);
 }
 
-// From the rate-limit check to the decision; gives the access granted.
+// From the rate-limit check to the decision; gives the access granted. A
+// refusal that comes once the session was asked to end (a request for
+// approval withdrawn for it) ends the session for that reason instead: it is
+// neither counted nor sent.
 asio::awaitable<Result<AccessMode, SessionError>> authenticate(SessionLink& link, SessionCipher& cipher,
                                                                const HostAuthSettings& auth,
                                                                const std::shared_ptr<ApprovalHandler>& approval,
-                                                               AuthRateLimiter& limiter, milliseconds limit) {
+                                                               AuthRateLimiter& limiter, milliseconds limit,
+                                                               const HostSessionEnd* end) {
     const PeerId viewer = link.peer_id;
     if (auto remaining = rate_limit_check(limiter, viewer)) {
         const auto secs = std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(*remaining).count());
@@ -254,6 +258,9 @@ asio::awaitable<Result<AccessMode, SessionError>> authenticate(SessionLink& link
     auto deciding = decide(context, answer.method, viewer);
     Decision decision = co_await std::move(deciding);
     if (!decision) {
+        if (auto reason = end ? end->requested() : std::nullopt) {
+            co_return Err{SessionError::closed(std::move(*reason))};
+        }
         rate_limit_record_failure(limiter, viewer);
         const SessionMessage refusal = msg::AuthRejected{decision.error()};
         auto sending = send_sealed(link, cipher, refusal);
@@ -545,7 +552,9 @@ asio::awaitable<Result<void, SessionError>> host_session_run(SessionLink link, H
     auto cipher = co_await std::move(answering);
     if (!cipher) co_return Err{std::move(cipher).error()};
 
-    auto authenticating = authenticate(link, *cipher, auth, approval, *limiter, config.limits.auth_wait);
+    // Asked to end already: the viewer is not even challenged.
+    if (auto reason = end ? end->requested() : std::nullopt) co_return Err{SessionError::closed(std::move(*reason))};
+    auto authenticating = authenticate(link, *cipher, auth, approval, *limiter, config.limits.auth_wait, end.get());
     auto access = co_await std::move(authenticating);
     if (!access) co_return Err{std::move(access).error()};
 

@@ -70,9 +70,11 @@ struct HostAuthSettings {
 
 // Asks a host session, from the host's side, to end and tell its viewer
 // why. Any thread may ask; the first reason stays. A session not yet
-// admitted ends before admitting its viewer; a running one notices within a
-// tick and ends as when its viewer disconnects, after a Disconnect with the
-// reason.
+// admitted ends before admitting its viewer: asked before the viewer is
+// challenged, it does not challenge it; asked later, it ends once the answer
+// is decided, and a refusal then is neither sent nor counted as a failed
+// attempt. A running one notices within a tick and ends as when its viewer
+// disconnects, after a Disconnect with the reason.
 class HostSessionEnd {
 public:
     void request(std::string reason);

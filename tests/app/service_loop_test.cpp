@@ -26,7 +26,9 @@
 #ifndef _WIN32
 #include <unistd.h>
 
+#include "control/host_request.hpp"
 #include "control/worker_fixture.hpp"
+#include "session/scripted_viewer.hpp"
 #include "session/transfer_hub.hpp"
 #endif
 
@@ -62,6 +64,9 @@ struct ServiceLoop : ::testing::Test {
         std::mutex mu;
         std::optional<ConsoleUserSeen> user;
         std::atomic<int> looks{0};
+        // Answers the next look in place of `user`, and does what the
+        // console does around it; taken by that look.
+        std::function<std::optional<ConsoleUserSeen>()> next_look;
     };
     std::shared_ptr<Console> console = std::make_shared<Console>();
 
@@ -71,9 +76,14 @@ struct ServiceLoop : ::testing::Test {
         options.wait = [this](milliseconds d) { return Waits::wait(&waits, d); };
         options.direct_link_limit = 100ms;
         options.console_user = [console = console]() {
-            std::lock_guard lk(console->mu);
-            ++console->looks;
-            return console->user;
+            std::function<std::optional<ConsoleUserSeen>()> instead;
+            {
+                std::lock_guard lk(console->mu);
+                ++console->looks;
+                if (!console->next_look) return console->user;
+                instead = std::exchange(console->next_look, nullptr);
+            }
+            return instead();
         };
         options.ipc.pipe_name = test::unique_pipe_name("norva-loop");
         options.start_bridge = [](std::filesystem::path, WorkerPipeCounter, rt::WatchReceiver<uint64_t>,
@@ -112,6 +122,10 @@ struct ServiceLoop : ::testing::Test {
     void at_console(std::optional<ConsoleUserSeen> user) {
         std::lock_guard lk(console->mu);
         console->user = std::move(user);
+    }
+    void at_next_look(std::function<std::optional<ConsoleUserSeen>()> answer) {
+        std::lock_guard lk(console->mu);
+        console->next_look = std::move(answer);
     }
     ConsoleUserSeen user(const std::string& id) { return ConsoleUserSeen{id, profile_of(id), {}}; }
     std::filesystem::path profile_of(const std::string& id) { return data / "profiles" / id; }
@@ -398,14 +412,23 @@ TEST_F(ServiceLoopWithWorker, AnotherUserAtTheConsoleEndsTheSessionAndRenewsTheP
 // or, unreported, as a later worker, launched when the input desktop turns
 // to the secure one, has connected. A worker started while the console
 // changed serves nothing unless the console is still in its session, with
-// the followed user or nobody there, and a pairing whose user has left puts
-// nothing of its own into the host state.
+// the followed user or nobody there, just before and just after the gate
+// answers for it, and a pairing whose user has left puts nothing of its own
+// into the host state.
 enum class Meanwhile {
     Nothing,
     BComesAsTheBridgeStarts,         // in console session 2
     BComesAsALaterWorkerStarts,      // in console session 2, after the worker's launch in session 1
     BLogsOnAsALaterWorkerStarts,     // in the same console session
     ALaterWorkerStartsInBsSession,   // session 2, then the log-on screen in session 3 before it serves
+    // A later worker starts in B's session 2, and the log-on screen comes in
+    // session 3 as the gate looks: the gate's answer is not about the
+    // worker's session, as the session right after it tells.
+    TheLogOnScreenComesAsTheGateLooks,
+    // A later worker starts in B's session 2, the log-on screen comes in
+    // session 3 before the gate looks, and B's session 2 again once the gate
+    // has answered: the session right before the answer tells.
+    BsSessionReturnsAsTheGateAnswers,
 };
 
 struct ConsoleSequence {
@@ -454,6 +477,30 @@ struct ServiceLoopFollowing : ServiceLoopWithWorker, ::testing::WithParamInterfa
                 };
                 system.on_spawn = [console_to](size_t workers) {
                     if (workers == 2) console_to("3", std::nullopt);
+                };
+                break;
+            // The next look is the gate's, once the worker has connected.
+            case Meanwhile::TheLogOnScreenComesAsTheGateLooks:
+                system.before_spawn = [this, console_to](size_t launch) {
+                    if (launch != 2) return;
+                    console_to("2", "B");
+                    at_next_look([console_to]() -> std::optional<ConsoleUserSeen> {
+                        console_to("3", std::nullopt);
+                        return std::nullopt;
+                    });
+                };
+                break;
+            case Meanwhile::BsSessionReturnsAsTheGateAnswers:
+                system.before_spawn = [console_to](size_t launch) {
+                    if (launch == 2) console_to("2", "B");
+                };
+                system.on_spawn = [this, console_to](size_t workers) {
+                    if (workers != 2) return;
+                    console_to("3", std::nullopt);
+                    at_next_look([console_to]() -> std::optional<ConsoleUserSeen> {
+                        console_to("2", "B");
+                        return std::nullopt;  // as it was when looked at
+                    });
                 };
                 break;
         }
@@ -516,7 +563,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ConsoleSequence{"begun at the log-on screen after A, B logs on there as a later worker starts",
                                       {"A", LOG_ON_SCREEN}, {}, false, Meanwhile::BLogsOnAsALaterWorkerStarts},
                       ConsoleSequence{"begun with A, a later worker starts in B's session, then the log-on screen",
-                                      {"A"}, {}, true, Meanwhile::ALaterWorkerStartsInBsSession}),
+                                      {"A"}, {}, true, Meanwhile::ALaterWorkerStartsInBsSession},
+                      ConsoleSequence{"begun with A, a later worker starts in B's session, the log-on screen comes "
+                                      "in another as the gate looks",
+                                      {"A"}, {}, true, Meanwhile::TheLogOnScreenComesAsTheGateLooks},
+                      ConsoleSequence{"begun with A, a later worker starts in B's session, the log-on screen comes "
+                                      "in another, B's again once the gate has answered",
+                                      {"A"}, {}, false, Meanwhile::BsSessionReturnsAsTheGateAnswers}),
     [](const auto& info) { return std::to_string(info.index); });
 
 // Another user at the console ends the session before any worker serves the
@@ -572,6 +625,103 @@ TEST_F(ServiceLoopWithWorker, TheNextUsersWindowSeesNothingOfThePreviousUsersSes
     EXPECT_EQ(asked->host_download_dir, received_dir_for(profile_b.path(), data.path()).string());
     EXPECT_NE(asked->temp_password, seen_by_a.temp_password);
 }
+
+// A pairing whose user leaves the console before its viewer is admitted
+// shows the next user neither its viewer nor a prompt to approve it, and
+// ends unadmitted: when the user leaves as the pairing's worker has started,
+// its viewer is not even challenged; once the viewer has the challenge, its
+// request for approval is never shown; while the prompt shows, the prompt
+// goes at once and the pairing ends then, without the limits of the wait for
+// approval or of the ending.
+enum class LeavesWhen { AsTheWorkerStarted, BeforeTheViewerAsks, WhileThePromptShows };
+
+const char* moment_name(LeavesWhen when) {
+    switch (when) {
+        case LeavesWhen::AsTheWorkerStarted:
+            return "AsTheWorkerStarted";
+        case LeavesWhen::BeforeTheViewerAsks:
+            return "BeforeTheViewerAsks";
+        case LeavesWhen::WhileThePromptShows:
+            return "WhileThePromptShows";
+    }
+    return "";
+}
+
+void PrintTo(LeavesWhen when, std::ostream* out) { *out << moment_name(when); }
+
+struct ServiceLoopUserLeaves : ServiceLoopWithWorker, ::testing::WithParamInterface<LeavesWhen> {
+    // B comes to the console; once the loop has acted on it, B's window sees
+    // nothing of A's pairing.
+    void b_comes() {
+        at_console(user("B"));
+        EXPECT_TRUE(session_change());
+        const IpcHostStatus seen = status();
+        EXPECT_FALSE(seen.active_viewer);
+        EXPECT_FALSE(seen.pending_approval);
+    }
+    // Requests for approval ever published.
+    uint64_t prompts_shown() {
+        return state->with_lock([](HostStateFields& f) { return f.next_request_id - 1; });
+    }
+};
+
+TEST_P(ServiceLoopUserLeaves, APairingWhoseUserLeftShowsNoPromptAndEndsUnadmitted) {
+    const LeavesWhen when = GetParam();
+    options.approval_timeout = 1h;
+    options.user_change_end_limit = 1h;
+    at_console(user("A"));
+    if (when == LeavesWhen::AsTheWorkerStarted) {
+        options.start_bridge = [this](std::filesystem::path, WorkerPipeCounter, rt::WatchReceiver<uint64_t>,
+                                      WorkerLaunchGate gate) {
+            auto bridge = env.start_bridge({}, std::move(gate));
+            b_comes();
+            return bridge;
+        };
+    }
+    start(config_for(relay));
+    ASSERT_TRUE(eventually([&] { return registered_now(relay, host_id); }));
+    const Identity asker_id = new_identity();
+    auto registered =
+        test::block_on_within(runtime, connect_and_register(config_for(relay), asker_id.clone()), "the registration");
+    ASSERT_TRUE(registered);
+    auto paired = test::block_on_within(runtime, request_pairing(*registered, host_id), "the pairing");
+    ASSERT_TRUE(paired);
+    test::ScriptedViewer asker(make_session_link(std::move(*registered), *paired), asker_id);
+    const auto refused = test::block_on_within(runtime, asker.handshake(identity.public_key()), "the handshake");
+    ASSERT_FALSE(refused) << *refused;
+
+    const test::Received challenge = test::block_on_within(runtime, asker.recv(), "the challenge");
+    std::optional<IpcApprovalPrompt> shown;
+    if (when == LeavesWhen::AsTheWorkerStarted) {
+        EXPECT_TRUE(challenge.error) << "challenged after its user left: " << challenge.describe();
+    } else {
+        ASSERT_TRUE(challenge.as<msg::AuthChallenge>()) << challenge.describe();
+        if (when == LeavesWhen::BeforeTheViewerAsks) b_comes();
+        const SessionMessage ask = msg::AuthResponse{auth::RequestApproval{}};
+        ASSERT_TRUE(test::block_on_within(runtime, asker.send(ask), "the request for approval"));
+        if (when == LeavesWhen::WhileThePromptShows) {
+            ASSERT_TRUE(eventually([&] { return status().pending_approval.has_value(); }));
+            shown = status().pending_approval;
+            b_comes();
+        }
+        const test::Received answer = test::block_on_within(runtime, asker.recv(), "the host's answer");
+        EXPECT_TRUE(answer.error) << "answered after its user left: " << answer.describe();
+    }
+    EXPECT_EQ(prompts_shown(), shown ? 1u : 0u);
+    EXPECT_FALSE(status().pending_approval);
+    EXPECT_FALSE(status().active_viewer);
+    if (shown) {
+        // B's Allow for the prompt B came too late to see admits nobody.
+        asio::io_context io;
+        const ipc_request::RespondApproval allow{shown->request_id, ApprovalDecision::AcceptFullControl};
+        EXPECT_NE(handle_host_request(state, allow, io.get_executor()), (IpcResponse{ipc_response::Ok{}}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, ServiceLoopUserLeaves,
+                         ::testing::Values(LeavesWhen::AsTheWorkerStarted, LeavesWhen::BeforeTheViewerAsks,
+                                           LeavesWhen::WhileThePromptShows),
+                         [](const auto& info) { return std::string(moment_name(info.param)); });
 
 TEST_F(ServiceLoopWithWorker, AStopDuringASessionDropsItWithoutAClosingMessage) {
     start(config_for(relay));

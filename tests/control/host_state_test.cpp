@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "session/transfer_hub.hpp"
+#include "support/bounded_wait.hpp"
 
 namespace norva {
 namespace {
@@ -389,6 +391,34 @@ TEST(ServiceApproval, AnswersTimeoutsAndAbandonedWaits) {
     newer.abort();
     (void)runtime.block_on(newer.join());
     EXPECT_FALSE(host_status_snapshot(*state).pending_approval);
+}
+
+// With a gate, a request is published only through it: one the gate does
+// not show is rejected at once, with nothing published; one it shows waits
+// for its answer as without a gate.
+TEST(ServiceApproval, AGateShowsARequestOrRejectsItAtOnce) {
+    rt::Runtime runtime(2);
+    auto state = new_state();
+    std::atomic<bool> open{false};
+    auto handler = std::make_shared<ServiceApprovalHandler>(
+        state, std::chrono::hours(1), [&open](const std::function<void()>& publish) {
+            if (open) publish();
+            return open.load();
+        });
+    EXPECT_FALSE(test::block_on_within(runtime, handler->request(PeerId{5}, key(5)), "the unshown request"));
+    EXPECT_EQ(state->with_lock([](HostStateFields& f) { return f.next_request_id; }), 1u) << "it was published";
+
+    open = true;
+    auto waiting = runtime.spawn(handler->request(PeerId{6}, key(6)));
+    while (!host_status_snapshot(*state).pending_approval) std::this_thread::yield();
+    const auto id = host_status_snapshot(*state).pending_approval->request_id;
+    asio::io_context io;
+    EXPECT_EQ(handle_host_request(state, ipc_request::RespondApproval{id, ApprovalDecision::AcceptFullControl},
+                                  io.get_executor()),
+              (IpcResponse{ipc_response::Ok{}}));
+    auto decided = test::join_within(runtime, waiting, "the shown request");
+    ASSERT_TRUE(decided);
+    EXPECT_EQ(*decided, AccessMode::FullControl);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // pair, or through the test relay.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -21,12 +22,15 @@ public:
     asio::awaitable<std::optional<AccessMode>> request(PeerId viewer, Key32 key) override {
         std::lock_guard lk(mu_);
         asked_.emplace_back(viewer, key);
+        if (while_asked) while_asked();
         co_return answer_;
     }
     std::vector<std::pair<PeerId, Key32>> asked() {
         std::lock_guard lk(mu_);
         return asked_;
     }
+
+    std::function<void()> while_asked;  // runs before each answer; set before the session starts
 
 private:
     std::mutex mu_;

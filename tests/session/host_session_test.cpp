@@ -168,17 +168,24 @@ TEST_F(HostAuth, PathsAndRefusals) {
     }
 }
 
-// What else may come instead of a proof, and a stored hash that is no hash.
+// What else may come instead of a proof, a stored hash that is no hash, and
+// the host's own end before the answer is decided: the viewer is not even
+// challenged when asked to end by then, and a request for approval that is
+// refused as the host ends (its prompt withdrawn) ends the session with the
+// host's reason, neither sent as a refusal nor counted as a failed attempt.
 // The wait is short only where nothing comes: an answer is never late,
 // however slow the machine.
 TEST_F(HostAuth, OtherAnswersAndBrokenSettings) {
     const SessionMessage ping = msg::SessionPing{1};
+    const SessionMessage ask = msg::AuthResponse{auth::RequestApproval{}};
+    enum class Ends { No, BeforeTheChallenge, WhileAsked };
     struct Case {
         const char* name;
         std::optional<SessionMessage> instead;  // none: send nothing
         std::optional<std::string> hash;
         std::string expected;
         bool challenge_sent;
+        Ends ends = Ends::No;
     };
     const std::vector<Case> cases = {
         {"Disconnect", SessionMessage(msg::Disconnect{"changed my mind"}), {}, "session closed: changed my mind", true},
@@ -186,11 +193,21 @@ TEST_F(HostAuth, OtherAnswersAndBrokenSettings) {
         {"nothing", {}, {}, "handshake failed: timed out waiting for AuthResponse", true},
         {"stored hash unparsable", {}, "not a phc string",
          "protocol error: " + display(phc_prefix_from_hash("not a phc string").error()), false},
+        {"asked to end before the challenge", {}, {}, "session closed: the console changed", false,
+         Ends::BeforeTheChallenge},
+        {"asked to end while the approval is asked", ask, {}, "session closed: the console changed", true,
+         Ends::WhileAsked},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auth.unattended_password_hash = c.hash;
         config.limits.auth_wait = c.instead ? test::WAIT_LIMIT : 200ms;
+        end = std::make_shared<HostSessionEnd>();
+        if (c.ends == Ends::BeforeTheChallenge) end->request("the console changed");
+        // Answers nothing, as a withdrawn prompt does.
+        auto scripted = std::make_shared<test::ScriptedApproval>(std::nullopt);
+        if (c.ends == Ends::WhileAsked) scripted->while_asked = [this] { end->request("the console changed"); };
+        approval = scripted;
         auto [host, viewer_link] = direct_links();
         ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
         auto task = start_host(std::move(host));
@@ -204,6 +221,11 @@ TEST_F(HostAuth, OtherAnswersAndBrokenSettings) {
         ASSERT_FALSE(result);
         EXPECT_EQ(display(result.error()), c.expected);
         EXPECT_EQ(limiter->tracked_peers(), 0u);
+        EXPECT_EQ(scripted->asked().size(), c.ends == Ends::WhileAsked ? 1u : 0u);
+        if (c.ends != Ends::No) {
+            Received r = run(viewer.recv(5s));
+            EXPECT_TRUE(r.error) << "sent as the host ended: " << r.describe();
+        }
     }
 }
 
@@ -248,7 +270,7 @@ TEST_F(HostAuth, MonitorListingDecidesAuthOkAndTheSelection) {
         std::optional<PlatformError> error;
         std::string expected;     // error text; empty: admitted
         uint32_t first_frame_of;  // admitted: the monitor of the first frame
-        bool asked_to_end = false;  // by the host, before the viewer answered
+        bool asked_to_end = false;  // by the host, as the viewer answers
     };
     const std::vector<Case> cases = {
         {"no monitor", {}, {}, "platform error: " + display(PlatformError::capture("host reported zero active monitors")), 0},
@@ -263,7 +285,6 @@ TEST_F(HostAuth, MonitorListingDecidesAuthOkAndTheSelection) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         end = std::make_shared<HostSessionEnd>();
-        if (c.asked_to_end) end->request("the console changed");
         desk = std::make_shared<test::FakeDesktopState>();
         desk->monitors = c.monitors;
         desk->list_error = c.error;
@@ -281,6 +302,7 @@ TEST_F(HostAuth, MonitorListingDecidesAuthOkAndTheSelection) {
             EXPECT_TRUE(outcome(task));
         } else {
             ASSERT_TRUE(answer(viewer, [&](const msg::AuthChallenge& ch) {
+                if (c.asked_to_end) end->request("the console changed");
                 return AuthMethod(auth::TempPasswordProof{auth_proof(*auth.temp_password, ch.challenge)});
             }));
             auto result = outcome(task);
