@@ -217,9 +217,12 @@ void follow_service_session(AppUiState& shared, const IpcHostStatus& status) {
         // just before the end shows, and is named once it does.
         const bool cut_off = kind == TransferStatus::Kind::Unconfirmed ||
                              (kind == TransferStatus::Kind::Failed && is_channel_closed_text(row.status.error));
-        if (status.in_session && cut_off) continue;
+        if (status.in_session) {
+            if (!cut_off) watch.sends.erase(row.transfer_id);
+            continue;
+        }
         watch.sends.erase(row.transfer_id);
-        if (status.in_session || !cut_off) continue;
+        if (!cut_off) continue;
         if (kind == TransferStatus::Kind::Failed) {
             note_send_cut_off(shared, watch.session, row.filename, row.status.error);
         } else {

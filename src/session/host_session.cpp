@@ -30,6 +30,14 @@ using namespace asio::experimental::awaitable_operators;
 
 using SessionResult = Result<void, SessionError>;
 
+// The host's own end, when `end` was asked for one: a session not yet
+// admitted stops with it.
+std::optional<SessionError> ended_by_host(const HostSessionEnd* end) {
+    auto reason = end ? end->requested() : std::nullopt;
+    if (!reason) return std::nullopt;
+    return SessionError::closed(std::move(*reason));
+}
+
 bool is_cancellation(const std::exception& e) {
     const auto* sys = dynamic_cast<const asio::system_error*>(&e);
     return sys && sys->code() == asio::error::operation_aborted;
@@ -258,9 +266,7 @@ asio::awaitable<Result<AccessMode, SessionError>> authenticate(SessionLink& link
     auto deciding = decide(context, answer.method, viewer);
     Decision decision = co_await std::move(deciding);
     if (!decision) {
-        if (auto reason = end ? end->requested() : std::nullopt) {
-            co_return Err{SessionError::closed(std::move(*reason))};
-        }
+        if (auto ended = ended_by_host(end)) co_return Err{std::move(*ended)};
         rate_limit_record_failure(limiter, viewer);
         const SessionMessage refusal = msg::AuthRejected{decision.error()};
         auto sending = send_sealed(link, cipher, refusal);
@@ -553,7 +559,7 @@ asio::awaitable<Result<void, SessionError>> host_session_run(SessionLink link, H
     if (!cipher) co_return Err{std::move(cipher).error()};
 
     // Asked to end already: the viewer is not even challenged.
-    if (auto reason = end ? end->requested() : std::nullopt) co_return Err{SessionError::closed(std::move(*reason))};
+    if (auto ended = ended_by_host(end.get())) co_return Err{std::move(*ended)};
     auto authenticating = authenticate(link, *cipher, auth, approval, *limiter, config.limits.auth_wait, end.get());
     auto access = co_await std::move(authenticating);
     if (!access) co_return Err{std::move(access).error()};
@@ -565,7 +571,7 @@ asio::awaitable<Result<void, SessionError>> host_session_run(SessionLink link, H
     const size_t selected = primary == monitors->end() ? 0 : static_cast<size_t>(primary - monitors->begin());
 
     // Asked to end meanwhile: the viewer is not admitted.
-    if (auto reason = end ? end->requested() : std::nullopt) co_return Err{SessionError::closed(std::move(*reason))};
+    if (auto ended = ended_by_host(end.get())) co_return Err{std::move(*ended)};
     const SessionMessage ok = msg::AuthOk{*access, *monitors};
     auto admitting = send_sealed(link, *cipher, ok);
     auto admitted = co_await std::move(admitting);

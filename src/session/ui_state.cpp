@@ -51,16 +51,14 @@ std::optional<std::pair<std::string, BannerKind>> session_end_banner(const Sessi
     const bool headline = note.headline.has_value();
     std::vector<std::string> parts;
     if (headline) parts.push_back(*note.headline);
-    if (note.cut_off.count > 0) {
-        parts.push_back(headline ? fmt::format("Not sent: {}", listed_names(note.cut_off))
-                                 : fmt::format("Send failed: {}: {}", listed_names(note.cut_off),
-                                               note.cut_off.first_error));
-    }
-    if (note.unconfirmed.count > 0) {
-        parts.push_back(headline ? fmt::format("Not confirmed: {}", listed_names(note.unconfirmed))
-                                 : fmt::format("Not confirmed: {}: {}", listed_names(note.unconfirmed),
-                                               note.unconfirmed.first_error));
-    }
+    // Under a headline the names alone; without one, the first error too.
+    const auto name = [&](std::string_view label, const EndedFiles& files) {
+        if (files.count == 0) return;
+        parts.push_back(headline ? fmt::format("{}: {}", label, listed_names(files))
+                                 : fmt::format("{}: {}: {}", label, listed_names(files), files.first_error));
+    };
+    name(headline ? "Not sent" : "Send failed", note.cut_off);
+    name("Not confirmed", note.unconfirmed);
     if (parts.empty()) return std::nullopt;
     return std::pair{fmt::format("{}", fmt::join(parts, ". ")),
                      note.cut_off.count > 0 ? BannerKind::Error : BannerKind::Info};
