@@ -69,13 +69,15 @@ struct AppUiState : SharedUiState {
     // The service's incoming session as the service-mode window follows it
     // through the polled status: whether the last status showed one, and
     // one with its viewer let in (no approval pending), a token that names
-    // it in the banner's notes, and the person's sends seen in progress
-    // during it whose outcome the banner may still have to name.
+    // it in the banner's notes, the person's sends seen in progress during
+    // it whose outcome the banner may still have to name, and the ids of
+    // the outgoing rows the last status listed (none before the first).
     struct ServiceSessionWatch {
         bool in_session = false;
         bool admitted = false;
         std::shared_ptr<const void> session;
         std::set<uint64_t> sends;
+        std::optional<std::set<uint64_t>> listed;
     };
     ServiceSessionWatch service_session;
 };

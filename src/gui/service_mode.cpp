@@ -200,23 +200,27 @@ void follow_service_session(AppUiState& shared, const IpcHostStatus& status) {
         watch.admitted = true;
         clear_session_end_banner(shared);
     }
-    // A session with no sends of the person's has nothing to tell.
-    if (!status.in_session && watch.in_session && !watch.sends.empty())
-        note_session_end_banner(shared, watch.session, std::nullopt);
+    if (!status.in_session && watch.in_session) note_session_end_banner(shared, watch.session, std::nullopt);
     watch.in_session = status.in_session;
+    const std::optional<std::set<uint64_t>> listed_before = std::move(watch.listed);
+    watch.listed.emplace();
     for (const IpcTransferEntry& row : status.host_transfers) {
         if (row.direction != TransferDirection::Outgoing) continue;
+        const bool new_row = listed_before && !listed_before->contains(row.transfer_id);
+        watch.listed->insert(row.transfer_id);
         const TransferStatus::Kind kind = row.status.kind;
         if (kind == TransferStatus::Kind::InProgress) {
             if (status.in_session) watch.sends.insert(row.transfer_id);
             continue;
         }
-        if (!watch.sends.contains(row.transfer_id)) continue;
         // A send that ended while the session ran and that its end did not
         // cut off was shown in its row then; one the end cut off may fail
-        // just before the end shows, and is named once it does.
+        // just before the end shows, and is named once it does. So is one
+        // that waited for its turn without a row: its row comes as it fails.
         const bool cut_off = kind == TransferStatus::Kind::Unconfirmed ||
                              (kind == TransferStatus::Kind::Failed && is_channel_closed_text(row.status.error));
+        if (new_row && cut_off && watch.session) watch.sends.insert(row.transfer_id);
+        if (!watch.sends.contains(row.transfer_id)) continue;
         if (status.in_session) {
             if (!cut_off) watch.sends.erase(row.transfer_id);
             continue;
