@@ -27,6 +27,7 @@
 #include "proto/secret.hpp"
 #include "proto/session_messages.hpp"
 #include "session/relay_client.hpp"
+#include "session/file_receive.hpp"
 #include "session/relay_config.hpp"
 #include "session/session_error.hpp"
 #include "session/session_link.hpp"
@@ -57,6 +58,8 @@ struct ViewerOptions {
     std::function<void(const std::string&)> write_clipboard;
     // Where received files go; received_files_dir() when empty.
     std::optional<std::filesystem::path> download_dir;
+    // How the file engine runs each of its file steps; as they are when empty.
+    FileStepHook file_steps;
 };
 
 struct ViewerConnectRequest {

@@ -11,8 +11,9 @@ std::shared_ptr<TransferHub> new_viewer_transfer_hub(const std::optional<std::fi
 
 asio::awaitable<void> run_viewer_file_receiver(rt::Receiver<SessionMessage> incoming,
                                                rt::Sender<SessionMessage> outgoing, std::shared_ptr<TransferHub> hub,
-                                               std::shared_ptr<RepaintHandle> repaint) {
+                                               std::shared_ptr<RepaintHandle> repaint, FileStepHook steps) {
     FileReceiverOptions options;
+    options.hook = std::move(steps);
     options.after_each = [repaint] {
         if (repaint) repaint->request_repaint();
     };

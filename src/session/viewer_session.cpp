@@ -373,7 +373,8 @@ asio::awaitable<void> run_viewer_session(AuthenticatedViewer auth, std::shared_p
 
     auto ex = co_await asio::this_coro::executor;
     rt::AbortOnDrop<void> file_task =
-        rt::spawn(ex, run_viewer_file_receiver(std::move(state.incoming_files), state.file_sender, hub, repaint));
+        rt::spawn(ex, run_viewer_file_receiver(std::move(state.incoming_files), state.file_sender, hub, repaint,
+                                               options.file_steps));
     state.file_sender = {};
 
     std::optional<std::string> last_clipboard = read_clipboard(options);

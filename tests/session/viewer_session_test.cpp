@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <random>
 #include <shared_mutex>
@@ -462,12 +464,45 @@ TEST_F(ViewerSession, TheHostsTextsAreShownCleanedAndCut) {
     EXPECT_EQ(banner(), "Session ended: " + shown);
 }
 
-// The host confirms the viewer's file and then ends the session, with a
-// file of its own queued for the viewer's file engine ahead of the
+// Holds every file step of the engine until opened (at the latest when it
+// goes), so that what comes for the engine meanwhile stays queued for it.
+class HeldFileSteps {
+public:
+    HeldFileSteps() = default;
+    HeldFileSteps(const HeldFileSteps&) = delete;
+    HeldFileSteps& operator=(const HeldFileSteps&) = delete;
+    ~HeldFileSteps() { open(); }
+
+    FileStepHook hook() {
+        return [this](const std::function<void()>& step) -> Result<void, IoError> {
+            {
+                std::unique_lock lk(mu_);
+                opened_.wait(lk, [&] { return open_; });
+            }
+            step();
+            return Ok{};
+        };
+    }
+    void open() {
+        std::lock_guard lk(mu_);
+        open_ = true;
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// The host confirms the viewer's file and then ends the session, with
+// chunks of its own file queued for the viewer's file engine ahead of the
 // confirmation: the confirmation came before the end, so the file is done
 // and the banner gives the end alone.
 TEST_F(ViewerSession, AConfirmationThatCameBeforeTheEndCounts) {
     options.poll_interval = 1ms;  // the end is noticed at once
+    HeldFileSteps held;           // the engine never gets past the host's offer
+    options.file_steps = held.hook();
     test::TempDir dir;
     options.download_dir = dir / "in";
     connect();
@@ -478,15 +513,13 @@ TEST_F(ViewerSession, AConfirmationThatCameBeforeTheEndCounts) {
     auto offer = host_gets<msg::FileOffer>();
     ASSERT_TRUE(offer);
 
-    // With the offer and the confirmation, as many as the engine's queue holds.
-    constexpr uint64_t chunks = SESSION_CHANNEL_CAPACITY - 2;
-    const Bytes piece(MAX_CHUNK_LEN, 0x5a);
-    ASSERT_TRUE(run(host.send(msg::FileOffer{7, "own.bin", chunks * MAX_CHUNK_LEN, Key32{}})));
-    for (uint64_t i = 0; i < chunks; ++i)
-        ASSERT_TRUE(run(host.send(msg::FileChunk{7, i * MAX_CHUNK_LEN, piece})));
+    constexpr uint64_t chunks = 16;
+    ASSERT_TRUE(run(host.send(msg::FileOffer{7, "own.bin", 2 * chunks, Key32{}})));
+    for (uint64_t i = 0; i < chunks; ++i) ASSERT_TRUE(run(host.send(msg::FileChunk{7, i, Bytes{0x5a}})));
     ASSERT_TRUE(run(host.send(msg::FileAck{offer->transfer_id, true, std::nullopt})));
     ASSERT_TRUE(run(host.send(msg::Disconnect{"host session ended"})));
     wait_end();
+    held.open();
 
     const auto rows = transfer_list_snapshot(*hub);
     const auto sent = std::find_if(rows.begin(), rows.end(),
