@@ -42,9 +42,10 @@ enum class SendSide { Viewer, Host };
 // Sends `path` through a session's transfer hub and outgoing queue; a
 // failure becomes the error banner "Send failed: {name}: {reason}" with the
 // file's name, or, for a send that the session's end cut off, a name in the
-// banner of that end (note_send_cut_off), shown once the end is known. A viewer send that fails before the file has a row in the
-// transfer list is also kept for the viewer screen's drawer, which opens to
-// show it (note_unsent_file). Repaints in any case.
+// banner of that end (note_send_cut_off), shown once the end is known. A
+// viewer send that fails before the file has a row in the transfer list is
+// also kept for the viewer screen's drawer, which opens to show it
+// (note_unsent_file). Repaints in any case.
 // The same task serves the viewer's session and the portable host's. The
 // file takes its place in the hub's line of sends when this is called.
 asio::awaitable<void> send_file_task(std::filesystem::path path, std::shared_ptr<TransferHub> hub,

@@ -354,6 +354,16 @@ TEST(HostRequest, ServiceCallbacks) {
     EXPECT_EQ(error_text(service(ipc_request::LaunchSessionWorker{""})), "no desktop");
 }
 
+// Waits for the prompt to show and answers it with `decision`, as the
+// window does; the answer is taken.
+void answer_prompt(const std::shared_ptr<HostState>& state, ApprovalDecision decision) {
+    while (!host_status_snapshot(*state).pending_approval) std::this_thread::yield();
+    const auto id = host_status_snapshot(*state).pending_approval->request_id;
+    asio::io_context io;
+    EXPECT_EQ(handle_host_request(state, ipc_request::RespondApproval{id, decision}, io.get_executor()),
+              (IpcResponse{ipc_response::Ok{}}));
+}
+
 TEST(ServiceApproval, AnswersTimeoutsAndAbandonedWaits) {
     rt::Runtime runtime(2);
     auto state = new_state();
@@ -362,12 +372,7 @@ TEST(ServiceApproval, AnswersTimeoutsAndAbandonedWaits) {
     // An answer in time is the decision; the answer itself removed the prompt.
     auto handler = std::make_shared<ServiceApprovalHandler>(state, limit);
     auto waiting = runtime.spawn(handler->request(PeerId{5}, key(5)));
-    while (!host_status_snapshot(*state).pending_approval) std::this_thread::yield();
-    const auto id = host_status_snapshot(*state).pending_approval->request_id;
-    asio::io_context io;
-    EXPECT_EQ(handle_host_request(state, ipc_request::RespondApproval{id, ApprovalDecision::AcceptViewOnly},
-                                  io.get_executor()),
-              (IpcResponse{ipc_response::Ok{}}));
+    answer_prompt(state, ApprovalDecision::AcceptViewOnly);
     auto decided = runtime.block_on(waiting.join());
     ASSERT_TRUE(decided);
     EXPECT_EQ(*decided, AccessMode::ViewOnly);
@@ -410,12 +415,7 @@ TEST(ServiceApproval, AGateShowsARequestOrRejectsItAtOnce) {
 
     open = true;
     auto waiting = runtime.spawn(handler->request(PeerId{6}, key(6)));
-    while (!host_status_snapshot(*state).pending_approval) std::this_thread::yield();
-    const auto id = host_status_snapshot(*state).pending_approval->request_id;
-    asio::io_context io;
-    EXPECT_EQ(handle_host_request(state, ipc_request::RespondApproval{id, ApprovalDecision::AcceptFullControl},
-                                  io.get_executor()),
-              (IpcResponse{ipc_response::Ok{}}));
+    answer_prompt(state, ApprovalDecision::AcceptFullControl);
     auto decided = test::join_within(runtime, waiting, "the shown request");
     ASSERT_TRUE(decided);
     EXPECT_EQ(*decided, AccessMode::FullControl);

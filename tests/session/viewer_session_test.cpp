@@ -466,6 +466,8 @@ TEST_F(ViewerSession, TheHostsTextsAreShownCleanedAndCut) {
 
 // Holds every file step of the engine until opened (at the latest when it
 // goes), so that what comes for the engine meanwhile stays queued for it.
+// The hook keeps what it waits on, so a step may still come after this is
+// gone.
 class HeldFileSteps {
 public:
     HeldFileSteps() = default;
@@ -473,26 +475,29 @@ public:
     HeldFileSteps& operator=(const HeldFileSteps&) = delete;
     ~HeldFileSteps() { open(); }
 
-    FileStepHook hook() {
-        return [this](const std::function<void()>& step) -> Result<void, IoError> {
+    FileStepHook hook() const {
+        return [gate = gate_](const std::function<void()>& step) -> Result<void, IoError> {
             {
-                std::unique_lock lk(mu_);
-                opened_.wait(lk, [&] { return open_; });
+                std::unique_lock lk(gate->mu);
+                gate->opened.wait(lk, [&] { return gate->open; });
             }
             step();
             return Ok{};
         };
     }
     void open() {
-        std::lock_guard lk(mu_);
-        open_ = true;
-        opened_.notify_all();
+        std::lock_guard lk(gate_->mu);
+        gate_->open = true;
+        gate_->opened.notify_all();
     }
 
 private:
-    std::mutex mu_;
-    std::condition_variable opened_;
-    bool open_ = false;
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 // The host confirms the viewer's file and then ends the session, with
