@@ -187,11 +187,13 @@ private:
             if (!session_->user) {
                 session_->user = user->id;
             } else if (*session_->user != user->id && !session_->left) {
-                // Its viewer and its prompt leave the newcomer's sight at
-                // once; the answer ends its wait for approval.
+                // The session is told to end first, so that the refusal
+                // its prompt's withdrawal brings finds it ending and is
+                // neither sent nor counted. Its viewer and its prompt then
+                // leave the newcomer's sight at once.
                 session_->left = true;
-                host_state_forget_viewer(*state_);
                 if (session_->changed) session_->changed();
+                host_state_forget_viewer(*state_);
             }
         }
         return user;
