@@ -90,13 +90,13 @@ asio::awaitable<void> throttled_link(rt::Receiver<LinkItem> rx, std::shared_ptr<
         auto receiving = rx.recv();
         auto item = co_await std::move(receiving);
         if (!item) co_return;
-        const auto* b = std::get_if<Bytes>(&*item);
+        const auto* b = std::get_if<Bytes>(&item->what);
         carried += b ? double(b->size()) : 0;
         timer.expires_at(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                      std::chrono::duration<double>(carried / bytes_per_s)));
         co_await timer.async_wait(asio::use_awaitable);
         bytes += b ? b->size() : 0;
-        unsent->release(b ? b->size() : 0);
+        unsent->written(b ? b->size() : 0, item->on_written);
         ++items;
     }
 }

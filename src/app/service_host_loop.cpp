@@ -394,6 +394,8 @@ private:
         config.tick_interval = SERVICE_TICK_INTERVAL;
         config.initial_quality = QualityPreset::Balanced;
         config.limits = opt_.session_limits;
+        // The window takes the last session's notes away only once a viewer is let in.
+        config.on_admitted = [state = in_.host_state] { host_state_set_viewer_admitted(*state); };
         DesktopBackend desktop = make_worker_desktop(*bridge);
         auto session = host_session_run(std::move(link), std::move(auth), config, std::move(desktop), limiter_,
                                         in_.identity.clone(), std::move(approval), std::move(session_files), end);
@@ -405,9 +407,10 @@ private:
         file_task.abort();
         (void)co_await file_task.join_for(opt_.file_task_grace);
         cancel_incoming_transfers(*hub);
-        // A file sent whole that the viewer never confirmed shows so in the
-        // window's rows rather than in progress for ever.
-        (void)end_unconfirmed_sends(*hub);
+        // A file sent whole that the viewer never confirmed, or one the end
+        // cut off before it left whole, shows so in the window's rows rather
+        // than in progress for ever.
+        (void)end_outgoing_sends(*hub);
         host_state_clear_session_sender(*in_.host_state);
         hub.reset();
         bridge.reset();

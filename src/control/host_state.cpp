@@ -29,6 +29,7 @@ IpcHostStatus host_status_snapshot(HostState& state) {
         s.has_unattended_password = f.unattended_password_hash.has_value();
         s.in_session = f.active_viewer.has_value();
         s.active_viewer = f.active_viewer;
+        s.viewer_admitted = f.active_viewer && f.viewer_admitted;
         if (f.pending_approval) {
             s.pending_approval =
                 IpcApprovalPrompt{f.pending_approval->request_id, f.pending_approval->peer_id,
@@ -57,7 +58,14 @@ void host_state_set_relay_status(HostState& state, RelayStatus status) {
 }
 
 void host_state_set_active_viewer(HostState& state, std::optional<PeerId> viewer) {
-    state.with_lock([&](HostStateFields& f) { f.active_viewer = viewer; });
+    state.with_lock([&](HostStateFields& f) {
+        f.active_viewer = viewer;
+        f.viewer_admitted = false;
+    });
+}
+
+void host_state_set_viewer_admitted(HostState& state) {
+    state.with_lock([](HostStateFields& f) { f.viewer_admitted = f.active_viewer.has_value(); });
 }
 
 void host_state_attach_session(HostState& state, std::shared_ptr<TransferHub> hub,
@@ -93,6 +101,7 @@ void host_state_forget_viewer(HostState& state) {
     std::optional<PendingApproval> pending;
     state.with_lock([&](HostStateFields& f) {
         f.active_viewer.reset();
+        f.viewer_admitted = false;
         pending = std::exchange(f.pending_approval, std::nullopt);
     });
     if (pending) (void)pending->reply.try_send(ApprovalReply{});  // a gone waiter is ignored

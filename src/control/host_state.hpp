@@ -54,6 +54,7 @@ struct HostStateFields {
     std::optional<std::string> unattended_password_hash;
     RelayStatus relay_status = relay_status::Connecting{};
     std::optional<PeerId> active_viewer;
+    bool viewer_admitted = false;  // the active viewer was let in (authenticated or approved)
     uint64_t next_request_id = 1;
     std::shared_ptr<TransferHub> transfer_hub;  // kept after its session ended
     std::optional<FileSendHandle> file_send;    // only while a session runs
@@ -99,7 +100,11 @@ IpcHostStatus host_status_snapshot(HostState& state);
 Result<void, ProtocolError> host_state_regenerate_temp_password(HostState& state);
 
 void host_state_set_relay_status(HostState& state, RelayStatus status);
+// A new viewer (paired, not yet admitted), or none.
 void host_state_set_active_viewer(HostState& state, std::optional<PeerId> viewer);
+// The active viewer has been let in: authenticated, or approved by the
+// person. Nothing changes without an active viewer.
+void host_state_set_viewer_admitted(HostState& state);
 // A new incoming session: its hub becomes the listed one and files can be sent to it.
 void host_state_attach_session(HostState& state, std::shared_ptr<TransferHub> hub,
                                rt::Sender<SessionMessage> outbound);

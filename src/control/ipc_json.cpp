@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/stored_json.hpp"
+#include "proto/overloaded.hpp"
 
 namespace norva {
 namespace {
@@ -86,12 +87,11 @@ OJson to_json(const T& v) {
         switch (v.kind) {
             case TransferStatus::Kind::InProgress: return OJson("InProgress");
             case TransferStatus::Kind::Completed: return OJson("Completed");
-            case TransferStatus::Kind::Failed: break;
-            case TransferStatus::Kind::Unconfirmed: break;
+            case TransferStatus::Kind::Failed: return OJson::object({{"Failed", v.error}});
+            case TransferStatus::Kind::Unconfirmed: return OJson::object({{"Unconfirmed", v.error}});
+            case TransferStatus::Kind::CutOff: return OJson::object({{"CutOff", v.error}});
         }
-        OJson obj = OJson::object();
-        obj[v.kind == TransferStatus::Kind::Failed ? "Failed" : "Unconfirmed"] = v.error;
-        return obj;
+        return OJson();
     } else if constexpr (wire::WireEnum<T>) {
         return OJson(std::string(wire::enum_name(v)));
     } else if constexpr (IsOptional<T>::value) {
@@ -133,6 +133,10 @@ struct Failed {
 struct Unconfirmed {
     std::string text;
     NORVA_WIRE_NEWTYPE(Unconfirmed, text)
+};
+struct CutOff {
+    std::string text;
+    NORVA_WIRE_NEWTYPE(CutOff, text)
 };
 }  // namespace transfer_status
 
@@ -297,12 +301,18 @@ Parsed<T> from_json(const Json& v) {
         return Err{std::string("invalid transfer direction, expected one of `Outgoing`, `Incoming`")};
     } else if constexpr (std::is_same_v<T, TransferStatus>) {
         auto r = variant_from_json<transfer_status::InProgress, transfer_status::Completed, transfer_status::Failed,
-                                   transfer_status::Unconfirmed>(v);
+                                   transfer_status::Unconfirmed, transfer_status::CutOff>(v);
         if (!r) return Err{std::move(r).error()};
-        if (r->index() == 0) return TransferStatus::in_progress();
-        if (r->index() == 1) return TransferStatus::completed();
-        if (r->index() == 2) return TransferStatus::failed(std::get<2>(std::move(*r)).text);
-        return TransferStatus::unconfirmed(std::get<3>(std::move(*r)).text);
+        return std::visit(Overloaded{
+                              [](transfer_status::InProgress&) { return TransferStatus::in_progress(); },
+                              [](transfer_status::Completed&) { return TransferStatus::completed(); },
+                              [](transfer_status::Failed& f) { return TransferStatus::failed(std::move(f.text)); },
+                              [](transfer_status::Unconfirmed& u) {
+                                  return TransferStatus::unconfirmed(std::move(u.text));
+                              },
+                              [](transfer_status::CutOff& c) { return TransferStatus::cut_off(std::move(c.text)); },
+                          },
+                          *r);
     } else if constexpr (wire::WireEnum<T>) {
         constexpr auto names = wire::enum_names<T>();
         const Json* payload = nullptr;

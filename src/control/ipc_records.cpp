@@ -42,7 +42,10 @@ void Codec<TransferStatus>::debug(std::string& out, const TransferStatus& v) {
         case TransferStatus::Kind::Completed: out += "Completed"; break;
         case TransferStatus::Kind::Failed:
         case TransferStatus::Kind::Unconfirmed:
-            out += v.kind == TransferStatus::Kind::Failed ? "Failed(" : "Unconfirmed(";
+        case TransferStatus::Kind::CutOff:
+            out += v.kind == TransferStatus::Kind::Failed        ? "Failed("
+                   : v.kind == TransferStatus::Kind::Unconfirmed ? "Unconfirmed("
+                                                                 : "CutOff(";
             debug_text(out, v.error);
             out += ")";
             break;

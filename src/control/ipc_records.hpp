@@ -82,8 +82,13 @@ struct IpcHostStatus {
     std::optional<IpcApprovalPrompt> pending_approval;
     std::string host_download_dir;
     std::vector<IpcTransferEntry> host_transfers;
+    // Whether the session's viewer has been let in (authenticated, or
+    // approved by the person); a viewer only paired, or waiting for
+    // approval, has not. Always written; a status without it (from a service
+    // that does not tell) counts as not let in.
+    std::optional<bool> viewer_admitted;
     NORVA_WIRE_RECORD(IpcHostStatus, peer_id, relay_status, temp_password, has_unattended_password, in_session,
-                      active_viewer, pending_approval, host_download_dir, host_transfers)
+                      active_viewer, pending_approval, host_download_dir, host_transfers, viewer_admitted)
 };
 
 namespace ipc_request {

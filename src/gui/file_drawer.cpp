@@ -88,6 +88,7 @@ void draw_transfer_card(const TransferEntry& e) {
         draw_colored_text("Completed (SHA-256 verified)", palette::SUCCESS_TEXT);
         break;
     case TransferStatus::Kind::Failed:
+    case TransferStatus::Kind::CutOff:
         draw_failure_line(e.status.error);
         break;
     case TransferStatus::Kind::Unconfirmed:

@@ -110,9 +110,11 @@ private:
         config.limits = opt_.session_limits;
         // What an earlier session's end left in the banner is not for the
         // next viewer's eyes.
-        config.on_admitted = [shared = in_.shared, repaint = in_.repaint] {
+        config.on_admitted = [shared = in_.shared, host = in_.host, repaint = in_.repaint] {
+            host_state_set_viewer_admitted(*host);
             {
                 std::lock_guard lk(shared->mu);
+                shared->status = host_status_snapshot(*host);
                 clear_session_end_banner(*shared);
             }
             repaint->request_repaint();
@@ -125,7 +127,7 @@ private:
         receiver.abort();
         (void)co_await receiver.join_for(opt_.file_task_grace);
         cancel_incoming_transfers(*hub);
-        UnconfirmedSends unconfirmed = end_unconfirmed_sends(*hub);
+        EndedSends ended_sends = end_outgoing_sends(*hub);
         host_state_clear_session_sender(*in_.host);
         host_state_set_active_viewer(*in_.host, std::nullopt);
         {
@@ -137,7 +139,7 @@ private:
             if (ended) {
                 std::optional<std::string> headline;
                 if (!*ended) headline = fmt::format("Incoming session ended: {}", ended->error());
-                note_session_end_banner(*in_.shared, hub, std::move(headline), std::move(unconfirmed));
+                note_session_end_banner(*in_.shared, hub, std::move(headline), std::move(ended_sends));
             }
         }
         in_.repaint->request_repaint();

@@ -100,7 +100,8 @@ std::string transfer_row_text(const IpcTransferEntry& e) {
     switch (e.status.kind) {
         case TransferStatus::Kind::InProgress: status = fmt::format("{}/{} B", e.transferred, e.total); break;
         case TransferStatus::Kind::Completed: status = "Done"; break;
-        case TransferStatus::Kind::Failed: status = "Failed: " + e.status.error; break;
+        case TransferStatus::Kind::Failed:
+        case TransferStatus::Kind::CutOff: status = "Failed: " + e.status.error; break;
         case TransferStatus::Kind::Unconfirmed: status = "Not confirmed: " + e.status.error; break;
     }
     return fmt::format("{} {} \xE2\x80\x94 {}", arrow, e.filename, status);

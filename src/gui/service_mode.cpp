@@ -194,9 +194,10 @@ void follow_service_session(AppUiState& shared, const IpcHostStatus& status) {
         watch.admitted = false;
         watch.sends.clear();
     }
-    // The status shows a viewer from its pairing on; one that still waits
-    // for the person's approval is not let in yet.
-    if (status.in_session && !status.pending_approval && !watch.admitted) {
+    // The status shows a viewer from its pairing on; only one let in (not
+    // one still proving itself or waiting for approval) takes the last
+    // session's notes away.
+    if (status.in_session && status.viewer_admitted.value_or(false) && !watch.admitted) {
         watch.admitted = true;
         clear_session_end_banner(shared);
     }
@@ -217,8 +218,8 @@ void follow_service_session(AppUiState& shared, const IpcHostStatus& status) {
         // cut off was shown in its row then; one the end cut off may fail
         // just before the end shows, and is named once it does. So is one
         // that waited for its turn without a row: its row comes as it fails.
-        const bool cut_off = kind == TransferStatus::Kind::Unconfirmed ||
-                             (kind == TransferStatus::Kind::Failed && is_channel_closed_text(row.status.error));
+        // Told by what happened here, never by the words of a peer's refusal.
+        const bool cut_off = kind == TransferStatus::Kind::Unconfirmed || kind == TransferStatus::Kind::CutOff;
         if (new_row && cut_off && watch.session) watch.sends.insert(row.transfer_id);
         if (!watch.sends.contains(row.transfer_id)) continue;
         if (status.in_session) {
@@ -227,7 +228,7 @@ void follow_service_session(AppUiState& shared, const IpcHostStatus& status) {
         }
         watch.sends.erase(row.transfer_id);
         if (!cut_off) continue;
-        if (kind == TransferStatus::Kind::Failed) {
+        if (kind == TransferStatus::Kind::CutOff) {
             note_send_cut_off(shared, watch.session, row.filename, row.status.error);
         } else {
             note_send_unconfirmed(shared, watch.session, row.filename, row.status.error);

@@ -54,12 +54,12 @@ Result<std::string, TransferError> announced_name(const std::filesystem::path& p
     return std::move(*validated);
 }
 
-// The listed send `id` found its channel closed: its row fails with the
-// error's text.
+// The listed send `id` found its channel closed, or the session's end came
+// before its file left whole: its row is cut off with the error's text.
 TransferError closed_while_listed(TransferHub& hub, uint64_t id) {
     TransferError err = channel_closed_error(hub);
     err.listed = true;
-    transfer_list_finish(hub, id, TransferStatus::failed(format_transfer_error(err)));
+    transfer_list_finish(hub, id, TransferStatus::cut_off(format_transfer_error(err)));
     return err;
 }
 
@@ -176,7 +176,8 @@ asio::awaitable<Result<void, TransferError>> stream_file(std::shared_ptr<Transfe
 
     // Streaming: each job reads the next few chunks straight into the
     // payloads they travel in; what a job read is sent before its failure
-    // (a read error, or the file ending early) counts.
+    // (a read error, or the file ending early) counts. The row's progress
+    // moves as the link writes the chunks (note_outgoing_written).
     struct ReadBatch {
         std::vector<Bytes> chunks;
         std::optional<IoError> error;
@@ -211,10 +212,6 @@ asio::awaitable<Result<void, TransferError>> stream_file(std::shared_ptr<Transfe
             SessionMessage chunk = msg::FileChunk{id, sent, std::move(data)};
             if (!co_await outbound.send(std::move(chunk))) co_return Err{closed_while_listed(*hub, id)};
             sent += len;
-            {
-                std::lock_guard lk(hub->mu);
-                transfer_list_update(hub->state.transfers, TransferDirection::Outgoing, id, sent);
-            }
         }
         if (batch.error) {
             TransferError err = io_error(std::move(*batch.error));
@@ -229,6 +226,7 @@ asio::awaitable<Result<void, TransferError>> stream_file(std::shared_ptr<Transfe
             co_return Err{std::move(err)};
         }
     }
+    if (!note_outgoing_handed(*hub, id)) co_return Err{closed_while_listed(*hub, id)};
     co_return Ok{};
 }
 
@@ -284,8 +282,11 @@ std::string sent_file_name(const std::filesystem::path& path) {
 }
 
 void list_unsent_file(TransferHub& hub, const std::filesystem::path& path, const TransferError& error) {
-    TransferEntry row{sent_file_name(path), TransferStatus::failed(format_transfer_error(error)), 0, 0, 0,
-                      TransferDirection::Outgoing};
+    std::string reason = format_transfer_error(error);
+    TransferStatus status = std::holds_alternative<TransferError::ChannelClosed>(error.value)
+                                ? TransferStatus::cut_off(std::move(reason))
+                                : TransferStatus::failed(std::move(reason));
+    TransferEntry row{sent_file_name(path), std::move(status), 0, 0, 0, TransferDirection::Outgoing};
     std::lock_guard lk(hub.mu);
     row.transfer_id = draw_transfer_id(hub);
     transfer_list_add(hub.state.transfers, std::move(row));

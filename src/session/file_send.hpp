@@ -2,9 +2,12 @@
 //
 // send_file hashes the file, offers it (FileOffer with size and SHA-256) and
 // streams it as FileChunk messages of at most 64 KiB into the session's
-// outbound file channel, keeping an Outgoing row of the hub up to date. It
-// never waits for the peer's answer: the FileAck arrives through the
-// receiving engine, which applies it to the row.
+// outbound file channel, under an Outgoing row of the hub. The row's progress
+// counts what the session's link has written to the connection
+// (note_outgoing_written), not what waits in the channel or the session's
+// queues; send_file returns once it has handed every message over
+// (note_outgoing_handed). It never waits for the peer's answer: the FileAck
+// arrives through the receiving engine, which applies it to the row.
 //
 // At most MAX_STREAMING_SENDS files of one hub stream at once. A send takes
 // its place in the hub's line when send_file is called (not when it is first
@@ -60,8 +63,9 @@ asio::awaitable<Result<void, TransferError>> send_open_file(std::shared_ptr<Tran
 std::string sent_file_name(const std::filesystem::path& path);
 
 // Lists a send of `path` that failed before its file had a row
-// (`error.listed` false) as a Failed Outgoing row: sent_file_name(path), 0
-// bytes of 0, the error's text as the reason. Its id is drawn as a send's
+// (`error.listed` false) as a Failed Outgoing row (CutOff when its channel
+// closed): sent_file_name(path), 0 bytes of 0, the error's text as the
+// reason. Its id is drawn as a send's
 // is: the peer never sees it, and no send in progress has it.
 void list_unsent_file(TransferHub& hub, const std::filesystem::path& path, const TransferError& error);
 

@@ -307,6 +307,9 @@ struct HostTaskGuard {
     rt::TaskHandle<void> sender;
     std::optional<rt::TaskHandle<void>> forwarder;
     std::optional<rt::Sender<InputCommand>> input;
+    // Cut when the session ends without finishing its link (an abrupt end,
+    // or the session dropped): nothing more leaves after that.
+    std::shared_ptr<LinkWriter> link;
 
     HostTaskGuard() = default;
     HostTaskGuard(const HostTaskGuard&) = delete;
@@ -325,6 +328,7 @@ struct HostTaskGuard {
         stop();
         sender.abort();
         if (forwarder) forwarder->abort();
+        if (link) link->cut();
     }
 };
 
@@ -364,7 +368,8 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
 
     HostTaskGuard guard;
     guard.cells = cells;
-    guard.sender = rt::spawn(ex, host_send_loop(writer, pacer, cipher));
+    guard.link = writer;
+    guard.sender = rt::spawn(ex, host_send_loop(writer, pacer, cipher, files ? files->hub : nullptr));
     if (files) guard.forwarder = rt::spawn(ex, forward_file_messages(std::move(files->outbound), pacer));
     const CaptureTiming timing{config.frame_interval, limits.monitor_recheck};
     ThreadEnd capture_end = spawn_host_thread(
@@ -532,6 +537,10 @@ asio::awaitable<SessionResult> run_admitted(Admitted a, const HostSessionConfig&
     co_await std::move(input_ending);
     auto closing = queue_pair_closed_within(*writer, limits.pair_closed_room);
     co_await std::move(closing);
+    // What the link has not written by the end of this never leaves, so the
+    // files whose bytes all left are known once it returns.
+    auto finishing = finish_link(*writer, limits.link_grace);
+    co_await std::move(finishing);
     co_return result;
 }
 

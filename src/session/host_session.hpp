@@ -47,6 +47,7 @@ struct HostSessionLimits {
     std::chrono::milliseconds sender_grace{300};      // teardown: the sender task
     std::chrono::milliseconds thread_grace{1000};     // teardown: each of the two threads
     std::chrono::milliseconds pair_closed_room{300};  // teardown: room for PairClosed on the link
+    std::chrono::milliseconds link_grace{1000};       // teardown: the link writing what was queued
     std::chrono::milliseconds monitor_recheck{1000};  // the capture thread's monitor re-check
 };
 

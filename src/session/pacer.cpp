@@ -6,6 +6,7 @@
 
 #include "session/codec.hpp"
 #include "session/file_send.hpp"
+#include "session/transfer_hub.hpp"
 
 namespace norva {
 
@@ -33,13 +34,29 @@ msg::VideoFrame to_video_frame(PendingFrame& f) {
 
 // Encodes and seals one message into a buffer of the link's, and queues it.
 // False when the sender has to stop.
-asio::awaitable<bool> send_sealed(const LinkWriter& writer, SessionCipher& cipher, const SessionMessage& m) {
+asio::awaitable<bool> send_sealed(const LinkWriter& writer, SessionCipher& cipher, const SessionMessage& m,
+                                  LinkWritten on_written = {}) {
     Bytes sealed = writer.buffers().take();
     if (!encode_session_message_into(m, sealed)) co_return false;
     if (!session_seal_in_place(cipher, sealed)) co_return false;
-    auto queued = queue_link_message(writer, std::move(sealed));
+    auto queued = queue_link_message(writer, std::move(sealed), std::move(on_written));
     auto r = co_await std::move(queued);
     co_return r.has_value();
+}
+
+// For an outgoing file's offer or chunk: what tells `hub` once the link has
+// written it.
+LinkWritten file_progress(const std::shared_ptr<TransferHub>& hub, const SessionMessage& m) {
+    if (!hub) return {};
+    if (const auto* offer = std::get_if<msg::FileOffer>(&m)) {
+        return [hub, id = offer->transfer_id] { note_outgoing_written(*hub, id, 0); };
+    }
+    if (const auto* chunk = std::get_if<msg::FileChunk>(&m)) {
+        return [hub, id = chunk->transfer_id, end = chunk->offset + chunk->data.size()] {
+            note_outgoing_written(*hub, id, end);
+        };
+    }
+    return {};
 }
 
 }  // namespace
@@ -204,7 +221,7 @@ struct PacerGate {
 };
 
 asio::awaitable<void> host_send_loop(std::shared_ptr<LinkWriter> writer, std::shared_ptr<Pacer> pacer,
-                                     std::shared_ptr<SessionCipher> cipher) {
+                                     std::shared_ptr<SessionCipher> cipher, std::shared_ptr<TransferHub> hub) {
     using namespace asio::experimental::awaitable_operators;
     UnsentBytes& unsent = writer->unsent();
     for (;;) {
@@ -236,7 +253,7 @@ asio::awaitable<void> host_send_loop(std::shared_ptr<LinkWriter> writer, std::sh
             continue;
         }
 
-        auto sending = send_sealed(*writer, *cipher, *next);
+        auto sending = send_sealed(*writer, *cipher, *next, file_progress(hub, *next));
         if (!co_await std::move(sending)) co_return;
         // The chunk is encoded: its data's buffer can take the next one.
         if (auto* chunk = std::get_if<msg::FileChunk>(&*next)) file_chunk_buffers().give_back(std::move(chunk->data));

@@ -155,10 +155,13 @@ std::size_t pacer_queued_frames(const Pacer& pacer);
 // It takes a video frame only when the link has nothing unsent, and a file
 // message only while at most LINK_FILE_WINDOW bytes are unsent; other
 // control messages go at once. A VideoFrame that would not fit into one
-// session message is sent as several (split_video_frame). Ends quietly at the
-// first encode, seal or link error, or when the link's writer is gone.
+// session message is sent as several (split_video_frame). With `hub`, each
+// offer and chunk of an outgoing file tells it once the link has written it
+// (note_outgoing_written). Ends quietly at the first encode, seal or link
+// error, or when the link's writer is gone.
 asio::awaitable<void> host_send_loop(std::shared_ptr<LinkWriter> writer, std::shared_ptr<Pacer> pacer,
-                                     std::shared_ptr<SessionCipher> cipher);
+                                     std::shared_ptr<SessionCipher> cipher,
+                                     std::shared_ptr<TransferHub> hub = nullptr);
 
 // The session's half of the file channels: the sender into the file engine
 // (file messages received from the peer) and the receiver of the file

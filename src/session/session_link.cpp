@@ -5,6 +5,7 @@
 #include "proto/overloaded.hpp"
 #include "proto/session_messages.hpp"
 #include "runtime/task.hpp"
+#include "runtime/time_limit.hpp"
 
 namespace norva {
 
@@ -94,7 +95,7 @@ asio::awaitable<Result<std::optional<Bytes>, ClientError>> split_recv(LinkReadHa
     if (writer.is_direct()) co_return co_await direct_recv(*half.stream, deadline);
     // The answer never waits: with the queue full or closed the Pong is dropped.
     auto answer = [&writer](uint64_t ts) -> asio::awaitable<Result<void, ClientError>> {
-        (void)writer.queue().try_send(LinkItem(RelayMessage(relay::Pong{ts})));
+        (void)writer.queue().try_send(LinkItem{RelayMessage(relay::Pong{ts}), {}});
         co_return Ok{};
     };
     co_return co_await relay_recv(*half.stream, writer.session_id(), deadline, answer);
@@ -102,8 +103,9 @@ asio::awaitable<Result<std::optional<Bytes>, ClientError>> split_recv(LinkReadHa
 
 // The payload bytes an item carries (what queue_link_message counted).
 std::size_t payload_size(const LinkItem& item) {
-    if (const auto* bytes = std::get_if<Bytes>(&item)) return bytes->size();
-    if (const auto* p = std::get_if<relay::RelayPayload>(&std::get<RelayMessage>(item))) return p->data.size();
+    if (const auto* bytes = std::get_if<Bytes>(&item.what)) return bytes->size();
+    const auto* msg = std::get_if<RelayMessage>(&item.what);
+    if (const auto* p = msg ? std::get_if<relay::RelayPayload>(msg) : nullptr) return p->data.size();
     return 0;
 }
 
@@ -111,8 +113,8 @@ asio::awaitable<void> relay_writer_task(std::shared_ptr<FramedStream> relay, rt:
                                         std::shared_ptr<UnsentBytes> unsent,
                                         std::shared_ptr<rt::BufferShelf> buffers) {
     while (auto item = co_await queue.recv()) {
-        auto* msg = std::get_if<RelayMessage>(&*item);
-        if (!msg) break;
+        auto* msg = std::get_if<RelayMessage>(&item->what);
+        if (!msg || unsent->closed()) break;  // the end, a payload of a direct link, or the link was cut
         const std::size_t size = payload_size(*item);
         VoidResult written = Ok{};
         if (auto* p = std::get_if<relay::RelayPayload>(msg)) {
@@ -124,7 +126,7 @@ asio::awaitable<void> relay_writer_task(std::shared_ptr<FramedStream> relay, rt:
             written = co_await write_relay_message(*relay, *msg);
         }
         if (!written) break;
-        unsent->release(size);
+        unsent->written(size, item->on_written);
     }
     queue.close();
     unsent->close();
@@ -137,13 +139,13 @@ asio::awaitable<void> direct_writer_task(std::shared_ptr<FramedStream> direct, r
                                          std::shared_ptr<FramedStream> relay, std::shared_ptr<UnsentBytes> unsent,
                                          std::shared_ptr<rt::BufferShelf> buffers) {
     while (auto item = co_await queue.recv()) {
-        auto* payload = std::get_if<Bytes>(&*item);
-        if (!payload || payload->size() > MAX_FRAME_LEN) break;
+        auto* payload = std::get_if<Bytes>(&item->what);
+        if (!payload || payload->size() > MAX_FRAME_LEN || unsent->closed()) break;
         const std::size_t size = payload->size();
         auto written = co_await direct->send_parts({}, *payload);
         buffers->give_back(std::move(*payload));
         if (!written) break;
-        unsent->release(size);
+        unsent->written(size, item->on_written);
     }
     queue.close();
     unsent->close();
@@ -164,10 +166,30 @@ void UnsentBytes::release(std::size_t n) {
     waiters_.notify_all();
 }
 
+void UnsentBytes::written(std::size_t n, const LinkWritten& on_written) {
+    std::lock_guard lk(mu_);
+    if (cut_) return;
+    bytes_ -= std::min(n, bytes_);
+    waiters_.notify_all();
+    if (on_written) on_written();
+}
+
 void UnsentBytes::close() {
     std::lock_guard lk(mu_);
     closed_ = true;
     waiters_.notify_all();
+}
+
+void UnsentBytes::cut() {
+    std::lock_guard lk(mu_);
+    cut_ = true;
+    closed_ = true;
+    waiters_.notify_all();
+}
+
+void LinkWriter::cut() const {
+    unsent_->cut();
+    task_.abort();
 }
 
 std::size_t UnsentBytes::count() const {
@@ -264,14 +286,14 @@ std::pair<LinkReadHalf, std::shared_ptr<LinkWriter>> spawn_link_writer(SessionLi
     if (link.is_direct()) {
         half.stream = link.direct_stream;
         auto ex = link.direct_stream->io_strand();
-        (void)rt::spawn(ex, direct_writer_task(std::move(link.direct_stream), std::move(rx),
-                                               std::move(link.relay_stream), std::move(unsent),
-                                               writer->shared_buffers()));
+        writer->set_task(rt::spawn(ex, direct_writer_task(std::move(link.direct_stream), std::move(rx),
+                                                          std::move(link.relay_stream), std::move(unsent),
+                                                          writer->shared_buffers())));
     } else {
         half.stream = link.relay_stream;
         auto ex = link.relay_stream->io_strand();
-        (void)rt::spawn(ex, relay_writer_task(std::move(link.relay_stream), std::move(rx), std::move(unsent),
-                                              writer->shared_buffers()));
+        writer->set_task(rt::spawn(ex, relay_writer_task(std::move(link.relay_stream), std::move(rx),
+                                                         std::move(unsent), writer->shared_buffers())));
     }
     return {std::move(half), std::move(writer)};
 }
@@ -317,11 +339,15 @@ std::string LinkSilence::text(std::string_view peer) const {
     return fmt::format("nothing received from the {} for {} ms", peer, limit_.count());
 }
 
-asio::awaitable<Result<void, ClientError>> queue_link_message(const LinkWriter& writer, Bytes payload) {
+asio::awaitable<Result<void, ClientError>> queue_link_message(const LinkWriter& writer, Bytes payload,
+                                                              LinkWritten on_written) {
     const std::size_t size = payload.size();
-    LinkItem item = writer.is_direct()
-                        ? LinkItem(std::move(payload))
-                        : LinkItem(RelayMessage(relay::RelayPayload{writer.session_id(), std::move(payload)}));
+    LinkItem item{LinkEnd{}, std::move(on_written)};
+    if (writer.is_direct()) {
+        item.what = std::move(payload);
+    } else {
+        item.what = RelayMessage(relay::RelayPayload{writer.session_id(), std::move(payload)});
+    }
     writer.unsent().add(size);
     if (!co_await writer.queue().send(std::move(item))) {
         writer.unsent().release(size);
@@ -332,8 +358,20 @@ asio::awaitable<Result<void, ClientError>> queue_link_message(const LinkWriter& 
 
 asio::awaitable<void> queue_pair_closed(const LinkWriter& writer, std::string reason) {
     if (writer.is_direct()) co_return;
-    LinkItem item(RelayMessage(relay::PairClosed{writer.session_id(), std::move(reason)}));
+    LinkItem item{RelayMessage(relay::PairClosed{writer.session_id(), std::move(reason)}), {}};
     (void)co_await writer.queue().send(std::move(item));
+}
+
+asio::awaitable<void> finish_link(const LinkWriter& writer, std::chrono::milliseconds grace) {
+    const auto deadline = Clock::now() + grace;
+    auto queueing = rt::within(grace, writer.queue().send(LinkItem{LinkEnd{}, {}}));
+    const std::optional<bool> queued = co_await std::move(queueing);
+    if (queued && *queued && writer.task()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        auto joining = writer.task().join_for(std::max(left, std::chrono::milliseconds(0)));
+        (void)co_await std::move(joining);
+    }
+    writer.cut();
 }
 
 asio::awaitable<void> close_session_link(SessionLink link, std::string reason) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "proto/relay_messages.hpp"
 #include "runtime/buffer_shelf.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/task.hpp"
 #include "runtime/wait.hpp"
 
 namespace norva {
@@ -70,9 +72,22 @@ asio::awaitable<Result<Bytes, ClientError>> session_recv(SessionLink& link);
 asio::awaitable<Result<std::optional<Bytes>, ClientError>> session_recv_for(SessionLink& link,
                                                                             std::chrono::milliseconds timeout);
 
+// The end of a link's sending side (finish_link): the writer task writes
+// what was queued before it, then ends the sending direction and takes
+// nothing more.
+struct LinkEnd {};
+
+// Runs once the connection has taken an item's bytes (see LinkItem).
+using LinkWritten = std::function<void()>;
+
 // What the writer task takes from its queue: relay messages on a relay link,
-// payloads on a direct link.
-using LinkItem = std::variant<RelayMessage, Bytes>;
+// payloads on a direct link, and the end. `on_written`, when set, runs once
+// the item has been written to the connection (handed to the socket), on the
+// writer's thread; never for an item that is dropped unwritten.
+struct LinkItem {
+    std::variant<RelayMessage, Bytes, LinkEnd> what;
+    LinkWritten on_written;
+};
 
 // Payload bytes queued on a link and not yet taken by the socket: counted
 // by queue_link_message, released by the writer task once written. Shared by
@@ -80,10 +95,17 @@ using LinkItem = std::variant<RelayMessage, Bytes>;
 class UnsentBytes {
 public:
     void add(std::size_t n);
+    // `n` bytes were not queued after all.
     void release(std::size_t n);
+    // An item of `n` payload bytes was written: they are released, and
+    // `on_written` runs (under this object's lock), unless the link was cut.
+    void written(std::size_t n, const LinkWritten& on_written);
     // The writer task is gone: nothing will be released any more, and every
     // waiter returns.
     void close();
+    // Nothing more counts as written: once this returns, no on_written runs
+    // any more. Closes too.
+    void cut();
     std::size_t count() const;
     bool closed() const;
     // Returns once fewer than `n` bytes are unsent, or the writer is gone.
@@ -94,6 +116,7 @@ private:
     rt::WaitQueue waiters_;
     std::size_t bytes_ = 0;
     bool closed_ = false;
+    bool cut_ = false;
 };
 
 // The handle of a link's writer task, shared by the read half and every
@@ -123,11 +146,22 @@ public:
     static constexpr std::size_t BUFFERS_KEPT = 4;
     static constexpr std::size_t BUFFER_MAX_KEPT = 2u << 20;
 
+    // The writer task (spawn_link_writer sets it), for finish_link.
+    void set_task(rt::TaskHandle<void> task) { task_ = std::move(task); }
+    const rt::TaskHandle<void>& task() const noexcept { return task_; }
+
+    // Ends the sending side now: what is still queued or being written is
+    // dropped (a frame already on its way may still reach the socket, but no
+    // longer counts), no on_written runs once this returns, and the writer
+    // task is stopped. Repeating it is harmless.
+    void cut() const;
+
 private:
     bool direct_;
     uint64_t session_id_;
     rt::Sender<LinkItem> queue_;
     std::shared_ptr<UnsentBytes> unsent_;
+    rt::TaskHandle<void> task_;
     std::shared_ptr<rt::BufferShelf> buffers_ = std::make_shared<rt::BufferShelf>(BUFFERS_KEPT, BUFFER_MAX_KEPT);
 };
 
@@ -195,12 +229,21 @@ private:
     Clock::time_point arrived_;  // the stream's last arrival when last looked at
 };
 
-// Queues a payload, waiting for room. Disconnected once the writer task is
-// gone.
-asio::awaitable<Result<void, ClientError>> queue_link_message(const LinkWriter& writer, Bytes payload);
+// Queues a payload, waiting for room; `on_written` runs once the connection
+// took it. Disconnected once the writer task is gone.
+asio::awaitable<Result<void, ClientError>> queue_link_message(const LinkWriter& writer, Bytes payload,
+                                                              LinkWritten on_written = {});
 // Relay link: queues PairClosed for this session, waiting for room (dropped
 // when the queue is closed). Direct link: nothing is sent.
 asio::awaitable<void> queue_pair_closed(const LinkWriter& writer, std::string reason);
+
+// Ends a split link's sending side at a session's end: what was queued
+// before is written and the sending direction ends (on TLS with
+// close_notify), within `grace` in all, room in the queue included; then
+// the link is cut (LinkWriter::cut), so that what is left is dropped. Once
+// it returns the link writes nothing more and no on_written runs any more:
+// what left by then is all that ever leaves.
+asio::awaitable<void> finish_link(const LinkWriter& writer, std::chrono::milliseconds grace);
 
 // Ends a link that was never split. Direct: a plain Disconnect frame, then
 // the shutdown of the sending direction. Relay: PairClosed. Then the

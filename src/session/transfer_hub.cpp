@@ -19,6 +19,13 @@ constexpr const char* REJECTED_BY_RECEIVER = "rejected by receiver";
 constexpr std::string_view CHANNEL_CLOSED = "file transfer channel closed";
 constexpr std::string_view SESSION_ENDED_PREFIX = "session ended: ";
 
+// The outgoing file `id` has ended here or been answered: it leaves
+// active_outgoing. With the hub's lock held.
+void forget_outgoing(TransferState& st, uint64_t id) {
+    st.active_outgoing.erase(id);
+    st.send_stages.erase(id);
+}
+
 // The newest row with this direction and id.
 TransferEntry* find_row(std::vector<TransferEntry>& list, TransferDirection direction, uint64_t transfer_id) {
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
@@ -80,10 +87,6 @@ std::string format_transfer_error(const TransferError& e) {
 
 std::string display(const TransferError& e) { return format_transfer_error(e); }
 
-bool is_channel_closed_text(std::string_view text) {
-    return text == CHANNEL_CLOSED || text.starts_with(SESSION_ENDED_PREFIX);
-}
-
 std::shared_ptr<TransferHub> new_transfer_hub(std::filesystem::path download_dir) {
     return std::make_shared<TransferHub>(std::move(download_dir));
 }
@@ -118,7 +121,7 @@ void transfer_list_update(std::vector<TransferEntry>& list, TransferDirection di
 
 void transfer_list_finish(TransferHub& hub, uint64_t transfer_id, TransferStatus status) {
     std::lock_guard lk(hub.mu);
-    hub.state.active_outgoing.erase(transfer_id);
+    forget_outgoing(hub.state, transfer_id);
     transfer_list_update(hub.state.transfers, TransferDirection::Outgoing, transfer_id, 0, std::move(status));
 }
 
@@ -128,7 +131,8 @@ void apply_file_ack(TransferHub& hub, uint64_t transfer_id, bool accepted, std::
     std::lock_guard lk(hub.mu);
     // A transfer that already ended here (a failure while sending) keeps the
     // reason it ended with.
-    if (hub.state.active_outgoing.erase(transfer_id) == 0) return;
+    if (!hub.state.active_outgoing.contains(transfer_id)) return;
+    forget_outgoing(hub.state, transfer_id);
     TransferEntry* row = find_row(hub.state.transfers, TransferDirection::Outgoing, transfer_id);
     if (!row) return;
     if (accepted) row->transferred = row->total;
@@ -151,19 +155,49 @@ TransferError channel_closed_error(TransferHub& hub) {
     return TransferError{TransferError::ChannelClosed{hub.state.session_end}};
 }
 
-UnconfirmedSends end_unconfirmed_sends(TransferHub& hub) {
-    UnconfirmedSends out{{}, format_transfer_error(channel_closed_error(hub))};
+void note_outgoing_written(TransferHub& hub, uint64_t transfer_id, uint64_t end) {
     std::lock_guard lk(hub.mu);
-    for (auto& row : hub.state.transfers) {
-        // An empty file's row may still wait for its offer to go out; its
-        // send then fails on its own.
-        if (row.direction != TransferDirection::Outgoing || row.status.kind != TransferStatus::Kind::InProgress ||
-            row.total == 0 || row.transferred != row.total || !hub.state.active_outgoing.erase(row.transfer_id))
-            continue;
-        row.status = TransferStatus::unconfirmed(out.error);
-        out.names.push_back(row.filename);
+    TransferState& st = hub.state;
+    if (!st.active_outgoing.contains(transfer_id)) return;
+    TransferEntry* row = find_row(st.transfers, TransferDirection::Outgoing, transfer_id);
+    if (!row || row->status.kind != TransferStatus::Kind::InProgress) return;
+    row->transferred = std::max(row->transferred, std::min(end, row->total));
+    if (end >= row->total) st.send_stages[transfer_id] = TransferState::SendStage::Left;
+}
+
+bool note_outgoing_handed(TransferHub& hub, uint64_t transfer_id) {
+    std::lock_guard lk(hub.mu);
+    TransferState& st = hub.state;
+    if (!st.sends_ended) {
+        st.send_stages.try_emplace(transfer_id, TransferState::SendStage::Handed);
+        return true;
     }
-    drop_old_finished(hub.state.transfers);
+    // The end has judged every file that had left whole already.
+    return !st.active_outgoing.contains(transfer_id);
+}
+
+EndedSends end_outgoing_sends(TransferHub& hub) {
+    EndedSends out{{}, {}, format_transfer_error(channel_closed_error(hub))};
+    std::lock_guard lk(hub.mu);
+    TransferState& st = hub.state;
+    st.sends_ended = true;
+    for (auto& row : st.transfers) {
+        if (row.direction != TransferDirection::Outgoing || row.status.kind != TransferStatus::Kind::InProgress ||
+            !st.active_outgoing.contains(row.transfer_id))
+            continue;
+        auto stage = st.send_stages.find(row.transfer_id);
+        if (stage == st.send_stages.end()) continue;  // still being handed over: its send fails on its own
+        if (stage->second == TransferState::SendStage::Left) {
+            row.status = TransferStatus::unconfirmed(out.error);
+            out.unconfirmed.push_back(row.filename);
+        } else {
+            row.status = TransferStatus::cut_off(out.error);
+            row.transferred = 0;
+            out.cut_off.push_back(row.filename);
+        }
+        forget_outgoing(st, row.transfer_id);
+    }
+    drop_old_finished(st.transfers);
     return out;
 }
 

@@ -71,16 +71,20 @@ enum class TransferDirection : uint8_t {
 };
 
 // Unconfirmed: an outgoing file that left whole, but whose session ended
-// before the peer confirmed it; it may well be there.
+// before the peer confirmed it; it may well be there. CutOff: an outgoing
+// file that failed because this side's session ended (its file channel
+// closed) before it left whole; it is shown as failed, and told apart from a
+// failure the peer reported, whatever its words.
 struct TransferStatus {
-    enum class Kind : uint8_t { InProgress, Completed, Failed, Unconfirmed };
+    enum class Kind : uint8_t { InProgress, Completed, Failed, Unconfirmed, CutOff };
     Kind kind = Kind::InProgress;
-    std::string error;  // the reason shown to the user; Failed and Unconfirmed only
+    std::string error;  // the reason shown to the user; Failed, Unconfirmed and CutOff only
 
     static TransferStatus in_progress() { return {}; }
     static TransferStatus completed() { return {Kind::Completed, {}}; }
     static TransferStatus failed(std::string reason) { return {Kind::Failed, std::move(reason)}; }
     static TransferStatus unconfirmed(std::string reason) { return {Kind::Unconfirmed, std::move(reason)}; }
+    static TransferStatus cut_off(std::string reason) { return {Kind::CutOff, std::move(reason)}; }
     bool operator==(const TransferStatus&) const = default;
 };
 
@@ -139,6 +143,13 @@ struct TransferState {
     std::map<uint64_t, IncomingTransfer> incoming;
     std::set<uint64_t> cancelled_incoming;
     std::set<uint64_t> active_outgoing;
+    // How far the outgoing files in active_outgoing that are past streaming
+    // have gone: every message handed to the session, or the last byte taken
+    // by the link (which may come first).
+    enum class SendStage : uint8_t { Handed, Left };
+    std::map<uint64_t, SendStage> send_stages;
+    // The session's end has judged the outgoing files (end_outgoing_sends).
+    bool sends_ended = false;
     // Outgoing files waiting for their turn to stream, by ticket, oldest
     // first, and the number streaming now (see file_send.hpp).
     std::deque<uint64_t> send_line;
@@ -182,10 +193,6 @@ struct TransferError {
 
 std::string format_transfer_error(const TransferError& e);
 std::string display(const TransferError& e);
-
-// Whether `text` is the text format_transfer_error gives a ChannelClosed
-// error: that of a send that its session's end cut off.
-bool is_channel_closed_text(std::string_view text);
 
 // A new hub for `download_dir` (no folder is created).
 std::shared_ptr<TransferHub> new_transfer_hub(std::filesystem::path download_dir);
@@ -231,16 +238,31 @@ void note_session_end(TransferHub& hub, std::string reason);
 // was noted.
 TransferError channel_closed_error(TransferHub& hub);
 
-// The session has ended: every file (of one byte or more) sent whole that
-// the peer had not yet confirmed will never be confirmed, though it may have
-// arrived. Its row becomes Unconfirmed with the error of a send whose channel
-// closed (channel_closed_error) and its id leaves active_outgoing. Their
-// names, oldest first, and that error's text.
-struct UnconfirmedSends {
-    std::vector<std::string> names;
+// The link has written the outgoing file `transfer_id` up to `end` (0 for
+// its offer): the row's progress shows it, and the file has left whole once
+// `end` reaches its size. Only a file still in progress moves.
+void note_outgoing_written(TransferHub& hub, uint64_t transfer_id, uint64_t end);
+
+// Every message of the outgoing file `transfer_id` has been handed to the
+// session. False when the session's end judged the sends first and the file
+// had not left whole: its send is cut off.
+bool note_outgoing_handed(TransferHub& hub, uint64_t transfer_id);
+
+// The session has ended and its link writes nothing more (finish_link):
+// every outgoing file that left whole and that the peer had not confirmed
+// will never be confirmed, though it may have arrived: its row becomes
+// Unconfirmed. Every file that was handed whole to the session but whose
+// bytes had not all left is cut off: its row becomes CutOff, with 0 bytes.
+// Both get the error of a send whose channel closed (channel_closed_error)
+// and leave active_outgoing. A file still being handed over is left to its
+// send, which fails as its channel closes. Their names, oldest first, and
+// that error's text.
+struct EndedSends {
+    std::vector<std::string> unconfirmed;
+    std::vector<std::string> cut_off;
     std::string error;
 };
-UnconfirmedSends end_unconfirmed_sends(TransferHub& hub);
+EndedSends end_outgoing_sends(TransferHub& hub);
 
 // The session has ended: every unfinished incoming file fails with "session
 // closed" and its staging file is deleted; an id whose message is still being

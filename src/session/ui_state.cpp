@@ -65,9 +65,10 @@ std::optional<std::pair<std::string, BannerKind>> session_end_banner(const Sessi
 }
 
 void note_session_end_banner(SharedUiState& ui, const std::shared_ptr<const void>& session,
-                             std::optional<std::string> headline, UnconfirmedSends unconfirmed) {
+                             std::optional<std::string> headline, EndedSends ended) {
     SessionEndNote& note = note_of(ui, session);
-    for (const std::string& name : unconfirmed.names) add(note.unconfirmed, name, unconfirmed.error);
+    for (const std::string& name : ended.cut_off) add(note.cut_off, name, ended.error);
+    for (const std::string& name : ended.unconfirmed) add(note.unconfirmed, name, ended.error);
     note.ended = true;
     note.headline = std::move(headline);
     show(ui, note);

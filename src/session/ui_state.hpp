@@ -94,13 +94,13 @@ struct SharedUiState {
 std::optional<std::pair<std::string, BannerKind>> session_end_banner(const SessionEndNote& note);
 
 // With the lock held: the session known by `session` has ended, with
-// `headline` for the banner (none: the person ended it), leaving the files
-// in `unconfirmed` (end_unconfirmed_sends) never confirmed. The banner then
-// shows the end together with every send it cut off and every file left
-// unconfirmed, whichever was learnt first; with no headline and no such
-// file it is left as it is.
+// `headline` for the banner (none: the person ended it), cutting off the
+// files in `ended.cut_off` and leaving those in `ended.unconfirmed` never
+// confirmed (end_outgoing_sends). The banner then shows the end together
+// with every send it cut off and every file left unconfirmed, whichever was
+// learnt first; with no headline and no such file it is left as it is.
 void note_session_end_banner(SharedUiState& ui, const std::shared_ptr<const void>& session,
-                             std::optional<std::string> headline, UnconfirmedSends unconfirmed = {});
+                             std::optional<std::string> headline, EndedSends ended = {});
 
 // With the lock held: the end of the session known by `session` cut off the
 // send of the file `name`, which failed with `error` before it left whole.

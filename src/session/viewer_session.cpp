@@ -166,7 +166,7 @@ asio::awaitable<void> viewer_receive_loop(LinkReadHalf half, std::shared_ptr<Vie
 }
 
 asio::awaitable<void> viewer_send_loop(std::shared_ptr<LinkWriter> writer, std::shared_ptr<ViewerShared> shared) {
-    auto sending = host_send_loop(std::move(writer), shared->pacer, shared->cipher);
+    auto sending = host_send_loop(std::move(writer), shared->pacer, shared->cipher, shared->hub);
     co_await std::move(sending);
     shared->ended.store(true);
 }
@@ -335,6 +335,11 @@ asio::awaitable<void> close_viewer_session(ViewerSessionState& state, std::strin
     state.receive_task->abort();
     state.forwarder->abort();
     shared.ended.store(true);
+    if (state.writer) {
+        // What the link has not written by the end of this never leaves.
+        auto finishing = finish_link(*state.writer, send_grace);
+        co_await std::move(finishing);
+    }
     state.writer.reset();
     state.file_sender = {};
 }
@@ -502,7 +507,7 @@ asio::awaitable<void> run_viewer_session(AuthenticatedViewer auth, std::shared_p
     note_session_end(*hub, reason);
     auto closing = close_viewer_session(state, reason, options.send_grace);
     co_await std::move(closing);
-    UnconfirmedSends unconfirmed = end_unconfirmed_sends(*hub);
+    EndedSends ended_sends = end_outgoing_sends(*hub);
     {
         std::lock_guard lk(ui_state->mu);
         ui_state->viewer.reset();
@@ -511,7 +516,7 @@ asio::awaitable<void> run_viewer_session(AuthenticatedViewer auth, std::shared_p
             headline = fmt::format("Session ended: {}", *recorded);
         // Sends that the end cut off are named with it, whether their tasks
         // have reported yet or not.
-        note_session_end_banner(*ui_state, hub, std::move(headline), std::move(unconfirmed));
+        note_session_end_banner(*ui_state, hub, std::move(headline), std::move(ended_sends));
     }
     request_repaint(repaint);
 }

@@ -136,7 +136,9 @@ uint64_t now_unix_ms();
 
 // The end sequence: Disconnect with `reason` through the pacer, up to
 // `send_grace` for the send task to drain it, PairClosed on a relay link,
-// then every task stopped and `ended` set.
+// then every task stopped, `ended` set, and up to `send_grace` for the link
+// to write what was queued (finish_link): what it has not written by then
+// never leaves.
 asio::awaitable<void> close_viewer_session(ViewerSessionState& state, std::string reason,
                                            std::chrono::milliseconds send_grace);
 

@@ -312,6 +312,8 @@ TEST_F(ServiceLoopWithWorker, ServesASessionAndTakesNewSettingsOnlyAfterIt) {
     ASSERT_TRUE(eventually([&] { return registered_now(relay, host_id); }));
     ASSERT_TRUE(connect_viewer());
     EXPECT_TRUE(status().in_session || status().active_viewer);
+    // Let in: the window may take the last session's notes away now.
+    EXPECT_TRUE(eventually([&] { return status().viewer_admitted == true; }));
 
     test::TestRelay other;
     settings(config_for(other));
@@ -701,6 +703,7 @@ TEST_P(ServiceLoopUserLeaves, APairingWhoseUserLeftShowsNoPromptAndEndsUnadmitte
         ASSERT_TRUE(test::block_on_within(runtime, asker.send(ask), "the request for approval"));
         if (when == LeavesWhen::WhileThePromptShows) {
             ASSERT_TRUE(eventually([&] { return status().pending_approval.has_value(); }));
+            EXPECT_EQ(status().viewer_admitted, false);  // asking is not being let in
             shown = status().pending_approval;
             b_comes();
         }

@@ -118,7 +118,7 @@ public:
             if (status.kind == TransferStatus::Kind::Completed) {
                 outcome = "Completed";
             } else {
-                outcome = (status.kind == TransferStatus::Kind::Failed ? "Failed: " : "Unconfirmed: ") + status.error;
+                outcome = (status.kind == TransferStatus::Kind::Unconfirmed ? "Unconfirmed: " : "Failed: ") + status.error;
             }
             return true;
         }, limit);

@@ -75,6 +75,26 @@ TEST(HostState, NewStateAndSnapshot) {
     }
 }
 
+// A viewer is let in only once its session says so, and each new viewer
+// (or none) starts out not let in.
+TEST(HostState, AViewerIsLetInOnlyOnceAdmitted) {
+    auto state = new_state();
+    const auto admitted = [&] { return host_status_snapshot(*state).viewer_admitted; };
+    host_state_set_viewer_admitted(*state);  // nobody to let in
+    EXPECT_EQ(admitted(), false);
+    host_state_set_active_viewer(*state, PeerId{987654321});
+    EXPECT_EQ(admitted(), false);
+    host_state_set_viewer_admitted(*state);
+    EXPECT_EQ(admitted(), true);
+    host_state_set_active_viewer(*state, PeerId{123456789});
+    EXPECT_EQ(admitted(), false);
+    host_state_set_viewer_admitted(*state);
+    host_state_forget_viewer(*state);
+    EXPECT_EQ(admitted(), false);
+    host_state_set_active_viewer(*state, PeerId{987654321});
+    EXPECT_EQ(admitted(), false);
+}
+
 TEST(HostState, SessionsKeepTheirTransfersAfterTheyEnd) {
     auto state = new_state();
     test::TempDir dir;
@@ -314,9 +334,12 @@ TEST(HostRequest, HostFilesThatFailBeforeTheirRowAreListedAsFailed) {
                    return e.status.kind == TransferStatus::Kind::InProgress;
                });
     });
-    const std::string closed = "file transfer channel closed";
-    EXPECT_EQ(named(rows), (Named{failed("bad.", "protocol error: invalid filename"), failed("first.txt", closed),
-                                  failed("second.txt", closed), failed("third.txt", closed)}));
+    // Cut off by the end, offered or not.
+    const auto cut_off = [](const std::string& name) {
+        return std::pair{name, TransferStatus::cut_off("file transfer channel closed")};
+    };
+    EXPECT_EQ(named(rows), (Named{failed("bad.", "protocol error: invalid filename"), cut_off("first.txt"),
+                                  cut_off("second.txt"), cut_off("third.txt")}));
     std::set<uint64_t> ids;
     for (const auto& r : rows) {
         EXPECT_EQ(r.direction, TransferDirection::Outgoing);

@@ -27,6 +27,7 @@ IpcHostStatus sample_status() {
     s.temp_password = "\u2026";
     s.in_session = true;
     s.active_viewer = PeerId{987654321};
+    s.viewer_admitted = true;
     s.host_download_dir = "C:\\ProgramData\\norva\\received";
     s.host_transfers.push_back(
         IpcTransferEntry{1, TransferDirection::Incoming, "a.txt", 65536, 100000, TransferStatus::in_progress()});
@@ -47,7 +48,7 @@ TEST(IpcJson, WritesTheDocumentedTexts) {
               "\"has_unattended_password\":false,\"in_session\":true,\"active_viewer\":987654321,"
               "\"pending_approval\":null,\"host_download_dir\":\"C:\\\\ProgramData\\\\norva\\\\received\","
               "\"host_transfers\":[{\"transfer_id\":1,\"direction\":\"Incoming\",\"filename\":\"a.txt\","
-              "\"transferred\":65536,\"total\":100000,\"status\":\"InProgress\"}]}}");
+              "\"transferred\":65536,\"total\":100000,\"status\":\"InProgress\"}],\"viewer_admitted\":true}}");
 
     EXPECT_EQ(*ipc_to_json(IpcResponse{ipc_response::WorkerSpawned{4242}}), R"({"WorkerSpawned":{"pid":4242}})");
     EXPECT_EQ(*ipc_to_json(IpcResponse{ipc_response::Ok{}}), "\"Ok\"");
@@ -178,7 +179,7 @@ TEST(IpcJson, PublicKeyIsExactly32Bytes) {
     EXPECT_FALSE(read_response(prompt_json(ints(32, 256))));
     // An array form of a record must hold every field, optional ones included.
     auto short_prompt = read_response(
-        R"({"Status":[1,"Connected","p",false,false,null,[3,9],"d",[]]})");
+        R"({"Status":[1,"Connected","p",false,false,null,[3,9],"d",[],null]})");
     ASSERT_FALSE(short_prompt);
     EXPECT_NE(display(short_prompt.error()).find("struct IpcApprovalPrompt with 3 elements"), std::string::npos)
         << display(short_prompt.error());

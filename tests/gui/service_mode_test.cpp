@@ -76,12 +76,14 @@ TEST(ServiceStatus, IsStoredOnceAndLostFromTheThirdFailureOnWithOneBanner) {
 // statuses: once a session is seen to end, the banner names the person's
 // sends of it that its end cut off or left unconfirmed, whether their rows
 // fail before or after the end shows; the next session takes it away once
-// its viewer is let in.
+// its viewer is let in, and not while it is only paired or waits for
+// approval.
 struct SessionStep {
     bool in_session = false;
     std::vector<IpcTransferEntry> rows;
     std::optional<std::string> banner;  // after this status
     bool approval_pending = false;
+    bool paired_only = false;  // in session, its viewer neither let in nor waiting for approval
 };
 
 struct FollowCase {
@@ -108,13 +110,14 @@ TEST_P(ServiceSessionFollow, TheBannerNamesSendsTheEndCutOffUntilTheNextSession)
         status.in_session = step.in_session;
         status.host_transfers = step.rows;
         if (!step.approval_pending) status.pending_approval.reset();
+        status.viewer_admitted = step.in_session && !step.approval_pending && !step.paired_only;
         store_service_status(shared, status);
         EXPECT_EQ(shared.banner, step.banner) << "after status " << i++;
     }
 }
 
 const auto IN_PROGRESS = TransferStatus::in_progress();
-const auto CUT = TransferStatus::failed(VIEWER_GONE);
+const auto CUT = TransferStatus::cut_off(VIEWER_GONE);
 const auto UNCONFIRMED = TransferStatus::unconfirmed(VIEWER_GONE);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,6 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
                             sent_row(2, "b.bin", IN_PROGRESS)}, {}},
                     {false, {sent_row(1, "a.bin", TransferStatus::failed("rejected by receiver")),
                              sent_row(2, "b.bin", CUT)}, "Send failed: b.bin: " + VIEWER_GONE}}},
+        FollowCase{"a refusal worded like the end is not the end's",
+                   {{true, {sent_row(1, "a.bin", IN_PROGRESS), sent_row(2, "b.bin", IN_PROGRESS)}, {}},
+                    {true, {sent_row(1, "a.bin", TransferStatus::failed(VIEWER_GONE)),
+                            sent_row(2, "b.bin", IN_PROGRESS)}, {}},
+                    {false, {sent_row(1, "a.bin", TransferStatus::failed(VIEWER_GONE)),
+                             sent_row(2, "b.bin", TransferStatus::failed(VIEWER_GONE))}, {}}}},
         FollowCase{"the next session takes the banner away once its viewer is let in",
                    {{true, {sent_row(1, "private.pdf", IN_PROGRESS)}, {}},
                     {false, {sent_row(1, "private.pdf", CUT)}, "Send failed: private.pdf: " + VIEWER_GONE},
@@ -167,7 +176,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {true, {}, "Send failed: private.pdf: " + VIEWER_GONE, true},
                     {false, {}, "Send failed: private.pdf: " + VIEWER_GONE},
                     {true, {}, {}},
-                    {false, {}, {}}}}),
+                    {false, {}, {}}}},
+        FollowCase{"a stranger's pairing that is refused keeps the banner",
+                   {{true, {sent_row(1, "private.pdf", IN_PROGRESS)}, {}},
+                    {false, {sent_row(1, "private.pdf", CUT)}, "Send failed: private.pdf: " + VIEWER_GONE},
+                    {true, {}, "Send failed: private.pdf: " + VIEWER_GONE, false, true},
+                    {false, {}, "Send failed: private.pdf: " + VIEWER_GONE},
+                    {true, {}, "Send failed: private.pdf: " + VIEWER_GONE, false, true},
+                    {true, {}, {}}}}),
     [](const auto& info) {
         std::string name;
         for (const char ch : std::string(info.param.what))

@@ -109,9 +109,10 @@ TEST_F(SendTest, StreamsChunksOfAtMost64KiB) {
     EXPECT_EQ(c0.data.size(), MAX_CHUNK_LEN);
     EXPECT_EQ(c1.offset, MAX_CHUNK_LEN);
     EXPECT_EQ(c1.data, Bytes{static_cast<uint8_t>(content.back())});
-    // Done streaming; the row waits for the peer's answer.
+    // Done streaming; the row waits for the peer's answer. Its progress is
+    // what a link wrote, and none took these messages.
     EXPECT_EQ(transfer_list_snapshot(*hub), (Rows{row("f.bin", TransferStatus::in_progress(), offer.transfer_id,
-                                                      content.size(), content.size(), Dir::Outgoing)}));
+                                                      0, content.size(), Dir::Outgoing)}));
 }
 
 TEST_F(SendTest, RefusedBeforeAnyMessage) {
@@ -168,7 +169,7 @@ TEST_F(SendTest, SixteenGiBAndOneByteMore) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(error_of(*ended), "file transfer channel closed");
     EXPECT_EQ(transfer_list_snapshot(*hub),
-              (Rows{row("limit.img", TransferStatus::failed("file transfer channel closed"), offer.transfer_id, 0,
+              (Rows{row("limit.img", TransferStatus::cut_off("file transfer channel closed"), offer.transfer_id, 0,
                         MAX_TRANSFER_SIZE, Dir::Outgoing)}));
 }
 
@@ -277,7 +278,7 @@ TEST_F(SmallChannelSendTest, SendsWaitingWhenTheSessionEndsNeverStart) {
     // Only the sends that had their turn have rows.
     auto rows = transfer_list_snapshot(*hub);
     ASSERT_EQ(rows.size(), 2u);
-    for (const auto& r : rows) EXPECT_EQ(r.status, TransferStatus::failed("file transfer channel closed"));
+    for (const auto& r : rows) EXPECT_EQ(r.status, TransferStatus::cut_off("file transfer channel closed"));
 }
 
 TEST_F(SendTest, ReadErrorWhileStreamingFailsTheRow) {
@@ -310,7 +311,7 @@ TEST_F(SendTest, ChannelClosedWhileStreaming) {
     EXPECT_TRUE(!closed && closed.error().listed);
     auto rows = transfer_list_snapshot(*hub);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].status, TransferStatus::failed("file transfer channel closed"));
+    EXPECT_EQ(rows[0].status, TransferStatus::cut_off("file transfer channel closed"));
     EXPECT_EQ(rows[0].transferred, 0u);
 }
 

@@ -327,7 +327,42 @@ TEST_F(HostRunning, AViewersDisconnectReasonNeverReachesTheHostsRows) {
     ASSERT_FALSE(sent);
     const std::string text = "session ended: the viewer disconnected";
     EXPECT_EQ(display(sent.error()), text);
-    EXPECT_EQ(transfer_list_snapshot(*files_hub).at(0).status, TransferStatus::failed(text));
+    EXPECT_EQ(transfer_list_snapshot(*files_hub).at(0).status, TransferStatus::cut_off(text));
+}
+
+// The host hands a file over whole to a session whose link carries it to a
+// slow viewer; the viewer ends the session long before the file's bytes have
+// all left. It never left whole, so the end cuts it off rather than calling
+// it unconfirmed, however far its send had come.
+TEST_F(HostRunning, AFileHandedOverButNotAllWrittenIsCutOff) {
+    config.tick_interval = 1h;
+    config.limits.sender_grace = 50ms;
+    config.limits.pair_closed_room = 50ms;
+    config.limits.link_grace = 50ms;  // the viewer reads nothing more: no grace would let the file out
+    test::TempDir dir;
+    files_hub = new_transfer_hub(dir / "received");
+    // Small socket buffers on the relay, so that what the link can hold on
+    // its way is far below the file.
+    test::TestRelay relay(test::TestRelayOptions{.socket_buffer = 64 * 1024});
+    auto [host, viewer_link] = relay_links(relay);
+    ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
+    auto task = start_host(std::move(host));
+    ASSERT_TRUE(admit(viewer));
+    relay.set_bandwidth(test::TestRelay::Direction::to_viewer, 64 * 1024);
+    const auto path = dir / "big.bin";
+    test::write_file(path, "");
+    std::filesystem::resize_file(path, 16u << 20);  // fits the file channel: handed over whole
+    ASSERT_TRUE(finish(start(send_file(files_hub, engine->outbound, path))));
+    EXPECT_LT(transfer_list_snapshot(*files_hub).at(0).transferred, 16u << 20);
+
+    ASSERT_TRUE(run(viewer.send(msg::Disconnect{"user disconnected"})));
+    auto result = outcome(task);
+    EXPECT_TRUE(result) << display(result.error());
+    const EndedSends ended = end_outgoing_sends(*files_hub);
+    EXPECT_EQ(ended.cut_off, std::vector<std::string>{"big.bin"});
+    EXPECT_TRUE(ended.unconfirmed.empty());
+    EXPECT_EQ(transfer_list_snapshot(*files_hub).at(0).status,
+              TransferStatus::cut_off("session ended: the viewer disconnected"));
 }
 
 // The viewer confirms the host's file and then ends the session, with its
@@ -355,7 +390,9 @@ TEST_F(HostRunning, AConfirmationThatCameBeforeTheEndCounts) {
     auto result = outcome(task);
     EXPECT_TRUE(result) << display(result.error());
 
-    EXPECT_TRUE(end_unconfirmed_sends(*files_hub).names.empty());
+    const EndedSends ended = end_outgoing_sends(*files_hub);
+    EXPECT_TRUE(ended.unconfirmed.empty());
+    EXPECT_TRUE(ended.cut_off.empty());
     EXPECT_EQ(transfer_list_snapshot(*files_hub).at(0).status, TransferStatus::completed());
 }
 

@@ -285,10 +285,10 @@ struct SenderRig {
     // The next payload on the link, opened and decoded; its sealed size too.
     std::pair<SessionMessage, size_t> next(bool hold = false) {
         auto item = link.recv_for(5s);
-        EXPECT_TRUE(item && std::holds_alternative<Bytes>(*item));
+        EXPECT_TRUE(item && std::holds_alternative<Bytes>(item->what));
         if (!item) return {msg::Error{"nothing sent"}, 0};
-        const Bytes& sealed = std::get<Bytes>(*item);
-        if (!hold) unsent->release(sealed.size());
+        const Bytes& sealed = std::get<Bytes>(item->what);
+        if (!hold) unsent->written(sealed.size(), item->on_written);
         auto plain = session_open(*viewer, sealed);
         EXPECT_TRUE(plain);
         auto m = decode_session_message(*plain);

@@ -120,10 +120,10 @@ TEST(SessionEndBannerSessions, FilesNeverConfirmedAreNamedApart) {
     SharedUiState ui;
     const auto hub = new_transfer_hub("received");
     note_send_cut_off(ui, hub, "big.iso", CUT_OFF_ERROR);
-    note_session_end_banner(ui, hub, SILENCE, UnconfirmedSends{{"notes.txt"}, CUT_OFF_ERROR});
+    note_session_end_banner(ui, hub, SILENCE, EndedSends{{"notes.txt"}, {}, CUT_OFF_ERROR});
     EXPECT_EQ(ui.banner, SILENCE + ". Not sent: big.iso. Not confirmed: notes.txt");
     note_session_end_banner(ui, new_transfer_hub("received"), std::nullopt,
-                            UnconfirmedSends{{"only.txt"}, "session ended: user disconnected"});
+                            EndedSends{{"only.txt"}, {}, "session ended: user disconnected"});
     EXPECT_EQ(ui.banner, "Not confirmed: only.txt: session ended: user disconnected");
 }
 

@@ -118,37 +118,53 @@ TEST(TransferList, AcksAndEarlyFinish) {
     EXPECT_TRUE(hub->state.active_outgoing.empty());
 }
 
-// At a session's end, only files that left whole and wait for the peer's
-// word end, as unconfirmed: those still streaming (their sends fail on their
-// own), empty files (whose offer may still wait), incoming and finished rows
-// stay.
-TEST(TransferList, TheEndLeavesFilesSentWholeButNeverConfirmedUnconfirmed) {
+// At a session's end, after its link wrote its last: a file whose bytes the
+// link all wrote and that the peer has not confirmed is unconfirmed; one
+// handed whole to the session but not all written is cut off, whatever the
+// rows' progress said before; one still being handed over is left to its
+// send, which learns then that it was cut off. Progress counts only what
+// the link wrote, and only of files in progress.
+TEST(TransferList, TheEndJudgesOutgoingFilesByWhatTheLinkWrote) {
+    const auto in_progress = TransferStatus::in_progress();
     auto hub = hub_with(
         {
-            row("whole", TransferStatus::in_progress(), 1, 100, 100, Dir::Outgoing),
-            row("streaming", TransferStatus::in_progress(), 2, 40, 100, Dir::Outgoing),
-            row("empty", TransferStatus::in_progress(), 3, 0, 0, Dir::Outgoing),
-            row("done", TransferStatus::completed(), 4, 100, 100, Dir::Outgoing),
-            row("in", TransferStatus::in_progress(), 5, 9, 9, Dir::Incoming),
-            row("whole too", TransferStatus::in_progress(), 6, 7, 7, Dir::Outgoing),
+            row("left", in_progress, 1, 0, 100, Dir::Outgoing),
+            row("queued", in_progress, 2, 0, 100, Dir::Outgoing),
+            row("streaming", in_progress, 3, 0, 100, Dir::Outgoing),
+            row("empty", in_progress, 4, 0, 0, Dir::Outgoing),
+            row("empty queued", in_progress, 5, 0, 0, Dir::Outgoing),
+            row("written first", in_progress, 6, 0, 7, Dir::Outgoing),
+            row("done", TransferStatus::completed(), 7, 100, 100, Dir::Outgoing),
+            row("in", in_progress, 8, 3, 9, Dir::Incoming),
         },
-        {1, 2, 3, 6});
+        {1, 2, 3, 4, 5, 6});
+    for (const uint64_t id : {1, 2, 4, 5}) EXPECT_TRUE(note_outgoing_handed(*hub, id));
+    const std::pair<uint64_t, uint64_t> written[] = {{1, 50}, {1, 100}, {2, 60}, {3, 40}, {4, 0},
+                                                     {6, 7},  {7, 30},  {8, 9}};
+    for (const auto& [id, end] : written) note_outgoing_written(*hub, id, end);
+    EXPECT_EQ(transfer_list_snapshot(*hub).at(1).transferred, 60u);
+
     note_session_end(*hub, "nothing received from the host for 15000 ms");
-    const UnconfirmedSends unconfirmed = end_unconfirmed_sends(*hub);
-    EXPECT_EQ(unconfirmed.names, (std::vector<std::string>{"whole", "whole too"}));
+    const EndedSends ended = end_outgoing_sends(*hub);
     const std::string text = "session ended: nothing received from the host for 15000 ms";
-    EXPECT_EQ(unconfirmed.error, text);
+    EXPECT_EQ(ended.unconfirmed, (std::vector<std::string>{"left", "empty", "written first"}));
+    EXPECT_EQ(ended.cut_off, (std::vector<std::string>{"queued", "empty queued"}));
+    EXPECT_EQ(ended.error, text);
+    EXPECT_FALSE(note_outgoing_handed(*hub, 3));  // its send is cut off
+    EXPECT_TRUE(note_outgoing_handed(*hub, 6));   // judged whole already
     EXPECT_EQ(transfer_list_snapshot(*hub),
               (std::vector<TransferEntry>{
-                  row("whole", TransferStatus::unconfirmed(text), 1, 100, 100, Dir::Outgoing),
-                  row("streaming", TransferStatus::in_progress(), 2, 40, 100, Dir::Outgoing),
-                  row("empty", TransferStatus::in_progress(), 3, 0, 0, Dir::Outgoing),
-                  row("done", TransferStatus::completed(), 4, 100, 100, Dir::Outgoing),
-                  row("in", TransferStatus::in_progress(), 5, 9, 9, Dir::Incoming),
-                  row("whole too", TransferStatus::unconfirmed(text), 6, 7, 7, Dir::Outgoing),
+                  row("left", TransferStatus::unconfirmed(text), 1, 100, 100, Dir::Outgoing),
+                  row("queued", TransferStatus::cut_off(text), 2, 0, 100, Dir::Outgoing),
+                  row("streaming", in_progress, 3, 40, 100, Dir::Outgoing),
+                  row("empty", TransferStatus::unconfirmed(text), 4, 0, 0, Dir::Outgoing),
+                  row("empty queued", TransferStatus::cut_off(text), 5, 0, 0, Dir::Outgoing),
+                  row("written first", TransferStatus::unconfirmed(text), 6, 7, 7, Dir::Outgoing),
+                  row("done", TransferStatus::completed(), 7, 100, 100, Dir::Outgoing),
+                  row("in", in_progress, 8, 3, 9, Dir::Incoming),
               }));
     std::lock_guard lk(hub->mu);
-    EXPECT_EQ(hub->state.active_outgoing, (std::set<uint64_t>{2, 3}));
+    EXPECT_EQ(hub->state.active_outgoing, (std::set<uint64_t>{3}));
 }
 
 TEST(TransferList, KeepsTransfersInProgressAndTheNewestFinishedRows) {

@@ -29,6 +29,8 @@ struct ViewerSessionTask : RelayFixture {
     PeerId viewer_id;
     rt::TaskHandle<void> viewer;
 
+    ViewerSessionTask() = default;
+    explicit ViewerSessionTask(TestRelayOptions relay_options) : relay(std::move(relay_options)) {}
     ~ViewerSessionTask() override {
         if (viewer) viewer.abort();
     }

@@ -366,7 +366,7 @@ TEST_F(ViewerSession, AHostThatHangsAfterLargeFramesEndsAtTheLimit) {
     auto sent = finish(sending);
     ASSERT_FALSE(sent);
     EXPECT_EQ(display(sent.error()), "session ended: " + reason);
-    EXPECT_EQ(transfer_list_snapshot(*hub)[0].status, TransferStatus::failed("session ended: " + reason));
+    EXPECT_EQ(transfer_list_snapshot(*hub)[0].status, TransferStatus::cut_off("session ended: " + reason));
     wait_end();
     EXPECT_EQ(banner(), "Session ended: " + reason);
 }
@@ -556,6 +556,39 @@ TEST_F(ViewerSession, AFileLeftWholeButNotConfirmedIsNotCalledFailed) {
     const std::string why = "session ended: user disconnected";
     EXPECT_EQ(banner(), "Not confirmed: f1.bin: " + why);
     EXPECT_EQ(transfer_list_snapshot(*hub).at(0).status, TransferStatus::unconfirmed(why));
+}
+
+// Over a relay with small socket buffers, which holds little on its way to
+// the host.
+struct ViewerSessionToAStalledHost : ViewerSession {
+    ViewerSessionToAStalledHost() : ViewerSession(test::TestRelayOptions{.socket_buffer = 64 * 1024}) {}
+};
+
+// The person disconnects right after a file was handed over whole, while the
+// relay passes nothing on: far less than the file has left, so the end names
+// it as not sent, never as unconfirmed, and the host gets only part of it.
+TEST_F(ViewerSessionToAStalledHost, AFileThatNeverLeftWholeIsNotSent) {
+    options.send_grace = 100ms;  // nothing the link holds can leave: no grace would change that
+    connect();
+    const auto hub = handle().hub;
+    test::TempDir dir;
+    const auto path = dir / "big.bin";
+    test::write_file(path, "");
+    constexpr uint64_t size = 16u << 20;  // fits the file channel: handed over whole
+    std::filesystem::resize_file(path, size);
+    relay.set_paused(true);
+    ASSERT_TRUE(finish(start(send_file(hub, handle().file_sender, path))));
+    EXPECT_LT(transfer_list_snapshot(*hub).at(0).transferred, size);
+    command(viewer_cmd::Disconnect{std::string(USER_DISCONNECTED)});
+    wait_end();
+    const std::string why = "session ended: user disconnected";
+    EXPECT_EQ(banner(), "Send failed: big.bin: " + why);
+    EXPECT_EQ(transfer_list_snapshot(*hub).at(0).status, TransferStatus::cut_off(why));
+
+    relay.set_paused(false);
+    uint64_t got = 0;
+    while (auto chunk = host_gets<msg::FileChunk>()) got += chunk->data.size();
+    EXPECT_LT(got, size);
 }
 
 // While a ping goes unanswered the toolbar's figure is at least its wait;
