@@ -169,7 +169,10 @@ bool note_outgoing_handed(TransferHub& hub, uint64_t transfer_id) {
     std::lock_guard lk(hub.mu);
     TransferState& st = hub.state;
     if (!st.sends_ended) {
-        st.send_stages.try_emplace(transfer_id, TransferState::SendStage::Handed);
+        // A file answered meanwhile has gone from active_outgoing for good.
+        if (st.active_outgoing.contains(transfer_id)) {
+            st.send_stages.try_emplace(transfer_id, TransferState::SendStage::Handed);
+        }
         return true;
     }
     // The end has judged every file that had left whole already.
