@@ -136,9 +136,11 @@ TEST(TransferList, TheEndJudgesOutgoingFilesByWhatTheLinkWrote) {
             row("written first", in_progress, 6, 0, 7, Dir::Outgoing),
             row("done", TransferStatus::completed(), 7, 100, 100, Dir::Outgoing),
             row("in", in_progress, 8, 3, 9, Dir::Incoming),
+            row("answered first", in_progress, 9, 0, 5, Dir::Outgoing),
         },
-        {1, 2, 3, 4, 5, 6});
-    for (const uint64_t id : {1, 2, 4, 5}) EXPECT_TRUE(note_outgoing_handed(*hub, id));
+        {1, 2, 3, 4, 5, 6, 9});
+    apply_file_ack(*hub, 9, true, std::nullopt);  // before its send noted the hand-over
+    for (const uint64_t id : {1, 2, 4, 5, 9}) EXPECT_TRUE(note_outgoing_handed(*hub, id));
     const std::pair<uint64_t, uint64_t> written[] = {{1, 50}, {1, 100}, {2, 60}, {3, 40}, {4, 0},
                                                      {6, 7},  {7, 30},  {8, 9}};
     for (const auto& [id, end] : written) note_outgoing_written(*hub, id, end);
@@ -162,9 +164,11 @@ TEST(TransferList, TheEndJudgesOutgoingFilesByWhatTheLinkWrote) {
                   row("written first", TransferStatus::unconfirmed(text), 6, 7, 7, Dir::Outgoing),
                   row("done", TransferStatus::completed(), 7, 100, 100, Dir::Outgoing),
                   row("in", in_progress, 8, 3, 9, Dir::Incoming),
+                  row("answered first", TransferStatus::completed(), 9, 5, 5, Dir::Outgoing),
               }));
     std::lock_guard lk(hub->mu);
     EXPECT_EQ(hub->state.active_outgoing, (std::set<uint64_t>{3}));
+    EXPECT_TRUE(hub->state.send_stages.empty());
 }
 
 TEST(TransferList, KeepsTransfersInProgressAndTheNewestFinishedRows) {
