@@ -60,8 +60,10 @@ TEST(AppNew, WithoutDataDirectoryOpensWithFreshState) {
     auto app = app_new(h.ctx(), config_for(std::nullopt), deps_for(services));
     ASSERT_TRUE(app) << app.error();
     expect_fresh_window(**app);
-    // The backend task reports the host state's own status with a repaint.
+    // The backend task reports the host state's own status with a repaint,
+    // once its look for the service has found none.
     EXPECT_TRUE(eventually([&] { return h.repaint().immediate_count() >= 1; }));
+    expect_fresh_window(**app);
     EXPECT_FALSE((*app)->viewer_screen);
     EXPECT_TRUE((*app)->toolbar_expanded);
     EXPECT_TRUE((*app)->scale_to_fit);
