@@ -165,7 +165,7 @@ struct Rig {
     // the session showing in the window state.
     Clock::duration connect(bool direct, std::optional<std::string> unattended_hash, std::string password,
                             DesktopBackend desktop) {
-        relay.set_hint_policy(test::HintPolicy{!direct, 0ms, {}});
+        relay.set_hint_policy(test::HintPolicy{!direct, {}});
         RelayConfig c;
         c.server = relay.address();
         c.network_key = relay.options().network_key;

@@ -413,6 +413,10 @@ private:
         (void)end_outgoing_sends(*hub);
         host_state_clear_session_sender(*in_.host_state);
         hub.reset();
+        // The bridge ends with its pairing, also when a thread of the session
+        // that outlived it still holds a handle.
+        auto end_bridge = [ending = *bridge] { ending.stop(); };
+        co_await rt::run_blocking(std::move(end_bridge));
         bridge.reset();
         host_state_set_active_viewer(*in_.host_state, std::nullopt);
         co_return true;

@@ -1,5 +1,6 @@
 #include "control/worker_bridge.hpp"
 
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -286,6 +287,50 @@ asio::awaitable<void> bridge_loop(std::unique_ptr<Bridge> bridge, rt::Sender<Res
 
 }  // namespace
 
+// Runs the bridge on an io_context of the thread's own. A stop ends that
+// context's run at once; the thread then destroys the context, and with it
+// the bridge and whatever it was waiting for, before it ends.
+class WorkerBridge::Thread {
+public:
+    explicit Thread(std::unique_ptr<Bridge> bridge, rt::Sender<Result<void, PlatformError>> ready)
+        : thread_([this, bridge = std::move(bridge), ready = std::move(ready)]() mutable {
+              asio::io_context io(1);
+              asio::co_spawn(io, bridge_loop(std::move(bridge), std::move(ready)), asio::detached);
+              {
+                  std::lock_guard lk(mu_);
+                  if (stopped_) return;
+                  io_ = &io;
+              }
+              io.run();
+              std::lock_guard lk(mu_);
+              io_ = nullptr;
+          }) {}
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+    ~Thread() { stop(); }
+
+    void stop() {
+        {
+            std::lock_guard lk(mu_);
+            stopped_ = true;
+            if (io_) io_->stop();
+        }
+        std::lock_guard lk(join_mu_);
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex mu_;
+    bool stopped_ = false;             // under mu_
+    asio::io_context* io_ = nullptr;  // while the thread runs it, under mu_
+    std::mutex join_mu_;
+    std::thread thread_;  // last: started once the rest is in place
+};
+
+void WorkerBridge::stop() const {
+    if (thread_) thread_->stop();
+}
+
 std::shared_ptr<WorkerSystem> make_system_worker_system() { return std::make_shared<SystemWorkerSystem>(); }
 
 Result<WorkerBridge, PlatformError> start_worker_bridge(std::filesystem::path exe, WorkerPipeCounter pipe_counter,
@@ -299,19 +344,16 @@ Result<WorkerBridge, PlatformError> start_worker_bridge(std::filesystem::path ex
     auto bridge = std::make_unique<Bridge>(std::move(calls_rx), std::move(exe), std::move(pipe_counter),
                                            std::move(session_changes), std::move(system), limits, std::move(gate),
                                            frame_buffers);
+    std::shared_ptr<WorkerBridge::Thread> thread;
     try {
-        std::thread([bridge = std::move(bridge), ready = std::move(ready_tx)]() mutable {
-            asio::io_context io(1);
-            asio::co_spawn(io, bridge_loop(std::move(bridge), std::move(ready)), asio::detached);
-            io.run();
-        }).detach();
+        thread = std::make_shared<WorkerBridge::Thread>(std::move(bridge), std::move(ready_tx));
     } catch (const std::system_error& e) {
         return Err{io_text(e.what())};
     }
     auto ready = ready_rx.recv_blocking();
     if (!ready) return Err{io_text("worker bridge thread failed to start")};
     if (!*ready) return Err{std::move(*ready).error()};
-    return WorkerBridge(std::move(calls_tx), std::move(frame_buffers));
+    return WorkerBridge(std::move(calls_tx), std::move(frame_buffers), std::move(thread));
 }
 
 WorkerReply worker_request(const WorkerBridge& bridge, WorkerRequest request) {

@@ -42,12 +42,19 @@ struct WorkerCall {
 inline constexpr std::size_t WORKER_FRAME_BUFFERS_KEPT = 2;
 
 // A handle to a running bridge; copies are cheap and all reach the one
-// bridge. The bridge ends when the last copy is dropped.
+// bridge. The bridge ends when the last copy is dropped, or earlier when
+// stopped; either way its thread has ended by the time that returns.
 class WorkerBridge {
 public:
+    // The bridge's thread (start_worker_bridge makes it).
+    class Thread;
+
+    // A handle to calls that someone else serves, without a thread of its
+    // own, or to the bridge that `thread` runs.
     explicit WorkerBridge(rt::Sender<WorkerCall> calls,
-                          std::shared_ptr<rt::BufferShelf> frame_buffers = new_frame_buffers())
-        : calls_(std::move(calls)), frame_buffers_(std::move(frame_buffers)) {}
+                          std::shared_ptr<rt::BufferShelf> frame_buffers = new_frame_buffers(),
+                          std::shared_ptr<Thread> thread = nullptr)
+        : calls_(std::move(calls)), frame_buffers_(std::move(frame_buffers)), thread_(std::move(thread)) {}
     static std::shared_ptr<rt::BufferShelf> new_frame_buffers() {
         return std::make_shared<rt::BufferShelf>(WORKER_FRAME_BUFFERS_KEPT, WORKER_MAX_FRAME_LEN);
     }
@@ -55,9 +62,19 @@ public:
     // Where the pixels of a frame reply are taken from and given back to.
     rt::BufferShelf& frame_buffers() const { return *frame_buffers_; }
 
+    // Ends the bridge now, whoever still holds a copy: whatever it was doing
+    // is dropped with its worker's pipe, the call in progress and every
+    // queued one fail as dropped, later ones as closed. Returns once the
+    // bridge's thread has ended, which asks nothing of the system any more:
+    // after the step the bridge is in (a launch or the gate's answer may take
+    // a moment), not after its waits. Repeating it is harmless.
+    void stop() const;
+
 private:
     rt::Sender<WorkerCall> calls_;
     std::shared_ptr<rt::BufferShelf> frame_buffers_;
+    // The bridge's thread, stopped and joined when the last copy goes.
+    std::shared_ptr<Thread> thread_;
 };
 
 // The service's worker pipe counter, shared by every launch of the process.

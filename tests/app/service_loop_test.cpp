@@ -91,11 +91,13 @@ struct ServiceLoop : ::testing::Test {
             return Err{PlatformError::io("no bridge in this test")};
         };
     }
-    ~ServiceLoop() override {
-        if (loop) {
-            stop();
-            (void)runtime.block_on(loop->join_for(10s));
-        }
+    ~ServiceLoop() override { end_loop(); }
+    // Stops the loop, if it runs, and waits for its end.
+    void end_loop() {
+        if (!loop) return;
+        stop();
+        (void)runtime.block_on(loop->join_for(10s));
+        loop.reset();
     }
 
     void start(RelayConfig initial) {
@@ -274,10 +276,15 @@ struct ServiceLoopWithWorker : ServiceLoop {
     test::WorkerEnv env;
     test::ViewerProbe viewer{runtime};
 
+    WorkerBridgeLimits bridge_limits;  // of every pairing's bridge
+
     ServiceLoopWithWorker() {
         options.start_bridge = [this](std::filesystem::path, WorkerPipeCounter, rt::WatchReceiver<uint64_t>,
-                                      WorkerLaunchGate gate) { return env.start_bridge({}, std::move(gate)); };
+                                      WorkerLaunchGate gate) { return env.start_bridge(bridge_limits, std::move(gate)); };
     }
+    // The loop, and with it the pairing's worker bridge, ends before the
+    // worker's folders and settings go.
+    ~ServiceLoopWithWorker() override { end_loop(); }
     bool connect_viewer() { return viewer.connect(config_for(relay), host_id, status().temp_password); }
     std::optional<std::string> banner() {
         std::lock_guard lk(viewer.ui().mu);
@@ -726,16 +733,24 @@ INSTANTIATE_TEST_SUITE_P(Moments, ServiceLoopUserLeaves,
                                            LeavesWhen::WhileThePromptShows),
                          [](const auto& info) { return std::string(moment_name(info.param)); });
 
+// The pairing's worker bridge ends with the loop, also while a thread of
+// the session still waits in it for a capture that the worker holds up for
+// longer than any test runs.
 TEST_F(ServiceLoopWithWorker, AStopDuringASessionDropsItWithoutAClosingMessage) {
+    bridge_limits.exchange = 1h;
     start(config_for(relay));
     ASSERT_TRUE(eventually([&] { return registered_now(relay, host_id); }));
     ASSERT_TRUE(connect_viewer());
+    env.script("hang", true);
+    ASSERT_TRUE(env.capture_held());
     stop();
     EXPECT_TRUE(ended());
+    EXPECT_EQ(env.system_.use_count(), 1);  // nothing of the bridge is left
     EXPECT_FALSE(status().active_viewer);
     for (const auto& m : relay.received_from(host_id)) {
         EXPECT_FALSE(std::holds_alternative<relay::PairClosed>(m)) << relay_message_debug(m);
     }
+    env.script("hang", false);
 }
 
 #endif

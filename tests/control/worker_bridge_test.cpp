@@ -71,10 +71,12 @@ TEST_F(WorkerBridgeTest, ServesMonitorsFramesInputAndClipboard) {
     ASSERT_TRUE(desktop.input->release_all());
 
     // One worker did all of it; dropping every handle ends it normally, and it
-    // releases what it holds on the way out.
+    // releases what it holds on the way out. The bridge's thread has ended
+    // by then: nothing of the bridge holds the system any more.
     ASSERT_EQ(system_->pids().size(), 1u);
     desktop = {};
     bridge = Err{PlatformError::io("dropped")};
+    EXPECT_EQ(system_.use_count(), 1);
     EXPECT_EQ(exit_code(system_->pids()[0]), 0);
     EXPECT_EQ(input_log(), (std::vector<std::string>{
                                "MouseDown { button: Right, nx: 0.25, ny: 0.5 } on FAKE0",
@@ -250,6 +252,31 @@ TEST_F(WorkerBridgeTest, ShutdownEndsBridgeAndWorker) {
     EXPECT_TRUE(after.error() == PlatformError::io("worker bridge closed") ||
                 after.error() == PlatformError::io("worker bridge response dropped"))
         << display(after.error());
+}
+
+// A stop ends the bridge while handles remain, whatever it was doing: here
+// waiting for a worker that holds up a capture, for longer than any test runs.
+TEST_F(WorkerBridgeTest, AStopEndsTheBridgeThatHandlesStillReach) {
+    WorkerBridgeLimits limits;
+    limits.exchange = 1h;
+    auto bridge = start_bridge(limits);
+    ASSERT_TRUE(bridge) << display(bridge.error());
+    const uint32_t worker = system_->pids().at(0);
+    script("hang", true);
+    auto [reply_tx, reply_rx] = rt::make_channel<WorkerReply>(0);
+    ASSERT_EQ(bridge->calls().try_send(WorkerCall{worker_msg::CaptureFrame{0}, std::move(reply_tx)}),
+              rt::SendStatus::sent);
+    ASSERT_TRUE(capture_held());
+    const WorkerBridge kept = *bridge;
+    bridge->stop();
+    EXPECT_EQ(system_.use_count(), 1);      // the thread has ended
+    EXPECT_FALSE(reply_rx.recv_blocking());  // the call is dropped unanswered
+    const auto later = worker_list_monitors(kept);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), PlatformError::io("worker bridge closed"));
+    bridge->stop();  // again: nothing more happens
+    script("hang", false);
+    EXPECT_EQ(exit_code(worker), 1);  // its late answer found the pipe closed
 }
 
 TEST_F(WorkerBridgeTest, StartFailsWithoutConsoleSession) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/process_signals.hpp"
@@ -128,6 +129,16 @@ public:
             if (line.starts_with(mark)) return true;
         }
         return false;
+    }
+    // Waits until a worker holds up a capture (while "hang" is scripted), at
+    // most 30 s; whether one does.
+    bool capture_held() {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (lines_of(fake_ / "held.log").empty()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
     }
     static int exit_code(uint32_t pid) { return wait_session_worker_exit(pid, 30s).value_or(-999); }
     static std::vector<std::string> lines_of(const std::filesystem::path& file) {

@@ -14,9 +14,11 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "gui/app.hpp"
 #include "gui/backend_task.hpp"
 #include "gui/repaint.hpp"
 #include "proto/identity.hpp"
+#include "support/test_pipes.hpp"
 
 namespace norva::test {
 
@@ -50,6 +52,15 @@ inline Identity test_identity(uint8_t seed_byte = 7) {
 
 // The service's pipe when no service runs: it never opens.
 inline asio::awaitable<Result<PipeStream, IoError>> no_service_pipe() { co_return Err{IoError::from_os(ENOENT)}; }
+
+// What app_new is given in the window's tests: the service manager
+// `services`, and the service's pipe under a name of the test's own that
+// nothing serves, so that no service that runs on the machine (another test
+// program's installed one, say) is ever found.
+inline AppDeps window_deps(ServiceControl& services) {
+    return AppDeps{.services = &services,
+                   .ipc = [name = unique_pipe_name("norva-ipc-unserved")] { return connect_pipe_client(name); }};
+}
 
 // A backend task on a runtime of its own.
 struct BackendFixture {

@@ -7,6 +7,7 @@
 #include "gui/backend_task.hpp"
 #include "gui/app_support.hpp"
 #include "gui/harness.hpp"
+#include "gui/service_support.hpp"
 #include "platform/service_files.hpp"
 #include "platform/temp_dir.hpp"
 #include "proto/os_random_testing.hpp"
@@ -25,10 +26,10 @@ AppConfig config_for(std::optional<std::filesystem::path> dir) {
     return c;
 }
 
-// The system's parts replaced: the service manager, and a host loop that
-// only waits for its stop.
+// The system's parts replaced: the service manager, the service's pipe,
+// and a host loop that only waits for its stop.
 AppDeps deps_for(FakeServiceControl& services) {
-    AppDeps deps{.services = &services};
+    AppDeps deps = test::window_deps(services);
     deps.host_loop = [](HostLoopInputs loop) -> asio::awaitable<void> { co_await shutdown_requested(loop.stop); };
     return deps;
 }
@@ -59,12 +60,29 @@ TEST(AppNew, WithoutDataDirectoryOpensWithFreshState) {
     auto app = app_new(h.ctx(), config_for(std::nullopt), deps_for(services));
     ASSERT_TRUE(app) << app.error();
     expect_fresh_window(**app);
-    // The backend task reports the host state's own status with a repaint.
+    // The backend task reports the host state's own status with a repaint,
+    // once its look for the service has found none.
     EXPECT_TRUE(eventually([&] { return h.repaint().immediate_count() >= 1; }));
+    expect_fresh_window(**app);
     EXPECT_FALSE((*app)->viewer_screen);
     EXPECT_TRUE((*app)->toolbar_expanded);
     EXPECT_TRUE((*app)->scale_to_fit);
     EXPECT_EQ((*app)->quality, QualityPreset::Balanced);
+}
+
+// The service is looked for on the pipe the window is given, and only there.
+TEST(AppNew, FindsTheServiceOnTheGivenPipe) {
+    rt::Runtime runtime(2);
+    test::PipeService service(runtime);
+    test::Harness h;
+    FakeServiceControl services;
+    AppDeps deps = deps_for(services);
+    deps.ipc = service.connector();
+    auto app = app_new(h.ctx(), config_for(std::nullopt), deps);
+    ASSERT_TRUE(app) << app.error();
+    EXPECT_TRUE(eventually([&] {
+        return with_shared(*(*app)->shared, [](AppUiState& s) { return s.service_connected && s.service_installed; });
+    }));
 }
 
 TEST(AppNew, WithAnEmptyOrUnreadableDataDirectoryNothingIsReported) {

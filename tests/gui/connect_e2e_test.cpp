@@ -90,7 +90,7 @@ struct WindowAndHost : testing::Test {
         AppConfig config;
         config.relay = *relay;
         config.storage = std::make_shared<Storage>(std::nullopt);
-        auto made = app_new(h.ctx(), config, AppDeps{&services});
+        auto made = app_new(h.ctx(), config, test::window_deps(services));
         ASSERT_TRUE(made) << made.error();
         app = std::move(made).value();
         h.frames(3, draw);

@@ -8,6 +8,7 @@
 #include <imgui_internal.h>
 
 #include "gui/app.hpp"
+#include "gui/app_support.hpp"
 #include "gui/brand_icon.hpp"
 #include "gui/screenshot.hpp"
 #include "gui/widgets.hpp"
@@ -41,7 +42,7 @@ TEST(Screenshot, MainWindowHasTheInnerSizeTopBarAndPanelBackground) {
     const Shot shot = test::take_app_screenshot(
         "main_window", norvale_window_settings(), 3,
         [&](WindowContext& ctx) -> Result<std::unique_ptr<WindowApp>, std::string> {
-            auto app = app_new(ctx, config, AppDeps{&services});
+            auto app = app_new(ctx, config, test::window_deps(services));
             if (!app) return Err{std::move(app).error()};
             return app_window(std::move(app).value());
         });

@@ -43,8 +43,7 @@ struct WindowHost : ::testing::Test {
         AppConfig config;
         config.relay = relay;
         config.storage = std::make_shared<Storage>(std::nullopt);
-        // No service answers, also where the real one is installed.
-        auto made = app_new(h.ctx(), config, AppDeps{.services = &services, .ipc = test::no_service_pipe});
+        auto made = app_new(h.ctx(), config, test::window_deps(services));
         ASSERT_TRUE(made) << made.error();
         app = std::move(made).value();
         shared = app->shared;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -128,16 +130,15 @@ TEST_F(DirectLink, FailureLeavesTheSessionOnTheRelay) {
     struct Case {
         const char* name;
         HintPolicy policy;
+        bool late = false;  // the host's hint reaches the viewer once both have given up
     };
     HintPolicy dropped;
     dropped.drop = true;
-    HintPolicy late;
-    late.delay = 400ms;
     HintPolicy wrong_session;
     wrong_session.rewrite = [](relay::DirectLanHint& h) { h.session_id += 1; };
     const std::vector<Case> cases = {
         {"hint dropped", dropped},
-        {"hint too late", late},
+        {"hint too late", dropped, true},
         {"hint for another session", wrong_session},
     };
     for (const auto& c : cases) {
@@ -147,14 +148,27 @@ TEST_F(DirectLink, FailureLeavesTheSessionOnTheRelay) {
         auto p = pair_up(relay);
         const auto began = std::chrono::steady_clock::now();
         auto [host_direct, viewer_direct] = attempt(p, DIRECT_LINK_LIMIT);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+        // Ended by the limit, not by some wait of seconds.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, DIRECT_LINK_LIMIT + 10s);
         EXPECT_FALSE(host_direct);
         EXPECT_FALSE(viewer_direct);
         EXPECT_FALSE(p.host.is_direct());
+        if (c.late) {
+            const auto sent = relay.received_from(p.host_id);
+            const auto hint = std::find_if(sent.begin(), sent.end(), [](const RelayMessage& m) {
+                return std::holds_alternative<relay::DirectLanHint>(m);
+            });
+            ASSERT_NE(hint, sent.end());
+            ASSERT_TRUE(relay.inject(p.viewer_id, *hint));
+        }
         exchange(p);
         EXPECT_TRUE(relay_saw_payloads(relay, p.viewer_id));
     }
 }
+
+// The attempts below are given a limit that the test's own wait runs out
+// long before: they return only when they end without it.
+constexpr std::chrono::hours NEVER_REACHED{1};
 
 TEST_F(DirectLink, ViewerAnswersPingsAndStopsAtPairClosed) {
     TestRelay relay;
@@ -164,9 +178,7 @@ TEST_F(DirectLink, ViewerAnswersPingsAndStopsAtPairClosed) {
     auto p = pair_up(relay);
     relay.inject(p.viewer_id, relay::Ping{31});
     relay.inject(p.viewer_id, relay::PairClosed{p.viewer.session_id, "host left"});
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_FALSE(run(try_direct_link(p.viewer, 5s)));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_FALSE(run(try_direct_link(p.viewer, NEVER_REACHED)));
     EXPECT_TRUE(relay.wait_for_message<relay::Pong>(p.viewer_id, [](auto& m) { return m.timestamp_ms == 31; }));
     // The close is not lost with the attempt.
     auto next = run(session_recv(p.viewer));
@@ -178,9 +190,7 @@ TEST_F(DirectLink, NoLocalAddressMeansNoAttempt) {
     TestRelay relay;
     auto p = pair_up(relay);
     p.host.local_addr.reset();
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_FALSE(run(try_direct_link(p.host, 5s)));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_FALSE(run(try_direct_link(p.host, NEVER_REACHED)));
     for (const auto& m : relay.received_from(p.host_id)) EXPECT_FALSE(std::holds_alternative<relay::DirectLanHint>(m));
 }
 

@@ -202,19 +202,25 @@ TEST_F(TransferTest, AFileWithoutAChunkForTheLimitFails) {
 TEST_F(TransferTest, FilesWhoseSenderStoppedGiveUpTheirPlaces) {
     using namespace std::chrono_literals;
     constexpr auto LIMIT = 100ms;
-    auto [in_tx, in_rx] = rt::make_channel<SessionMessage>(256);
-    auto task = runtime.spawn(service_file_transfer_task(std::move(in_rx), hub, out_tx, {}, LIMIT));
-    auto put = [&](SessionMessage m) { ASSERT_EQ(in_tx.try_send(std::move(m)), rt::SendStatus::sent); };
+    // A file task that finds `messages` all waiting when it starts: it has
+    // handled every one of them before it finds nothing waiting, so no pause
+    // of the test's own between them can pass for a stopped sender.
+    auto run_task = [&](std::vector<SessionMessage> messages) {
+        auto [in_tx, in_rx] = rt::make_channel<SessionMessage>(0);
+        for (auto& m : messages) EXPECT_EQ(in_tx.try_send(std::move(m)), rt::SendStatus::sent);
+        auto task = runtime.spawn(service_file_transfer_task(std::move(in_rx), hub, out_tx, {}, LIMIT));
+        return std::pair{std::move(in_tx), std::move(task)};
+    };
+    auto next_ack = [&]() -> std::optional<SessionMessage> { return runtime.block_on(out_rx.recv_timeout(30s)); };
     const std::string content = "abcdef";
     // Every place taken; one file stops in its middle, the others after
     // their offers.
+    std::vector<SessionMessage> stalling;
     for (uint64_t id = 1; id <= MAX_INCOMING_TRANSFERS; ++id) {
-        put(msg::FileOffer{id, fmt::format("{}.txt", id), content.size(), sha_of(content)});
+        stalling.push_back(msg::FileOffer{id, fmt::format("{}.txt", id), content.size(), sha_of(content)});
     }
-    put(msg::FileChunk{1, 0, Bytes{'a', 'b', 'c'}});
-    auto next_ack = [&]() -> std::optional<SessionMessage> {
-        return runtime.block_on(out_rx.recv_timeout(30s));
-    };
+    stalling.push_back(msg::FileChunk{1, 0, Bytes{'a', 'b', 'c'}});
+    auto [stalled_tx, stalled_task] = run_task(std::move(stalling));
     std::set<uint64_t> failed;
     for (std::size_t i = 0; i < MAX_INCOMING_TRANSFERS; ++i) {
         auto m = next_ack();
@@ -226,16 +232,19 @@ TEST_F(TransferTest, FilesWhoseSenderStoppedGiveUpTheirPlaces) {
     EXPECT_EQ(failed.size(), MAX_INCOMING_TRANSFERS);
     EXPECT_TRUE(files().empty());  // no partial file left
     EXPECT_EQ(rows().front(), row("1.txt", TransferStatus::failed("the sender stopped sending"), 1, 3, 6));
+    { auto gone = std::move(stalled_tx); }
+    ASSERT_TRUE(runtime.block_on(stalled_task.join_for(30s)));
 
-    // The places are free again.
-    put(msg::FileOffer{100, "next.txt", content.size(), sha_of(content)});
-    put(msg::FileChunk{100, 0, Bytes(content.begin(), content.end())});
+    // The places are free again: the next file of the session's hub is taken
+    // whole.
+    auto [next_tx, next_task] = run_task({msg::FileOffer{100, "next.txt", content.size(), sha_of(content)},
+                                          msg::FileChunk{100, 0, Bytes(content.begin(), content.end())}});
     auto m = next_ack();
     ASSERT_TRUE(m);
     EXPECT_EQ(std::get<msg::FileAck>(*m), accepted(100));
     EXPECT_EQ(test::read_file(download_dir() / "next.txt"), content);
-    { auto gone = std::move(in_tx); }
-    ASSERT_TRUE(runtime.block_on(task.join_for(30s)));
+    { auto gone = std::move(next_tx); }
+    ASSERT_TRUE(runtime.block_on(next_task.join_for(30s)));
 }
 
 TEST_F(TransferTest, OfferRefusedWhenItCannotBeStored) {

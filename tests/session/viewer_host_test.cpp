@@ -174,7 +174,7 @@ TEST_F(ViewerAndHost, TheViewersDisconnectEndsBoth) {
 }
 
 TEST_F(ViewerAndHost, TheHostsEndShowsOnTheViewer) {
-    relay.set_hint_policy(test::HintPolicy{true, 0ms, {}});
+    relay.set_hint_policy(test::HintPolicy{true, {}});
     connect();
     host.abort();  // the host loop drops its session: the link goes with it
     (void)relay.drop(host_id);  // the relay may have seen the connection end already
@@ -190,7 +190,7 @@ TEST_F(ViewerAndHost, TheHostsEndShowsOnTheViewer) {
 TEST_F(ViewerAndHost, UsesTheDirectLinkWhenItCan) {
     for (const bool drop_hint : {false, true}) {
         SCOPED_TRACE(drop_hint ? "hint dropped" : "direct");
-        relay.set_hint_policy(test::HintPolicy{drop_hint, 0ms, {}});
+        relay.set_hint_policy(test::HintPolicy{drop_hint, {}});
         options.direct_link_limit = drop_hint ? DIRECT_LINK_LIMIT : test::STALL_PROOF_LIMIT;
         if (viewer) {
             command(viewer_cmd::Disconnect{std::string(USER_DISCONNECTED)});
@@ -230,7 +230,7 @@ TEST_F(ViewerAndHost, DisplayChangesKeepTheSessionAndShowTheNewPicture) {
             s.monitors = {test::fake_monitor(0, 256, 128, true)};
             s.moving = true;
         });
-        relay.set_hint_policy(test::HintPolicy{slowed, 0ms, {}});
+        relay.set_hint_policy(test::HintPolicy{slowed, {}});
         relay.set_bandwidth(slowed ? 256 * 1024 : 0);
         connect();
         auto screen = handle().screen;

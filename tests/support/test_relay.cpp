@@ -187,13 +187,13 @@ struct TestRelay::Impl {
 
     // --- sending (any thread) ---
 
-    void send_raw(RelayConn& c, Bytes bytes, std::chrono::milliseconds extra = {}) {
-        const auto at = Clock::now() + std::chrono::milliseconds(latency_ms.load()) + extra;
+    void send_raw(RelayConn& c, Bytes bytes) {
+        const auto at = Clock::now() + std::chrono::milliseconds(latency_ms.load());
         const std::size_t n = bytes.size();
         if (c.out.try_send(Outgoing{std::move(bytes), at}) == rt::SendStatus::sent) c.buffer->add(n);
     }
-    void send(RelayConn& c, const RelayMessage& m, std::chrono::milliseconds extra = {}) {
-        send_raw(c, frame_of(m), extra);
+    void send(RelayConn& c, const RelayMessage& m) {
+        send_raw(c, frame_of(m));
     }
 
     // --- the protocol (relay thread, mu held) ---
@@ -284,7 +284,7 @@ struct TestRelay::Impl {
         auto viewer = partner_in(host, hint_msg.session_id);
         if (!viewer || !host.is_host || hint.drop) return;
         if (hint.rewrite) hint.rewrite(hint_msg);
-        send(*viewer, hint_msg, hint.delay);
+        send(*viewer, hint_msg);
     }
 
     void end_pairing(RelayConn& c, const std::string& reason, bool tell_partner) {

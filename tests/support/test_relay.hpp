@@ -92,7 +92,6 @@ struct TestRelayOptions {
 // What happens to a DirectLanHint on its way from host to viewer.
 struct HintPolicy {
     bool drop = false;
-    std::chrono::milliseconds delay{0};
     // Applied before forwarding (for example to put other addresses first).
     std::function<void(relay::DirectLanHint&)> rewrite;
 };

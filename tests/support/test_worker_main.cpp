@@ -2,7 +2,8 @@
 // set it runs on a scripted desktop: two fixed monitors, still synthetic
 // pictures, an in-memory clipboard, every injected event and every key
 // release appended to "input.log" in that folder, ElevatedTarget while a file
-// "elevated" exists there, captures that wait while a file "hang" exists, and
+// "elevated" exists there, captures that wait while a file "hang" exists
+// (each wait noted in "held.log" with its process id as it begins), and
 // every monitor listing, capture, injection and clipboard use noted in
 // "served.log" with its process id (key releases, which a worker also does
 // by itself at its end, are not).
@@ -33,16 +34,19 @@ public:
     explicit Scripted(std::filesystem::path dir) : dir_(std::move(dir)) {}
     bool has(const char* file) const { return std::filesystem::exists(dir_ / file); }
     void log(const std::string& line) const { std::ofstream(dir_ / "input.log", std::ios::app) << line << "\n"; }
-    void served(const char* request) const {
+    void served(const char* request) const { note("served.log", request); }
+    void held(const char* request) const { note("held.log", request); }
+
+private:
+    void note(const char* file, const char* request) const {
 #ifdef _WIN32
         const long pid = ::_getpid();
 #else
         const long pid = ::getpid();
 #endif
-        std::ofstream(dir_ / "served.log", std::ios::app) << pid << " " << request << "\n";
+        std::ofstream(dir_ / file, std::ios::app) << pid << " " << request << "\n";
     }
 
-private:
     std::filesystem::path dir_;
 };
 
@@ -55,6 +59,7 @@ public:
         return inner_->list_monitors();
     }
     Result<void, PlatformError> capture_frame(size_t index, CapturedFrame& out) override {
+        if (script_.has("hang")) script_.held("capture");
         while (script_.has("hang")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         script_.served("capture");
         return inner_->capture_frame(index, out);
