@@ -626,7 +626,8 @@ TEST_F(ServiceLoopWithWorker, TheNextUsersWindowSeesNothingOfThePreviousUsersSes
     at_console(ConsoleUserSeen{me, profile_b.path(), {}});
     rt::Runtime client(1);
     auto connected =
-        test::block_on_within(client, connect_pipe_client(options.ipc.pipe_name), "the connection to the pipe");
+        test::block_on_within(client, connect_pipe_client(options.ipc.pipe_name, test::PATIENT_PIPE_CONNECT),
+                              "the connection to the pipe");
     ASSERT_TRUE(connected);
     auto asked = test::block_on_within(client, request_status(*connected), "the status");
     ASSERT_TRUE(asked);

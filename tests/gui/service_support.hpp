@@ -87,12 +87,13 @@ struct PipeService {
 #endif
     }
 
-    // Opens the pipe unless the service is down.
+    // Opens the pipe unless the service is down. It waits out a pipe whose
+    // instances are all taken: the window tries again only at its next poll.
     IpcConnector connector() {
         return [state = state, name = name]() -> asio::awaitable<Result<PipeStream, IoError>> {
             ++state->opens;
             if (state->down) co_return Err{IoError::from_os(ENOENT)};
-            co_return co_await connect_pipe_client(name);
+            co_return co_await connect_pipe_client(name, PATIENT_PIPE_CONNECT);
         };
     }
 };

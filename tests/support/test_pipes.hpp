@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -17,10 +18,17 @@
 #include <cstring>
 #endif
 
+#include "platform/pipe.hpp"
 #include "platform/storage_sys.hpp"
 #include "platform/temp_dir.hpp"
 
 namespace norva::test {
+
+// How long a test's client keeps trying a pipe whose instances are all taken:
+// a server puts up its next instance only once it has taken the last client,
+// which a loaded machine can delay by far more than the quarter of a second
+// that the program allows. Ten seconds here.
+inline constexpr PipeConnectLimits PATIENT_PIPE_CONNECT{400, std::chrono::milliseconds(25)};
 
 inline std::string unique_pipe_name(std::string_view prefix) {
     static std::atomic<int> counter{0};
