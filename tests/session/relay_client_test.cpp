@@ -275,6 +275,9 @@ TEST_F(TlsRelay, AnAbandonedAttemptClosesItsConnection) {
 // A relay that accepts and then says nothing, at the TLS handshake (a
 // listener that never answers) or after it (the test relay holding back its
 // challenge), fails the attempt at the limit and the connection is closed.
+// The limits are of seconds: the connection, and in the second case the TLS
+// handshake, come first however loaded the machine; only the silence runs
+// them out.
 TEST_F(TlsRelay, ASilentRelayFailsTheAttemptAtTheLimit) {
     using asio::ip::tcp;
     {
@@ -286,7 +289,7 @@ TEST_F(TlsRelay, ASilentRelayFailsTheAttemptAtTheLimit) {
         RelayConfig config;
         config.server = fmt::format("127.0.0.1:{}", listener.local_endpoint().port());
         config.allow_insecure_dev = true;
-        auto conn = finish(start(connect_and_register(config, new_identity(), 50ms)));
+        auto conn = finish(start(connect_and_register(config, new_identity(), 2s)));
         ASSERT_FALSE(conn);
         EXPECT_EQ(conn.error(), relay_connect_timed_out());
         EXPECT_EQ(display(conn.error()), "I/O error: timed out connecting to the relay");
@@ -304,7 +307,7 @@ TEST_F(TlsRelay, ASilentRelayFailsTheAttemptAtTheLimit) {
         TestRelay relay;
         relay.set_paused(true);
         const RelayConfig config = config_for(relay);
-        auto conn = finish(start(connect_and_register(config, new_identity(), 200ms)));
+        auto conn = finish(start(connect_and_register(config, new_identity(), 3s)));
         ASSERT_FALSE(conn);
         EXPECT_EQ(conn.error(), relay_connect_timed_out());
         EXPECT_TRUE(relay.wait_for([](const std::vector<test::ConnectionLog>& logs) {
