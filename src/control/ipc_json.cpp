@@ -84,14 +84,11 @@ OJson to_json(const T& v) {
     } else if constexpr (std::is_same_v<T, TransferDirection>) {
         return OJson(v == TransferDirection::Outgoing ? "Outgoing" : "Incoming");
     } else if constexpr (std::is_same_v<T, TransferStatus>) {
-        switch (v.kind) {
-            case TransferStatus::Kind::InProgress: return OJson("InProgress");
-            case TransferStatus::Kind::Completed: return OJson("Completed");
-            case TransferStatus::Kind::Failed: return OJson::object({{"Failed", v.error}});
-            case TransferStatus::Kind::Unconfirmed: return OJson::object({{"Unconfirmed", v.error}});
-            case TransferStatus::Kind::CutOff: return OJson::object({{"CutOff", v.error}});
+        const std::string name(transfer_status_name(v.kind));
+        if (v.kind == TransferStatus::Kind::InProgress || v.kind == TransferStatus::Kind::Completed) {
+            return OJson(name);
         }
-        return OJson();
+        return OJson::object({{name, v.error}});
     } else if constexpr (wire::WireEnum<T>) {
         return OJson(std::string(wire::enum_name(v)));
     } else if constexpr (IsOptional<T>::value) {

@@ -37,19 +37,11 @@ std::string display(const IpcError& e) {
 namespace norva::wire {
 
 void Codec<TransferStatus>::debug(std::string& out, const TransferStatus& v) {
-    switch (v.kind) {
-        case TransferStatus::Kind::InProgress: out += "InProgress"; break;
-        case TransferStatus::Kind::Completed: out += "Completed"; break;
-        case TransferStatus::Kind::Failed:
-        case TransferStatus::Kind::Unconfirmed:
-        case TransferStatus::Kind::CutOff:
-            out += v.kind == TransferStatus::Kind::Failed        ? "Failed("
-                   : v.kind == TransferStatus::Kind::Unconfirmed ? "Unconfirmed("
-                                                                 : "CutOff(";
-            debug_text(out, v.error);
-            out += ")";
-            break;
-    }
+    out += transfer_status_name(v.kind);
+    if (v.kind == TransferStatus::Kind::InProgress || v.kind == TransferStatus::Kind::Completed) return;
+    out += "(";
+    debug_text(out, v.error);
+    out += ")";
 }
 
 }  // namespace norva::wire

@@ -65,8 +65,8 @@ std::string sent_file_name(const std::filesystem::path& path);
 // Lists a send of `path` that failed before its file had a row
 // (`error.listed` false) as a Failed Outgoing row (CutOff when its channel
 // closed): sent_file_name(path), 0 bytes of 0, the error's text as the
-// reason. Its id is drawn as a send's
-// is: the peer never sees it, and no send in progress has it.
+// reason. Its id is drawn as a send's is: the peer never sees it, and no
+// send in progress has it.
 void list_unsent_file(TransferHub& hub, const std::filesystem::path& path, const TransferError& error);
 
 }  // namespace norva

@@ -88,6 +88,10 @@ struct TransferStatus {
     bool operator==(const TransferStatus&) const = default;
 };
 
+// The kind's name ("InProgress", "Failed", ...), as the window's IPC and
+// debug texts spell it.
+std::string_view transfer_status_name(TransferStatus::Kind kind);
+
 // One row of the transfer list.
 struct TransferEntry {
     std::string filename;  // incoming rows: the final file's name once known

@@ -23,8 +23,7 @@
 namespace norva {
 
 inline void PrintTo(const TransferEntry& e, std::ostream* os) {
-    static constexpr const char* KINDS[] = {"InProgress", "Completed", "Failed", "Unconfirmed", "CutOff"};
-    *os << "{" << e.filename << ", " << KINDS[static_cast<int>(e.status.kind)];
+    *os << "{" << e.filename << ", " << transfer_status_name(e.status.kind);
     if (!e.status.error.empty()) *os << "(" << e.status.error << ")";
     *os << ", id " << e.transfer_id << ", " << e.transferred << "/" << e.total << ", "
         << (e.direction == TransferDirection::Incoming ? "Incoming" : "Outgoing") << "}";
