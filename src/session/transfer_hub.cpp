@@ -87,17 +87,6 @@ std::string format_transfer_error(const TransferError& e) {
 
 std::string display(const TransferError& e) { return format_transfer_error(e); }
 
-std::string_view transfer_status_name(TransferStatus::Kind kind) {
-    switch (kind) {
-        case TransferStatus::Kind::InProgress: return "InProgress";
-        case TransferStatus::Kind::Completed: return "Completed";
-        case TransferStatus::Kind::Failed: return "Failed";
-        case TransferStatus::Kind::Unconfirmed: return "Unconfirmed";
-        case TransferStatus::Kind::CutOff: return "CutOff";
-    }
-    return "?";
-}
-
 std::shared_ptr<TransferHub> new_transfer_hub(std::filesystem::path download_dir) {
     return std::make_shared<TransferHub>(std::move(download_dir));
 }

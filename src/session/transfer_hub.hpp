@@ -90,7 +90,16 @@ struct TransferStatus {
 
 // The kind's name ("InProgress", "Failed", ...), as the window's IPC and
 // debug texts spell it.
-std::string_view transfer_status_name(TransferStatus::Kind kind);
+constexpr std::string_view transfer_status_name(TransferStatus::Kind kind) {
+    switch (kind) {
+        case TransferStatus::Kind::InProgress: return "InProgress";
+        case TransferStatus::Kind::Completed: return "Completed";
+        case TransferStatus::Kind::Failed: return "Failed";
+        case TransferStatus::Kind::Unconfirmed: return "Unconfirmed";
+        case TransferStatus::Kind::CutOff: return "CutOff";
+    }
+    return "?";
+}
 
 // One row of the transfer list.
 struct TransferEntry {

@@ -343,7 +343,7 @@ TEST_F(HostRunning, AFileHandedOverButNotAllWrittenIsCutOff) {
     files_hub = new_transfer_hub(dir / "received");
     // Small socket buffers on the relay, so that what the link can hold on
     // its way is far below the file.
-    test::TestRelay relay(test::TestRelayOptions{.socket_buffer = 64 * 1024});
+    test::TestRelay relay(test::with_socket_buffers(64 * 1024));
     auto [host, viewer_link] = relay_links(relay);
     ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
     auto task = start_host(std::move(host));

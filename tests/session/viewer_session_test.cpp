@@ -561,7 +561,7 @@ TEST_F(ViewerSession, AFileLeftWholeButNotConfirmedIsNotCalledFailed) {
 // Over a relay with small socket buffers, which holds little on its way to
 // the host.
 struct ViewerSessionToAStalledHost : ViewerSession {
-    ViewerSessionToAStalledHost() : ViewerSession(test::TestRelayOptions{.socket_buffer = 64 * 1024}) {}
+    ViewerSessionToAStalledHost() : ViewerSession(test::with_socket_buffers(64 * 1024)) {}
 };
 
 // The person disconnects right after a file was handed over whole, while the

@@ -89,6 +89,13 @@ struct TestRelayOptions {
     bool silent_pairing = false;
 };
 
+// The default relay, with each socket's system buffers set to `bytes`.
+inline TestRelayOptions with_socket_buffers(int bytes) {
+    TestRelayOptions options;
+    options.socket_buffer = bytes;
+    return options;
+}
+
 // What happens to a DirectLanHint on its way from host to viewer.
 struct HintPolicy {
     bool drop = false;
