@@ -17,6 +17,7 @@
 #include "proto/identity.hpp"
 #include "runtime/runtime.hpp"
 #include "support/bounded_wait.hpp"
+#include "support/runtime_end.hpp"
 #include "support/test_relay.hpp"
 
 namespace norva::test {
@@ -56,10 +57,18 @@ inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 class RelayFixture : public ::testing::Test {
 protected:
-    rt::Runtime runtime{4};
-    // For the watchdog: what follows the body, and the runtime's stop last.
-    StepOnDestruction runtime_stop{"the fixture's end: its runtime's stop"};
+    // The runtime ends last, once the derived fixture's members are gone.
+    ~RelayFixture() override {
+        note_step("the fixture's end: its runtime's stop");
+        end_runtime(std::move(owned_runtime_));
+    }
     void TearDown() override { note_step("the fixture's end"); }
+
+private:
+    std::unique_ptr<rt::Runtime> owned_runtime_ = std::make_unique<rt::Runtime>(4);
+
+protected:
+    rt::Runtime& runtime = *owned_runtime_;
 
     // Runs `body` and waits for its value, at most WAIT_LIMIT (see
     // bounded_wait.hpp); a wait that runs out fails the test naming the line
