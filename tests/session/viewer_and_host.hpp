@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "../platform/temp_dir.hpp"
 #include "host_session_fixture.hpp"
@@ -68,8 +69,11 @@ struct ViewerAndHost : test::HostSessionFixture {
         ASSERT_TRUE(ui->viewer) << ui->connect_status.text;
     }
 
+    // The running session's handle; the test fails (by the exception) when
+    // the session has already ended.
     ViewerHandle handle() {
         std::lock_guard lk(ui->mu);
+        if (!ui->viewer) throw std::runtime_error("the viewer's session has ended");
         return *ui->viewer;
     }
     void command(ViewerCommand c) { ASSERT_EQ(handle().commands.try_send(std::move(c)), rt::SendStatus::sent); }
