@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <thread>
 #include <tuple>
 
 #include "session/pacer.hpp"
 #include "proto/frame.hpp"
 #include "runtime/runtime.hpp"
+#include "session/transfer_fixture.hpp"
 #include "viewer_support.hpp"
 
 namespace norva {
@@ -252,7 +254,8 @@ TEST(PacerFiles, ForwarderPassesFileMessagesDropsOthersAndEndsWithItsSenders) {
 
 // host_send_loop over a link writer whose queue the test reads; the test
 // opens what the host sealed with the viewer's cipher. What it takes counts
-// as written to the socket at once, unless `hold` says otherwise.
+// as written to the socket at once, unless `hold` says otherwise: then it
+// waits for write_held.
 struct SenderRig {
     rt::Runtime runtime{2};
     std::shared_ptr<Pacer> pacer = pacer_new();
@@ -262,6 +265,8 @@ struct SenderRig {
     std::shared_ptr<LinkWriter> writer;
     rt::Receiver<LinkItem> link;
     rt::TaskHandle<void> sender;
+    std::shared_ptr<TransferHub> hub;  // given to the sender when set
+    std::deque<std::pair<std::size_t, LinkWritten>> held;
 
     SenderRig() {
         SharedSecret ss;
@@ -278,8 +283,15 @@ struct SenderRig {
     }
 
     void start() {
-        sender = runtime.spawn(host_send_loop(writer, pacer, host));
+        sender = runtime.spawn(host_send_loop(writer, pacer, host, hub));
         writer.reset();  // the sender holds the only reference now
+    }
+
+    // The socket takes the oldest held payload.
+    void write_held() {
+        ASSERT_FALSE(held.empty());
+        unsent->written(held.front().first, held.front().second);
+        held.pop_front();
     }
 
     // The next payload on the link, opened and decoded; its sealed size too.
@@ -288,7 +300,11 @@ struct SenderRig {
         EXPECT_TRUE(item && std::holds_alternative<Bytes>(item->what));
         if (!item) return {msg::Error{"nothing sent"}, 0};
         const Bytes& sealed = std::get<Bytes>(item->what);
-        if (!hold) unsent->written(sealed.size(), item->on_written);
+        if (hold) {
+            held.emplace_back(sealed.size(), item->on_written);
+        } else {
+            unsent->written(sealed.size(), item->on_written);
+        }
         auto plain = session_open(*viewer, sealed);
         EXPECT_TRUE(plain);
         auto m = decode_session_message(*plain);
@@ -373,6 +389,25 @@ TEST(HostSendLoop, TakesAFrameOnlyWhenTheLinkHasNothingUnsent) {
     ASSERT_TRUE(std::holds_alternative<msg::VideoFrame>(b));
     EXPECT_EQ(std::get<msg::VideoFrame>(b).seq, 3u);
     EXPECT_EQ(tiles_of(std::get<msg::VideoFrame>(b)), (std::vector<Tile>{{0, 0, 0xB1}, {64, 0, 0xC2}}));
+}
+
+// A sent file's row shows what the link has written of it, not what was
+// queued for the link.
+TEST(HostSendLoop, AFilesProgressIsWhatTheLinkWrote) {
+    SenderRig rig;
+    rig.hub = test::hub_with({test::row("f", TransferStatus::in_progress(), 1, 0, 32, TransferDirection::Outgoing)}, {1});
+    pacer_push_message(*rig.pacer, chunk(0));
+    pacer_push_message(*rig.pacer, chunk(16));
+    rig.start();
+    const auto progress = [&] { return transfer_list_snapshot(*rig.hub).at(0).transferred; };
+
+    (void)rig.next(true);
+    (void)rig.next(true);
+    EXPECT_EQ(progress(), 0u) << "queued is not written";
+    rig.write_held();
+    EXPECT_EQ(progress(), 16u);
+    rig.write_held();
+    EXPECT_EQ(progress(), 32u);
 }
 
 TEST(HostSendLoop, EndsQuietlyWhenTheLinkWriterIsGone) {

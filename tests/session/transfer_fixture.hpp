@@ -10,6 +10,7 @@
 #include <ostream>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,16 @@ inline std::string random_bytes(std::size_t n, uint32_t seed) {
 inline TransferEntry row(std::string name, TransferStatus status, uint64_t id, uint64_t transferred, uint64_t total,
                          TransferDirection direction = TransferDirection::Incoming) {
     return TransferEntry{std::move(name), std::move(status), id, transferred, total, direction};
+}
+
+// A hub whose list holds `rows`, with `active` its outgoing ids awaiting
+// their acknowledgement.
+inline std::shared_ptr<TransferHub> hub_with(std::vector<TransferEntry> rows, std::set<uint64_t> active) {
+    auto hub = new_transfer_hub("dl");
+    std::lock_guard lk(hub->mu);
+    hub->state.transfers = std::move(rows);
+    hub->state.active_outgoing = std::move(active);
+    return hub;
 }
 
 class TransferTest : public ::testing::Test {

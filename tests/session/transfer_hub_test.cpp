@@ -17,6 +17,7 @@
 namespace norva {
 namespace {
 
+using test::hub_with;
 using test::row;
 using test::ScopedEnv;
 using test::TransferTest;
@@ -56,16 +57,6 @@ TEST(ReceivedFilesDir, ConsoleUserFallsBackToTheBaseOrTheCurrentUser) {
     }
     EXPECT_EQ(received_dir_for_console_user(Path("/data")), Path("/data") / "received");
     EXPECT_EQ(received_dir_for_console_user(std::nullopt), received_files_dir());
-}
-
-// A hub whose list holds `rows`, with `active` its outgoing ids awaiting
-// their acknowledgement.
-std::shared_ptr<TransferHub> hub_with(std::vector<TransferEntry> rows, std::set<uint64_t> active) {
-    auto hub = new_transfer_hub("dl");
-    std::lock_guard lk(hub->mu);
-    hub->state.transfers = std::move(rows);
-    hub->state.active_outgoing = std::move(active);
-    return hub;
 }
 
 TEST(TransferList, ChangesOnlyTheNewestMatchingRow) {
