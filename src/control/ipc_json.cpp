@@ -85,10 +85,7 @@ OJson to_json(const T& v) {
         return OJson(v == TransferDirection::Outgoing ? "Outgoing" : "Incoming");
     } else if constexpr (std::is_same_v<T, TransferStatus>) {
         const std::string name(transfer_status_name(v.kind));
-        if (v.kind == TransferStatus::Kind::InProgress || v.kind == TransferStatus::Kind::Completed) {
-            return OJson(name);
-        }
-        return OJson::object({{name, v.error}});
+        return v.has_reason() ? OJson::object({{name, v.error}}) : OJson(name);
     } else if constexpr (wire::WireEnum<T>) {
         return OJson(std::string(wire::enum_name(v)));
     } else if constexpr (IsOptional<T>::value) {

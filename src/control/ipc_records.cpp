@@ -38,7 +38,7 @@ namespace norva::wire {
 
 void Codec<TransferStatus>::debug(std::string& out, const TransferStatus& v) {
     out += transfer_status_name(v.kind);
-    if (v.kind == TransferStatus::Kind::InProgress || v.kind == TransferStatus::Kind::Completed) return;
+    if (!v.has_reason()) return;
     out += "(";
     debug_text(out, v.error);
     out += ")";

@@ -85,6 +85,8 @@ struct TransferStatus {
     static TransferStatus failed(std::string reason) { return {Kind::Failed, std::move(reason)}; }
     static TransferStatus unconfirmed(std::string reason) { return {Kind::Unconfirmed, std::move(reason)}; }
     static TransferStatus cut_off(std::string reason) { return {Kind::CutOff, std::move(reason)}; }
+    // Whether the kind carries a reason (`error`).
+    bool has_reason() const noexcept { return kind != Kind::InProgress && kind != Kind::Completed; }
     bool operator==(const TransferStatus&) const = default;
 };
 

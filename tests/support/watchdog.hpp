@@ -179,17 +179,4 @@ private:
     std::string before_;
 };
 
-// Notes `step` when destroyed: a member declared right after another notes
-// that the other's destruction is next.
-class StepOnDestruction {
-public:
-    explicit StepOnDestruction(std::string step) : step_(std::move(step)) {}
-    StepOnDestruction(const StepOnDestruction&) = delete;
-    StepOnDestruction& operator=(const StepOnDestruction&) = delete;
-    ~StepOnDestruction() { note_step(std::move(step_)); }
-
-private:
-    std::string step_;
-};
-
 }  // namespace norva::test
