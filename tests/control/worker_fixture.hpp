@@ -151,8 +151,8 @@ public:
     std::shared_ptr<RecordingSystem> system_ = std::make_shared<RecordingSystem>();
     WorkerPipeCounter counter_ = std::make_shared<std::atomic<uint64_t>>(1);
     SessionChangeCounter session_changes_;
-    test::TempDir pipes_, console_, fake_;
-    test::ScopedEnv pipe_env_{"NORVA_PIPE_DIR", pipes_.path().string()};
+    // The pipes go into the test program's pipe folder.
+    test::TempDir console_, fake_;
     test::ScopedEnv console_env_{"NORVA_CONSOLE_DIR", console_.path().string()};
     test::ScopedEnv fake_env_{"NORVA_FAKE_WORKER_DIR", fake_.path().string()};
 };

@@ -24,6 +24,11 @@ using namespace std::chrono_literals;
 using test::eventually;
 
 struct WindowOverSession : test::ViewerAndHost {
+    // The window's harness (its font atlas takes long on a slow machine) is
+    // made before the session starts, and the viewer pings as the product
+    // does, so that the host hears from it however long the test's steps take.
+    WindowOverSession() { options.ping_interval = ViewerOptions{}.ping_interval; }
+
     std::optional<ViewerHandle> viewer_handle;
     App app;
 
@@ -63,8 +68,8 @@ struct WindowOverSession : test::ViewerAndHost {
 };
 
 TEST_F(WindowOverSession, ShowsThePictureDrivesTheHostAndDisconnects) {
-    connect();
     test::Harness h(ImVec2(VIEWER_INNER_WIDTH, VIEWER_INNER_HEIGHT));
+    connect();
     ASSERT_TRUE(show(h));
     const ViewerHandle& handle = *viewer_handle;
     EXPECT_TRUE(h.has("Remote: " + format_peer_id(host_id.value)));
@@ -130,8 +135,8 @@ TEST_F(WindowOverSession, SeesAndDrivesAHostDesktopOnAnotherXServer) {
     ASSERT_TRUE(target.ok());
     target.focus();
     config = HostSessionConfig{};  // the product's timing
-    connect(make_local_desktop());
     test::Harness h(ImVec2(VIEWER_INNER_WIDTH, VIEWER_INNER_HEIGHT));
+    connect(make_local_desktop());
     ASSERT_TRUE(show(h));
     MonitorInfo shown = viewer_handle->status_snapshot->snapshot().monitors.at(0);
     for (const auto& m : viewer_handle->status_snapshot->snapshot().monitors)

@@ -93,7 +93,7 @@ void first_byte(rt::Runtime& runtime, PipeStream& client, PipeStream& served) {
 class PipeTest : public ::testing::Test {
 protected:
     test::PipeDir pipes;
-    const test::TempDir& dir = pipes.dir();
+    test::TempDir dir;
     rt::Runtime runtime{2};
     std::string name = test::unique_pipe_name("norva-pipe-test");
 };
@@ -507,11 +507,11 @@ TEST_F(PipeTest, ServerUsesOnlyAPipeDirectoryOfItsOwn) {
 // reads only what its own rights allow.
 TEST_F(PipeTest, AnotherUsersRights) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(pipes.path().c_str(), 0755);
     auto instance = create_pipe_server(runtime.executor(), name, true, IPC_PIPE_SDDL);
     ASSERT_TRUE(instance);
     struct stat st{};
-    const auto socket_file = dir / name.substr(name.find_last_of('\\') + 1);
+    const auto socket_file = pipes / name.substr(name.find_last_of('\\') + 1);
     ASSERT_EQ(::stat(socket_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);
     auto waiter = runtime.spawn([](PipeServer instance) -> asio::awaitable<Result<PipeStream, IoError>> {
@@ -572,8 +572,14 @@ TEST_F(PipeTest, AnotherUsersRights) {
 // A socket served by another user is not trusted by a client.
 TEST_F(PipeTest, ClientRefusesAServerOfAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "a server of another user needs root to set up";
-    const auto path = dir / name.substr(name.find_last_of('\\') + 1);
-    ::chmod(dir.path().c_str(), 0777);
+    const auto path = pipes / name.substr(name.find_last_of('\\') + 1);
+    // The other user makes its socket in the program's pipe folder, open to
+    // everyone's writes for this test alone.
+    ::chmod(pipes.path().c_str(), 0777);
+    struct Closed {
+        const std::filesystem::path& folder;
+        ~Closed() { ::chmod(folder.c_str(), 0755); }
+    } closed_again{pipes.path()};
     int ready[2];
     int done[2];
     ASSERT_EQ(::pipe(ready), 0);

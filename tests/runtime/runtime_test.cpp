@@ -170,7 +170,9 @@ TEST(RuntimeChannel, ManyProducersOnSeveralThreadsOneConsumer) {
     for (auto& t : threads) t.join();
     ASSERT_EQ(next.size(), std::size_t{ASYNC_PRODUCERS + THREAD_PRODUCERS});
     for (auto [p, n] : next) EXPECT_EQ(n, PER_PRODUCER) << "producer " << p;
-    for (auto& t : tasks) EXPECT_TRUE(t.is_finished());
+    // A producer's sender goes with its coroutine frame, which can be before
+    // its task's end is recorded: wait for that end, which must come.
+    for (auto& t : tasks) EXPECT_TRUE(runtime.block_on(t.join()).has_value());
 }
 
 TEST(RuntimeChannel, BlockingEndsOnPlainThreads) {

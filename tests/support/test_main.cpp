@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/crash_report.hpp"
+#include "support/pipe_dir.hpp"
 #include "support/watched_tests.hpp"
 
 namespace {
@@ -30,6 +31,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    norva::test::PipeDir::make_for_program();
     norva::test::install_crash_report();
     ::testing::InitGoogleTest(&argc, argv);
     if (const char* progress = std::getenv("NORVA_TEST_PROGRESS"); progress != nullptr && *progress != '\0')
