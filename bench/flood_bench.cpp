@@ -143,7 +143,7 @@ pid_t flood_as_other_user(const std::string& path, size_t count, std::vector<uin
 
 int run(const std::string& flood, size_t count) {
     test::PipeDir pipes;
-    ::chmod(pipes.dir().path().c_str(), 0755);
+    ::chmod(pipes.path().c_str(), 0755);
     test::TempDir data;
     rt::Runtime runtime(4);
     auto made = host_state_new(PeerId{123456789}, std::nullopt, std::make_shared<Storage>(data.path()));
@@ -164,7 +164,7 @@ int run(const std::string& flood, size_t count) {
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     const std::string name = test::unique_pipe_name("norva-flood");
-    const std::string path = (pipes.dir() / name.substr(name.find_last_of('\\') + 1)).string();
+    const std::string path = (pipes / name.substr(name.find_last_of('\\') + 1)).string();
     auto [stop, stop_rx] = shutdown_signal_new();
     IpcServerOptions options;
     options.pipe_name = name;
@@ -239,6 +239,7 @@ int run(const std::string& flood, size_t count) {
 }  // namespace norva
 
 int main(int argc, char** argv) {
+    norva::test::PipeDir::make_for_program();
     if (argc < 2) {
         fmt::print(stderr, "usage: norva_flood_bench names|offers|half-frames|idle [count]\n");
         return 2;

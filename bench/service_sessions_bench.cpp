@@ -251,6 +251,7 @@ bool run_series(const char* name, int sessions, std::chrono::seconds length) {
 
 int main(int argc, char** argv) {
     using namespace norva;
+    test::PipeDir::make_for_program();
     int seconds = 15, sessions = 4;
     std::vector<std::string> series;
     for (int i = 1; i < argc; ++i) {

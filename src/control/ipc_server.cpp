@@ -41,11 +41,14 @@ bool window_user(const IpcClientRights& client) {
     return client.privileged || (client.console_user && client.console_user());
 }
 
-// Writes the answer; false when that failed or the client did not take it
-// within `limit`.
+// Writes the answer; false when it cannot be written or the client did not
+// take it within `limit`. The limit is the client's: it starts once the
+// answer's bytes are made.
 asio::awaitable<bool> write_answer(PipeStream& connection, const IpcResponse& response,
                                    std::chrono::milliseconds limit) {
-    auto racing = rt::within(limit, write_ipc_message(connection, response, IPC_MAX_FRAME_LEN));
+    const auto frame = ipc_frame(response, IPC_MAX_FRAME_LEN);
+    if (!frame) co_return false;
+    auto racing = rt::within(limit, write_frame_bytes(connection, *frame));
     auto written = co_await std::move(racing);
     co_return written && written->has_value();
 }

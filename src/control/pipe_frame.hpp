@@ -174,21 +174,35 @@ asio::awaitable<Result<void, IpcError>> write_pipe_frame(Stream& stream, std::sp
     co_return co_await write_pipe_frame(stream, {}, payload, limit);
 }
 
-// A request or an answer as one frame, written in a single write.
-template <class Stream, class Message>
-asio::awaitable<Result<void, IpcError>> write_ipc_message(Stream& stream, const Message& message, uint64_t limit) {
+// A request or an answer as the bytes of one frame: length, then payload.
+template <class Message>
+Result<std::vector<uint8_t>, IpcError> ipc_frame(const Message& message, uint64_t limit) {
     auto text = ipc_to_json(message);
-    if (!text) co_return Err{std::move(text).error()};
+    if (!text) return Err{std::move(text).error()};
     if (text->size() > limit || text->size() > std::numeric_limits<uint32_t>::max()) {
-        co_return Err{IpcError::frame_too_large(text->size())};
+        return Err{IpcError::frame_too_large(text->size())};
     }
     std::vector<uint8_t> frame(text->size() + 4);
     detail::put_length(frame.data(), static_cast<uint32_t>(text->size()));
     std::copy(text->begin(), text->end(), frame.begin() + 4);
+    return frame;
+}
+
+// Writes a frame made by ipc_frame, all of it.
+template <class Stream>
+asio::awaitable<Result<void, IpcError>> write_frame_bytes(Stream& stream, const std::vector<uint8_t>& frame) {
     std::error_code ec;
     co_await asio::async_write(stream, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Err{detail::frame_io_error(ec)};
     co_return Ok{};
+}
+
+// A request or an answer as one frame, written in a single write.
+template <class Stream, class Message>
+asio::awaitable<Result<void, IpcError>> write_ipc_message(Stream& stream, const Message& message, uint64_t limit) {
+    auto frame = ipc_frame(message, limit);
+    if (!frame) co_return Err{std::move(frame).error()};
+    co_return co_await write_frame_bytes(stream, *frame);
 }
 
 // One frame decoded as the expected record (IpcRequest or IpcResponse).

@@ -485,10 +485,14 @@ TEST_F(IpcServerTest, AnswerNotTakenUpEndsTheConnection) {
         co_return !ec;
     }()));
     // The one place of its user is taken until the server gives up the write.
+    // The newcomer asks for an answer that the pipe holds whole, so that its
+    // own reading keeps no pace with the server's limit.
     bool served = false;
-    for (int i = 0; i < 500 && !served; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!served && std::chrono::steady_clock::now() < until) {
         auto next = connect();
-        served = is_status(round_trip(next, ipc_request::GetStatus{}));
+        const auto answer = round_trip(next, ipc_request::RespondApproval{7, ApprovalDecision::Reject});
+        served = answer && std::holds_alternative<ipc_response::Error>(*answer);
         if (!served) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(served);
@@ -782,7 +786,7 @@ TEST_F(IpcServerTest, AcceptFailureKeepsTheListener) {
     start_server();
     auto first = connect();
     ASSERT_TRUE(is_status(round_trip(first, ipc_request::GetStatus{})));
-    const std::string path = (pipes.dir() / name.substr(name.find_last_of('\\') + 1)).string();
+    const std::string path = (pipes / name.substr(name.find_last_of('\\') + 1)).string();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -831,7 +835,7 @@ TEST_F(IpcServerTest, ClientOfAnotherUidIsRefused) {
     (void)connect();  // the pipe is up
     const auto get = ipc_to_json(IpcRequest{ipc_request::GetStatus{}});
     std::vector<uint8_t> request = frame(*get);
-    const std::string path = (pipes.dir() / name.substr(name.find_last_of('\\') + 1)).string();
+    const std::string path = (pipes / name.substr(name.find_last_of('\\') + 1)).string();
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t child = ::fork();
