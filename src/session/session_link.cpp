@@ -127,6 +127,9 @@ asio::awaitable<void> relay_writer_task(std::shared_ptr<FramedStream> relay, rt:
         }
         if (!written) break;
         unsent->written(size, item->on_written);
+        // The relay ends the pair with it: nothing queued after it would
+        // reach the peer, so nothing after it is written or counts as left.
+        if (std::holds_alternative<relay::PairClosed>(*msg)) break;
     }
     queue.close();
     unsent->close();
@@ -366,7 +369,9 @@ asio::awaitable<void> finish_link(const LinkWriter& writer, std::chrono::millise
     const auto deadline = Clock::now() + grace;
     auto queueing = rt::within(grace, writer.queue().send(LinkItem{LinkEnd{}, {}}));
     const std::optional<bool> queued = co_await std::move(queueing);
-    if (queued && *queued && writer.task()) {
+    // A writer that has ended its queue by itself (after PairClosed) may
+    // still be closing the stream.
+    if (queued && writer.task()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         auto joining = writer.task().join_for(std::max(left, std::chrono::milliseconds(0)));
         (void)co_await std::move(joining);

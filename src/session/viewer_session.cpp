@@ -322,6 +322,9 @@ asio::awaitable<void> close_viewer_session(ViewerSessionState& state, std::strin
     if (state.send_task) {
         auto joining = state.send_task.join_for(send_grace);
         (void)co_await std::move(joining);
+        // Whatever it has not queued by now stays behind: nothing follows
+        // PairClosed on the link.
+        state.send_task.abort();
     }
     if (state.writer) {
         // Queueing waits only while the link's queue is full; a link that

@@ -365,6 +365,66 @@ TEST_F(HostRunning, AFileHandedOverButNotAllWrittenIsCutOff) {
               TransferStatus::cut_off("session ended: the viewer disconnected"));
 }
 
+// The viewer ends the session while a file the host handed over whole is
+// still on its way through a slow relay: the end lets the link write what
+// the session holds of it, so the file leaves whole and, with no answer, is
+// named as not confirmed; the viewer gets all of it. The file fits the
+// session's queue, so none of it waits to be taken when the end comes.
+TEST_F(HostRunning, TheEndLetsAFileOnItsWayLeaveWhole) {
+    config.tick_interval = 1h;
+    desk->moving = false;  // a still picture: after the first, no frame waits for the link to empty
+    // The relay's pace ends these waits, long before.
+    config.limits.sender_grace = 1h;
+    config.limits.pair_closed_room = 1h;
+    config.limits.link_grace = 1h;
+    test::TempDir dir;
+    files_hub = new_transfer_hub(dir / "received");
+    // The relay holds little on its way, so that what the link holds at the
+    // end takes its time to leave.
+    test::TestRelayOptions small_buffers = test::with_socket_buffers(16 * 1024);
+    small_buffers.forward_buffer = 16 * 1024;
+    test::TestRelay relay(small_buffers);
+    auto [host, viewer_link] = relay_links(relay);
+    ScriptedViewer viewer(std::move(viewer_link), viewer_identity);
+    auto task = start_host(std::move(host));
+    ASSERT_TRUE(admit(viewer));
+    // Two seconds for the file. The viewer ends the session early on, so
+    // that the session still holds much of the file; what the link holds
+    // once the session has handed it all over, up to the link's window,
+    // takes far longer to leave than the end's other steps.
+    constexpr uint64_t size = 2u << 20;
+    relay.set_bandwidth(test::TestRelay::Direction::to_viewer, size / 2);
+    const auto path = dir / "big.bin";
+    test::write_file(path, "");
+    std::filesystem::resize_file(path, size);
+    ASSERT_TRUE(finish(start(send_file(files_hub, engine->outbound, path))));
+
+    // An eighth of it has come when the viewer ends the session; it reads on.
+    const uint64_t got = run([](ScriptedViewer& v) -> asio::awaitable<uint64_t> {
+        uint64_t got = 0;
+        bool ended = false;
+        const SessionMessage disconnect = msg::Disconnect{"user disconnected"};
+        for (;;) {
+            auto receiving = v.recv_until<msg::FileChunk>();
+            auto chunk = co_await std::move(receiving);
+            if (!chunk) break;
+            got += chunk->data.size();
+            if (!ended && got >= size / 8) {
+                ended = true;
+                auto sending = v.send(disconnect);
+                if (!co_await std::move(sending)) break;
+            }
+        }
+        co_return got;
+    }(viewer));
+    EXPECT_EQ(got, size);
+    auto result = outcome(task);
+    EXPECT_TRUE(result) << display(result.error());
+    const EndedSends ended = end_outgoing_sends(*files_hub);
+    EXPECT_EQ(ended.unconfirmed, std::vector<std::string>{"big.bin"});
+    EXPECT_TRUE(ended.cut_off.empty());
+}
+
 // The viewer confirms the host's file and then ends the session, with its
 // own file waiting for the host's file engine ahead of the confirmation
 // (here that engine takes nothing at all): the confirmation came before the

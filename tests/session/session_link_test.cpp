@@ -159,20 +159,27 @@ TEST_F(LinkSplit, PingsAreAnsweredThroughTheWriterQueue) {
 }
 
 // The viewer's end of a session: everything queued goes out in order,
-// PairClosed last, then close_notify and the end of the TCP stream.
+// PairClosed last, then close_notify and the end of the TCP stream. A
+// payload queued after PairClosed, which the relay would drop, is not
+// written and never counts as left.
 TEST_F(LinkSplit, ClosesInOrder) {
     TestRelay relay;
     auto p = pair_up(relay);
     constexpr uint32_t COUNT = 200;
+    auto late_written = std::make_shared<std::atomic<bool>>(false);
     {
         auto [half, writer] = spawn_link_writer(std::move(p.viewer));
-        run([](const LinkWriter& w) -> asio::awaitable<void> {
+        run([](const LinkWriter& w, std::shared_ptr<std::atomic<bool>> late) -> asio::awaitable<void> {
             for (uint32_t i = 0; i < COUNT; ++i) {
                 auto queued = co_await queue_link_message(w, numbered(i));
                 EXPECT_TRUE(queued);
             }
             co_await queue_pair_closed(w, "viewer closed");
-        }(*writer));
+            auto queueing = queue_link_message(w, numbered(COUNT), [late] { late->store(true); });
+            (void)co_await std::move(queueing);
+        }(*writer, late_written));
+        run(finish_link(*writer, 1h));  // ends with the writer, long before
+        EXPECT_TRUE(writer->task().is_finished());
     }  // the writer and the read half go here
 
     for (uint32_t i = 0; i < COUNT; ++i) {
@@ -193,6 +200,7 @@ TEST_F(LinkSplit, ClosesInOrder) {
     EXPECT_TRUE(std::holds_alternative<relay::PairClosed>(log.received.back()));
     EXPECT_TRUE(log.close_notify);
     EXPECT_TRUE(log.fin_after_close_notify);
+    EXPECT_FALSE(late_written->load());
 }
 
 // A receive loop that keeps abandoning its receive for a tick loses nothing.

@@ -591,6 +591,47 @@ TEST_F(ViewerSessionToAStalledHost, AFileThatNeverLeftWholeIsNotSent) {
     EXPECT_LT(got, size);
 }
 
+// The person disconnects while a file handed over whole is still on its way
+// through a slow relay: the end lets the link write what the session holds
+// of it, so the file leaves whole and, with no answer yet, is named as not
+// confirmed; the host gets all of it. The file fits the session's queue, so
+// none of it waits to be taken when the end comes.
+TEST_F(ViewerSessionToAStalledHost, TheEndLetsAFileOnItsWayLeaveWhole) {
+    options.send_grace = 1h;  // the relay's pace ends the end's waits, long before
+    connect();
+    const auto hub = handle().hub;
+    test::TempDir dir;
+    const auto path = dir / "big.bin";
+    test::write_file(path, "");
+    constexpr uint64_t size = 1u << 20;
+    std::filesystem::resize_file(path, size);
+    relay.set_bandwidth(test::TestRelay::Direction::to_host, size);  // a second for the file
+    ASSERT_TRUE(finish(start(send_file(hub, handle().file_sender, path))));
+    uint64_t got = 0;
+    while (got < size / 2) {
+        auto chunk = host_gets<msg::FileChunk>();
+        ASSERT_TRUE(chunk);
+        got += chunk->data.size();
+    }
+    // The host reads on while the viewer ends.
+    auto rest = start([](test::ScriptedHost& h) -> asio::awaitable<uint64_t> {
+        uint64_t got = 0;
+        for (;;) {
+            auto receiving = h.recv_kind<msg::FileChunk>();
+            auto chunk = co_await std::move(receiving);
+            if (!chunk) break;
+            got += chunk->data.size();
+        }
+        co_return got;
+    }(host));
+    command(viewer_cmd::Disconnect{std::string(USER_DISCONNECTED)});
+    wait_end();
+    const std::string why = "session ended: user disconnected";
+    EXPECT_EQ(banner(), "Not confirmed: big.bin: " + why);
+    EXPECT_EQ(transfer_list_snapshot(*hub).at(0).status, TransferStatus::unconfirmed(why));
+    EXPECT_EQ(got + finish(rest), size);
+}
+
 // While a ping goes unanswered the toolbar's figure is at least its wait;
 // a pong with that ping's stamp or a later one answers it.
 TEST_F(ViewerSession, TheRoundTripShowsHowLongAPingHasWaited) {
