@@ -205,7 +205,6 @@ public:
 
 private:
     test::TestRelay relay_;
-    test::PipeDir pipes_;
     test::TempDir program_data_, console_;
     test::ScopedEnv program_data_env_{"ProgramData", program_data_.path().string()};
     test::ScopedEnv console_env_{"NORVA_CONSOLE_DIR", console_.path().string()};

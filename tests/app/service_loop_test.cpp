@@ -761,7 +761,6 @@ TEST_F(ServiceLoopWithWorker, AStopDuringASessionDropsItWithoutAClosingMessage) 
 // identity file can be read.
 TEST(ServiceBody, RunsUntilStoppedAndKeepsItsPeerIdOnlyWithADataFolder) {
     test::TestRelay relay;
-    test::PipeDir pipes;
     test::TempDir program_data;
     test::TempDir unreadable;
     std::filesystem::create_directories(unreadable / "norva" / "identity.json");  // cannot be read as a file

@@ -34,7 +34,6 @@ using test::wait_exit;
 TEST(ServiceProgram, ServesAViewerThroughItsWorkerAndStopsOnSigterm) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set: the session worker needs an X server";
     test::TestRelay relay;
-    test::PipeDir pipes;
     test::TempDir program_data, console;
     std::ofstream(console / "session") << "1";
     std::ofstream(console / "input-desktop") << "WinSta0\\Default";

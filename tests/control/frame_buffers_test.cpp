@@ -159,7 +159,6 @@ private:
 };
 
 TEST(WorkerFrameBuffers, APassAllocatesNoBufferOnceRunning) {
-    test::PipeDir pipes;
     for (const bool moving : {false, true}) {
         SCOPED_TRACE(moving ? "a small change on every pass" : "a still screen");
         SessionChangeCounter changes;

@@ -20,7 +20,6 @@ using test::with_shared;
 
 TEST(ServiceProgramWindow, TheWindowShowsTheRunningServiceAndSeesItGo) {
     test::TestRelay relay;
-    test::PipeDir pipes;
     test::TempDir program_data;
     test::ScopedEnv program_data_env("ProgramData", program_data.path().string());
     const RelayConfig relay_config = test::config_for(relay);

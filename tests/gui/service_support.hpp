@@ -23,7 +23,6 @@
 namespace norva::test {
 
 struct PipeService {
-    PipeDir pipes;
     TempDir data;  // the service's stored settings
     std::string name = unique_pipe_name("norva-window");
     std::shared_ptr<HostState> host;
