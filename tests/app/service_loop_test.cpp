@@ -3,6 +3,7 @@
 // failure, sessions through a worker, and stops.
 #include "app/service_host_loop.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/service_body.hpp"
@@ -276,7 +278,11 @@ struct ServiceLoopWithWorker : ServiceLoop {
     test::WorkerEnv env;
     test::ViewerProbe viewer{runtime};
 
-    WorkerBridgeLimits bridge_limits;  // of every pairing's bridge
+    // Of every pairing's bridge. A worker's start and its answers take what
+    // a loaded machine gives them: the bridge waits for them as long as a
+    // step of another program may take, so that no slow start passes for a
+    // failed worker here.
+    WorkerBridgeLimits bridge_limits{.connect = test::WAIT_LIMIT, .exchange = test::WAIT_LIMIT};
 
     ServiceLoopWithWorker() {
         options.start_bridge = [this](std::filesystem::path, WorkerPipeCounter, rt::WatchReceiver<uint64_t>,
@@ -464,7 +470,7 @@ struct ServiceLoopFollowing : ServiceLoopWithWorker, ::testing::WithParamInterfa
                 // Reported: the loop empties the host state for B before the pairing goes on.
                 options.start_bridge = [this, console_to](std::filesystem::path, WorkerPipeCounter,
                                                           rt::WatchReceiver<uint64_t>, WorkerLaunchGate gate) {
-                    auto bridge = env.start_bridge({}, std::move(gate));
+                    auto bridge = env.start_bridge(bridge_limits, std::move(gate));
                     console_to("2", "B");
                     EXPECT_TRUE(session_change());
                     return bridge;
@@ -514,6 +520,33 @@ struct ServiceLoopFollowing : ServiceLoopWithWorker, ::testing::WithParamInterfa
                 break;
         }
     }
+    // Waits for the launches in turn, each for as long as a step of another
+    // program may take, until a worker launched after the first `from`
+    // serves a desktop request or more than `launches` have come: the place
+    // among the launches (0: the first) of the first of those workers to
+    // serve, or none.
+    std::optional<size_t> first_to_serve(size_t from, size_t launches) {
+        std::optional<size_t> first;
+        for (size_t seen = env.system_->pids().size();;) {
+            const test::Step step(fmt::format("the wait for a serving worker or launch {}", seen + 1),
+                                  test::WAIT_LIMIT + 10s);
+            size_t now = seen;
+            const bool moved = eventually([&] {
+                const auto launched = env.system_->pids();
+                now = launched.size();
+                for (const uint32_t pid : env.servers()) {
+                    const auto at = std::find(launched.begin(), launched.end(), pid);
+                    if (at != launched.end() && static_cast<size_t>(at - launched.begin()) >= from) {
+                        first = static_cast<size_t>(at - launched.begin());
+                        return true;
+                    }
+                }
+                return now != seen;
+            }, test::WAIT_LIMIT);
+            if (first || !moved || now > launches) return first;
+            seen = now;
+        }
+    }
     // The viewer, with the password it was given, is turned away.
     bool viewer_turned_away() {
         viewer.start(config_for(relay), host_id, status().temp_password);
@@ -547,10 +580,12 @@ TEST_P(ServiceLoopFollowing, ASessionEndsOnlyForAnotherUserThanItFollows) {
     if (seq.meanwhile != Meanwhile::Nothing && seq.meanwhile != Meanwhile::BComesAsTheBridgeStarts) {
         ASSERT_TRUE(eventually([&] { return env.system_->pids().size() >= 2; }));
         if (seq.kept) {
-            EXPECT_TRUE(eventually([&] {
-                const auto pids = env.system_->pids();
-                return pids.size() >= 3 && env.served(pids[2]);
-            })) << "no worker after the one started in B's session serves";
+            // The gate's answers decide which worker serves first after the
+            // one started in B's session, however long each launch takes:
+            // the next one.
+            const auto first = first_to_serve(1, 3);
+            ASSERT_TRUE(first) << "no worker after the one started in B's session serves";
+            EXPECT_EQ(*first, 2u) << "the first worker to serve after the console changed";
         }
         EXPECT_FALSE(env.served(env.system_->pids()[1])) << "the worker started while the console changed served";
     }
@@ -683,7 +718,7 @@ TEST_P(ServiceLoopUserLeaves, APairingWhoseUserLeftShowsNoPromptAndEndsUnadmitte
     if (when == LeavesWhen::AsTheWorkerStarted) {
         options.start_bridge = [this](std::filesystem::path, WorkerPipeCounter, rt::WatchReceiver<uint64_t>,
                                       WorkerLaunchGate gate) {
-            auto bridge = env.start_bridge({}, std::move(gate));
+            auto bridge = env.start_bridge(bridge_limits, std::move(gate));
             b_comes();
             return bridge;
         };

@@ -2,8 +2,10 @@
 // worker launcher, and the folders and settings its workers run with.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -122,13 +124,23 @@ public:
         }
     }
     std::vector<std::string> input_log() { return lines_of(fake_ / "input.log"); }
+    // The process ids of the workers that have served desktop requests, in
+    // the order in which each first did.
+    std::vector<uint32_t> servers() {
+        std::vector<uint32_t> pids;
+        for (const auto& line : lines_of(fake_ / "served.log")) {
+            uint32_t pid = 0;
+            const char* end = line.data() + line.size();
+            const auto [at, ec] = std::from_chars(line.data(), end, pid);
+            if (ec != std::errc() || at == end || *at != ' ') continue;
+            if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+        }
+        return pids;
+    }
     // Whether the worker with this process id has served a desktop request.
     bool served(uint32_t pid) {
-        const std::string mark = std::to_string(pid) + " ";
-        for (const auto& line : lines_of(fake_ / "served.log")) {
-            if (line.starts_with(mark)) return true;
-        }
-        return false;
+        const auto pids = servers();
+        return std::find(pids.begin(), pids.end(), pid) != pids.end();
     }
     // Waits until a worker holds up a capture (while "hang" is scripted), at
     // most 30 s; whether one does.
