@@ -128,6 +128,7 @@ private:
         (void)co_await receiver.join_for(opt_.file_task_grace);
         cancel_incoming_transfers(*hub);
         EndedSends ended_sends = end_outgoing_sends(*hub);
+        const bool admitted = host_status_snapshot(*in_.host).viewer_admitted.value_or(false);
         host_state_clear_session_sender(*in_.host);
         host_state_set_active_viewer(*in_.host, std::nullopt);
         {
@@ -139,7 +140,10 @@ private:
             if (ended) {
                 std::optional<std::string> headline;
                 if (!*ended) headline = fmt::format("Incoming session ended: {}", ended->error());
-                note_session_end_banner(*in_.shared, hub, std::move(headline), std::move(ended_sends));
+                // A pairing that let nobody in leaves the last end's note of
+                // its files in place.
+                note_host_session_end_banner(*in_.shared, hub, admitted, std::move(headline),
+                                             std::move(ended_sends));
             }
         }
         in_.repaint->request_repaint();

@@ -43,7 +43,9 @@ struct GuiHostLoopOptions {
 // prompt reach the window through the shared state; a session that ends
 // with an error leaves the banner "Incoming session ended: {}", an info one
 // unless it names sends the end cut off (note_session_end_banner), and the
-// next admitted viewer takes away what an end left there.
+// next admitted viewer takes away what an end left there; a pairing that let
+// nobody in shows its end beside the last end's note of its files
+// (note_host_session_end_banner).
 asio::awaitable<void> gui_host_relay_loop(HostLoopInputs in, GuiHostLoopOptions options = {});
 
 // The product's host loop for the backend task.

@@ -31,11 +31,15 @@ SessionEndNote& note_of(SharedUiState& ui, const std::shared_ptr<const void>& se
     return note;
 }
 
+bool names_files(const SessionEndNote& note) { return note.cut_off.count > 0 || note.unconfirmed.count > 0; }
+
 void show(SharedUiState& ui, const SessionEndNote& note) {
     if (auto shown = session_end_banner(note)) {
         ui.banner = shown->first;
         ui.banner_kind = shown->second;
-        ui.end_banner = std::move(shown->first);
+        ui.end_banner = shown->first;
+        ui.end_files_banner.reset();
+        if (names_files(note)) ui.end_files_banner = std::move(*shown);
     }
 }
 
@@ -74,6 +78,21 @@ void note_session_end_banner(SharedUiState& ui, const std::shared_ptr<const void
     show(ui, note);
 }
 
+void note_host_session_end_banner(SharedUiState& ui, const std::shared_ptr<const void>& session, bool admitted,
+                                  std::optional<std::string> headline, EndedSends ended) {
+    std::optional<std::pair<std::string, BannerKind>> kept;
+    if (!admitted && ui.end_banner && ui.banner == ui.end_banner) kept = ui.end_files_banner;
+    note_session_end_banner(ui, session, std::move(headline), std::move(ended));
+    const auto& note = note_of(ui, session);
+    if (!kept || names_files(note)) return;
+    auto own = session_end_banner(note);
+    if (!own) return;
+    ui.banner = fmt::format("{}. {}", kept->first, own->first);
+    ui.banner_kind = kept->second == BannerKind::Error ? BannerKind::Error : own->second;
+    ui.end_banner = ui.banner;
+    ui.end_files_banner = std::move(kept);
+}
+
 void note_send_cut_off(SharedUiState& ui, const std::shared_ptr<const void>& session, std::string_view name,
                        std::string error) {
     SessionEndNote& note = note_of(ui, session);
@@ -91,6 +110,7 @@ void note_send_unconfirmed(SharedUiState& ui, const std::shared_ptr<const void>&
 void clear_session_end_banner(SharedUiState& ui) {
     if (ui.end_banner && ui.banner == ui.end_banner) ui.banner.reset();
     ui.end_banner.reset();
+    ui.end_files_banner.reset();
     std::erase_if(ui.session_ends, [](const SessionEndNote& n) { return n.ended; });
 }
 

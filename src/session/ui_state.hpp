@@ -80,6 +80,9 @@ struct SharedUiState {
     // the text that the last of them put in the banner.
     std::vector<SessionEndNote> session_ends;
     std::optional<std::string> end_banner;
+    // While end_banner names an end's files: that text and its kind, which a
+    // refused pairing's end leaves in place (note_host_session_end_banner).
+    std::optional<std::pair<std::string, BannerKind>> end_files_banner;
     // Present exactly while a viewer session runs.
     std::optional<ViewerHandle> viewer;
 };
@@ -102,6 +105,15 @@ std::optional<std::pair<std::string, BannerKind>> session_end_banner(const Sessi
 void note_session_end_banner(SharedUiState& ui, const std::shared_ptr<const void>& session,
                              std::optional<std::string> headline, EndedSends ended = {});
 
+// With the lock held: as note_session_end_banner, at the end of a host
+// session. One whose viewer was never let in (`admitted` false: a wrong
+// password, a refusal, an approval never given) takes nothing away: while the
+// banner still names an earlier end's files, that text stays, first, and this
+// end's follows it, in place of an earlier refusal's (an Error banner when
+// either is).
+void note_host_session_end_banner(SharedUiState& ui, const std::shared_ptr<const void>& session, bool admitted,
+                                  std::optional<std::string> headline, EndedSends ended = {});
+
 // With the lock held: the end of the session known by `session` cut off the
 // send of the file `name`, which failed with `error` before it left whole.
 // Once the session's end is noted, the banner names the file next to it.
@@ -117,7 +129,8 @@ void note_send_unconfirmed(SharedUiState& ui, const std::shared_ptr<const void>&
 // With the lock held: another session has been admitted. A banner that still
 // tells of an earlier session's end, file names and all, goes, and so do the
 // notes of ended sessions; any other banner stays, and so does what a
-// session still running has learnt for its own end.
+// session still running has learnt for its own end. This is for a session
+// that has been let in, never for one that has only paired.
 void clear_session_end_banner(SharedUiState& ui);
 
 }  // namespace norva

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -53,8 +54,16 @@ inline std::string drain(HANDLE h) {
     return out;
 }
 
-// Starts the program with `tail` after its quoted path, exactly as written.
-inline Outcome run_line(const std::string& tail) {
+// One start of the program with `tail` after its quoted path, exactly as
+// written: its outcome, or CreateProcessW's error (and what the child wrote
+// to its error output before it died, if anything).
+struct Start {
+    bool started = false;
+    DWORD error = 0;
+    Outcome outcome;
+};
+
+inline Start start_line(const std::string& tail) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE out_r, out_w, err_r, err_w;
     EXPECT_TRUE(CreatePipe(&out_r, &out_w, &inherit, 0));
@@ -73,26 +82,44 @@ inline Outcome run_line(const std::string& tail) {
     text += tail;
     std::wstring line = to_wide(text);
     PROCESS_INFORMATION pi{};
-    const BOOL started =
-        CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    Start s;
+    s.started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    if (!s.started) s.error = GetLastError();
     CloseHandle(out_w);
     CloseHandle(err_w);
-    Outcome o;
-    if (started) {
-        o.out = drain(out_r);
-        o.err = drain(err_r);
+    if (s.started) {
+        s.outcome.out = drain(out_r);
+        s.outcome.err = drain(err_r);
         WaitForSingleObject(pi.hProcess, INFINITE);
         DWORD code = 0;
         GetExitCodeProcess(pi.hProcess, &code);
-        o.exit_code = static_cast<int>(code);
+        s.outcome.exit_code = static_cast<int>(code);
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
-    } else {
-        ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
+    } else if (s.error == ERROR_INTERNAL_ERROR) {
+        // A child that died before it ran: whatever it wrote is all there is.
+        s.outcome.err = drain(err_r);
     }
     CloseHandle(out_r);
     CloseHandle(err_r);
-    return o;
+    return s;
+}
+
+// Starts the program with `tail` after its quoted path, exactly as written.
+// Wine reports a new process that died while Wine itself was still setting
+// it up, before any of the program ran, as ERROR_INTERNAL_ERROR; such a start
+// is tried again, twice at most, with a note of what the child wrote.
+inline Outcome run_line(const std::string& tail) {
+    for (int attempt = 1;; ++attempt) {
+        Start s = start_line(tail);
+        if (s.started) return std::move(s.outcome);
+        if (s.error != ERROR_INTERNAL_ERROR || attempt == 3) {
+            ADD_FAILURE() << "CreateProcessW failed: " << s.error << " " << s.outcome.err;
+            return Outcome{};
+        }
+        std::cout << "[ NOTE ] the program's process died while Wine set it up (ERROR_INTERNAL_ERROR), started "
+                     "again; it wrote: \"" << s.outcome.err << "\"\n";
+    }
 }
 
 inline Outcome run(const std::vector<std::string>& args) {

@@ -9,6 +9,7 @@
 
 #include "app/service_support.hpp"
 #include "control/host_request.hpp"
+#include "gui/ui_tasks.hpp"
 #include "platform/temp_dir.hpp"
 #include "proto/password.hpp"
 #include "session/file_send.hpp"
@@ -322,6 +323,107 @@ TEST_F(GuiHostLoop, AStopDuringASessionCleansUpAndRegistersNoMore) {
     EXPECT_FALSE(shown([](AppUiState& s) { return s.status.active_viewer.has_value() || s.host_transfer_hub; }));
     EXPECT_FALSE(shown([](AppUiState& s) { return s.banner.has_value(); }));
 }
+
+// How a stranger's pairing is refused.
+enum class Refusal { WrongPassword, Rejected, Unanswered };
+
+struct RefusalCase {
+    const char* what;
+    Refusal how;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.what; }
+
+struct GuiHostLoopRefusal : GuiHostLoop, ::testing::WithParamInterface<RefusalCase> {
+    std::optional<std::string> banner() {
+        return shown([](AppUiState& s) { return s.banner; });
+    }
+    // Waits until the loop has registered `n` times in all, and again now:
+    // the session before has ended and its banner is written.
+    bool registered_again(size_t n) {
+        return eventually([&] { return registrations() == n && registered_now(); });
+    }
+    bool prompt_shows() {
+        return eventually([&] { return shown([](AppUiState& s) { return s.status.pending_approval.has_value(); }); });
+    }
+};
+
+// A session ends with a send cut off; the person's note of it stays while a
+// stranger's pairing is refused, the refusal beside it, and goes once a
+// viewer is let in.
+TEST_P(GuiHostLoopRefusal, KeepsTheNoteOfTheLastEndsFilesUntilAViewerIsAdmitted) {
+    const Refusal how = GetParam().how;
+    if (how == Refusal::Unanswered) options.approval_timeout = 1ms;
+    // The relay holds little on its way and passes little a second towards
+    // the viewer, and the file is far larger than a socket's buffers, so it
+    // cannot leave whole before the viewer ends the session.
+    relay_options = test::with_socket_buffers(16 * 1024);
+    relay_options.forward_buffer = 16 * 1024;
+    test::TempDir viewer_files;
+    viewer.download_dir = viewer_files.path();
+    start();
+    relay->set_hint_policy(test::HintPolicy{.drop = true});  // the file goes through the relay
+    ASSERT_TRUE(eventually([&] { return registered_now(); }));
+    ASSERT_TRUE(viewer.connect(config_for(*relay), host_id, temp_password()));
+    relay->set_bandwidth(test::TestRelay::Direction::to_viewer, 64 * 1024);
+    std::shared_ptr<TransferHub> hub;
+    std::optional<rt::Sender<SessionMessage>> outbound;
+    ASSERT_TRUE(eventually([&] {
+        return shown([&](AppUiState& s) {
+            hub = s.host_transfer_hub;
+            outbound = s.host_outbound;
+            return hub && outbound;
+        });
+    }));
+    test::TempDir source;
+    const auto path = source / "big.bin";
+    test::write_file(path, "");
+    std::filesystem::resize_file(path, 64u << 20);
+    // As the window sends it.
+    auto sending = runtime.spawn(send_file_task(path, hub, *outbound, shared, repaint, SendSide::Host));
+    ASSERT_TRUE(eventually([&] { return transfer_list_snapshot(*hub).size() == 1; }));
+    viewer.disconnect();
+    ASSERT_TRUE(registered_again(2));
+    ASSERT_TRUE(test::block_on_within(runtime, sending.join(), "the cut-off send's end"));
+    const std::optional<std::string> note = banner();
+    ASSERT_TRUE(note);
+    ASSERT_EQ(note->rfind("Send failed: big.bin: ", 0), 0u) << *note;
+    relay->set_bandwidth(test::TestRelay::Direction::to_viewer, 0);
+
+    test::ViewerProbe stranger{runtime};
+    switch (how) {
+    case Refusal::WrongPassword:
+        stranger.start(config_for(*relay), host_id, std::string("wrong password"));
+        break;
+    case Refusal::Rejected: {
+        stranger.start(config_for(*relay), host_id, std::nullopt);
+        ASSERT_TRUE(prompt_shows());
+        EXPECT_EQ(banner(), note);
+        const IpcApprovalPrompt prompt = *shown([](AppUiState& s) { return s.status.pending_approval; });
+        (void)handle_host_request(host, ipc_request::RespondApproval{prompt.request_id, ApprovalDecision::Reject},
+                                  runtime.executor());
+        break;
+    }
+    case Refusal::Unanswered:
+        stranger.start(config_for(*relay), host_id, std::nullopt);
+        break;
+    }
+    ASSERT_TRUE(registered_again(3));
+    const std::optional<std::string> refused = banner();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->rfind(*note + ". Incoming session ended: ", 0), 0u) << *refused;
+    EXPECT_EQ(shown([](AppUiState& s) { return s.banner_kind; }), BannerKind::Error);
+
+    test::ViewerProbe admitted{runtime};
+    ASSERT_TRUE(admitted.connect(config_for(*relay), host_id, temp_password()));
+    EXPECT_EQ(banner(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, GuiHostLoopRefusal,
+                         ::testing::Values(RefusalCase{"WrongPassword", Refusal::WrongPassword},
+                                           RefusalCase{"Rejected", Refusal::Rejected},
+                                           RefusalCase{"Unanswered", Refusal::Unanswered}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace norva

@@ -160,5 +160,122 @@ TEST(SessionEndBannerSessions, EachSessionIsNamedOnItsOwn) {
     EXPECT_EQ(ui.banner, "Session ended: host session ended. Not sent: new.bin");
 }
 
+
+// The host's banner across pairings: a pairing that let nobody in keeps what
+// the banner still says of the last end's files, with its own end after it.
+struct HostEnd {
+    bool admitted;
+    std::optional<std::string> headline;
+    EndedSends sends;
+};
+struct Dismiss {};
+struct OtherBanner {
+    std::string text;
+};
+using HostStep = std::variant<HostEnd, Dismiss, OtherBanner>;
+
+const std::string LOST = "Incoming session ended: connection lost";
+const std::string WRONG = "Incoming session ended: authentication rejected: wrong password";
+const std::string REJECTED = "Incoming session ended: the host's user rejected the connection";
+const std::string SEND_ERROR = "session ended: connection lost";
+
+HostEnd ended_with(std::vector<std::string> cut_off, std::vector<std::string> unconfirmed = {}) {
+    return HostEnd{true, std::nullopt, EndedSends{std::move(unconfirmed), std::move(cut_off), SEND_ERROR}};
+}
+
+struct HostBannerCase {
+    const char* what;
+    std::vector<HostStep> steps;
+    std::optional<std::string> banner;
+    BannerKind kind = BannerKind::Info;
+};
+
+void PrintTo(const HostBannerCase& c, std::ostream* os) { *os << c.what; }
+
+class HostSessionEnds : public ::testing::TestWithParam<HostBannerCase> {};
+
+TEST_P(HostSessionEnds, ARefusedPairingKeepsTheLastEndsFiles) {
+    const HostBannerCase& c = GetParam();
+    SharedUiState ui;
+    std::vector<std::shared_ptr<TransferHub>> hubs;  // each pairing's, alive as the loop's would be
+    for (const HostStep& step : c.steps) {
+        if (const auto* end = std::get_if<HostEnd>(&step)) {
+            hubs.push_back(new_transfer_hub("received"));
+            note_host_session_end_banner(ui, hubs.back(), end->admitted, end->headline, end->sends);
+        } else if (std::holds_alternative<Dismiss>(step)) {
+            ui.banner.reset();
+        } else {
+            ui.banner = std::get<OtherBanner>(step).text;
+        }
+    }
+    EXPECT_EQ(ui.banner, c.banner);
+    if (c.banner) {
+        EXPECT_EQ(ui.banner_kind, c.kind);
+    }
+}
+
+const std::string FAILED_A = "Send failed: a.bin: " + SEND_ERROR;
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairings, HostSessionEnds,
+    ::testing::Values(
+        HostBannerCase{"a wrong password after a cut off send",
+                       {ended_with({"a.bin"}), HostEnd{false, WRONG, {}}},
+                       FAILED_A + ". " + WRONG,
+                       BannerKind::Error},
+        HostBannerCase{"refusals one after another",
+                       {ended_with({"a.bin"}), HostEnd{false, WRONG, {}}, HostEnd{false, REJECTED, {}},
+                        HostEnd{false, WRONG, {}}},
+                       FAILED_A + ". " + WRONG,
+                       BannerKind::Error},
+        HostBannerCase{"a refusal after an end with a headline and files",
+                       {HostEnd{true, LOST, EndedSends{{"n.txt"}, {"a.bin"}, SEND_ERROR}}, HostEnd{false, REJECTED, {}}},
+                       LOST + ". Not sent: a.bin. Not confirmed: n.txt. " + REJECTED,
+                       BannerKind::Error},
+        HostBannerCase{"a refusal after files never confirmed",
+                       {ended_with({}, {"n.txt"}), HostEnd{false, WRONG, {}}},
+                       "Not confirmed: n.txt: " + SEND_ERROR + ". " + WRONG,
+                       BannerKind::Info},
+        HostBannerCase{"an admitted session's end replaces the note",
+                       {ended_with({"a.bin"}), HostEnd{false, WRONG, {}}, HostEnd{true, LOST, {}}},
+                       LOST,
+                       BannerKind::Info},
+        HostBannerCase{"a refusal after an end that named no file",
+                       {HostEnd{true, LOST, {}}, HostEnd{false, WRONG, {}}},
+                       WRONG,
+                       BannerKind::Info},
+        HostBannerCase{"a refusal after the person dismissed the note",
+                       {ended_with({"a.bin"}), Dismiss{}, HostEnd{false, WRONG, {}}},
+                       WRONG,
+                       BannerKind::Info},
+        HostBannerCase{"a refusal after another banner took the note's place",
+                       {ended_with({"a.bin"}), OtherBanner{"Unattended password updated"}, HostEnd{false, WRONG, {}}},
+                       WRONG,
+                       BannerKind::Info},
+        HostBannerCase{"a pairing stopped without a word",
+                       {ended_with({"a.bin"}), HostEnd{false, std::nullopt, {}}},
+                       FAILED_A,
+                       BannerKind::Error}),
+    [](const auto& info) {
+        std::string name;
+        for (const char ch : std::string(info.param.what))
+            name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return name;
+    });
+
+// Admission is what takes the kept note away, refusal and all.
+TEST(SessionEndBannerSessions, AnAdmittedViewerTakesTheKeptNoteAway) {
+    SharedUiState ui;
+    const auto first = new_transfer_hub("received");
+    const auto refused = new_transfer_hub("received");
+    note_host_session_end_banner(ui, first, true, std::nullopt, EndedSends{{}, {"a.bin"}, SEND_ERROR});
+    note_host_session_end_banner(ui, refused, false, WRONG);
+    ASSERT_EQ(ui.banner, FAILED_A + ". " + WRONG);
+    clear_session_end_banner(ui);
+    EXPECT_EQ(ui.banner, std::nullopt);
+    note_host_session_end_banner(ui, new_transfer_hub("received"), false, WRONG);
+    EXPECT_EQ(ui.banner, WRONG);
+}
+
 }  // namespace
 }  // namespace norva
