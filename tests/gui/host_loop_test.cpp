@@ -362,7 +362,9 @@ TEST_P(GuiHostLoopRefusal, KeepsTheNoteOfTheLastEndsFilesUntilAViewerIsAdmitted)
     test::TempDir viewer_files;
     viewer.download_dir = viewer_files.path();
     start();
-    relay->set_hint_policy(test::HintPolicy{.drop = true});  // the file goes through the relay
+    test::HintPolicy no_direct_link;
+    no_direct_link.drop = true;  // the file goes through the relay
+    relay->set_hint_policy(no_direct_link);
     ASSERT_TRUE(eventually([&] { return registered_now(); }));
     ASSERT_TRUE(viewer.connect(config_for(*relay), host_id, temp_password()));
     relay->set_bandwidth(test::TestRelay::Direction::to_viewer, 64 * 1024);
