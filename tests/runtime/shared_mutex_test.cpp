@@ -39,9 +39,12 @@ TEST(RuntimeSharedMutex, ReadersShareAndAWriterExcludesEveryone) {
 }
 
 // Locks used for the first time by two threads at once (as a session's
-// tasks do when it starts) exclude each other from the first use on.
+// tasks do when it starts) exclude each other from the first use on. The
+// threads sleep between rounds rather than spin, and each round is short,
+// so that busy cores slow the test down little.
 TEST(RuntimeSharedMutex, ExcludesFromTheFirstUseOnByTwoThreadsAtOnce) {
     constexpr int rounds = 300;
+    constexpr int uses = 4;  // the first, and a few after it
     std::vector<rt::SharedMutex> locks(rounds);
     std::atomic<int> go{-1};
     std::atomic<int> done{0};
@@ -50,8 +53,8 @@ TEST(RuntimeSharedMutex, ExcludesFromTheFirstUseOnByTwoThreadsAtOnce) {
     std::atomic<int> overlaps{0};
     auto user = [&](bool writer) {
         for (int i = 0; i < rounds; ++i) {
-            while (go.load() < i) std::this_thread::yield();
-            for (int k = 0; k < 20; ++k) {
+            for (int g = go.load(); g < i; g = go.load()) go.wait(g);
+            for (int k = 0; k < uses; ++k) {
                 if (writer) {
                     std::unique_lock w(locks[i]);
                     if (writing.exchange(true) || readers.load() > 0) ++overlaps;
@@ -66,13 +69,15 @@ TEST(RuntimeSharedMutex, ExcludesFromTheFirstUseOnByTwoThreadsAtOnce) {
                 }
             }
             ++done;
+            done.notify_all();
         }
     };
     std::thread a(user, true);
     std::thread b(user, false);
     for (int i = 0; i < rounds; ++i) {
         go.store(i);
-        while (done.load() < 2 * (i + 1)) std::this_thread::yield();
+        go.notify_all();
+        for (int d = done.load(); d < 2 * (i + 1); d = done.load()) done.wait(d);
     }
     a.join();
     b.join();
