@@ -40,8 +40,9 @@ TEST(RuntimeSharedMutex, ReadersShareAndAWriterExcludesEveryone) {
 
 // Locks used for the first time by two threads at once (as a session's
 // tasks do when it starts) exclude each other from the first use on. The
-// threads sleep between rounds rather than spin, and each round is short,
-// so that busy cores slow the test down little.
+// threads start each round together, spinning; each round is short, since
+// every wait for a lock taken by the other thread costs a trip through the
+// Wine server, which busy cores make slow.
 TEST(RuntimeSharedMutex, ExcludesFromTheFirstUseOnByTwoThreadsAtOnce) {
     constexpr int rounds = 300;
     constexpr int uses = 4;  // the first, and a few after it
@@ -53,7 +54,7 @@ TEST(RuntimeSharedMutex, ExcludesFromTheFirstUseOnByTwoThreadsAtOnce) {
     std::atomic<int> overlaps{0};
     auto user = [&](bool writer) {
         for (int i = 0; i < rounds; ++i) {
-            for (int g = go.load(); g < i; g = go.load()) go.wait(g);
+            while (go.load() < i) std::this_thread::yield();
             for (int k = 0; k < uses; ++k) {
                 if (writer) {
                     std::unique_lock w(locks[i]);
@@ -69,15 +70,13 @@ TEST(RuntimeSharedMutex, ExcludesFromTheFirstUseOnByTwoThreadsAtOnce) {
                 }
             }
             ++done;
-            done.notify_all();
         }
     };
     std::thread a(user, true);
     std::thread b(user, false);
     for (int i = 0; i < rounds; ++i) {
         go.store(i);
-        go.notify_all();
-        for (int d = done.load(); d < 2 * (i + 1); d = done.load()) done.wait(d);
+        while (done.load() < 2 * (i + 1)) std::this_thread::yield();
     }
     a.join();
     b.join();
