@@ -98,6 +98,17 @@ struct GuiHostLoop : ::testing::Test {
         }
         return false;
     }
+    // Waits until the window holds the running session's transfer hub and
+    // outgoing file queue, and gives them.
+    bool session_files(std::shared_ptr<TransferHub>& hub, std::optional<rt::Sender<SessionMessage>>& outbound) {
+        return eventually([&] {
+            return shown([&](AppUiState& s) {
+                hub = s.host_transfer_hub;
+                outbound = s.host_outbound;
+                return hub && outbound;
+            });
+        });
+    }
     std::string temp_password() {
         return shown([](AppUiState& s) { return s.status.temp_password; });
     }
@@ -294,13 +305,7 @@ TEST_F(GuiHostLoop, AFileToTheViewerShowsAsDoneOnceConfirmed) {
     std::ofstream(file) << "from the host";
     std::shared_ptr<TransferHub> hub;
     std::optional<rt::Sender<SessionMessage>> outbound;
-    ASSERT_TRUE(eventually([&] {
-        return shown([&](AppUiState& s) {
-            hub = s.host_transfer_hub;
-            outbound = s.host_outbound;
-            return hub && outbound;
-        });
-    }));
+    ASSERT_TRUE(session_files(hub, outbound));
     auto sent = test::block_on_within(runtime, send_file(hub, *outbound, file), "the file's sending");
     ASSERT_TRUE(sent) << display(sent.error());
     EXPECT_TRUE(eventually([&] {
@@ -370,13 +375,7 @@ TEST_P(GuiHostLoopRefusal, KeepsTheNoteOfTheLastEndsFilesUntilAViewerIsAdmitted)
     relay->set_bandwidth(test::TestRelay::Direction::to_viewer, 64 * 1024);
     std::shared_ptr<TransferHub> hub;
     std::optional<rt::Sender<SessionMessage>> outbound;
-    ASSERT_TRUE(eventually([&] {
-        return shown([&](AppUiState& s) {
-            hub = s.host_transfer_hub;
-            outbound = s.host_outbound;
-            return hub && outbound;
-        });
-    }));
+    ASSERT_TRUE(session_files(hub, outbound));
     test::TempDir source;
     const auto path = source / "big.bin";
     test::write_file(path, "");

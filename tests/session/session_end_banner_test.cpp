@@ -43,6 +43,13 @@ struct EndBannerCase {
 
 void PrintTo(const EndBannerCase& c, std::ostream* os) { *os << c.what; }
 
+// A row's words as a test name.
+std::string case_name(const char* what) {
+    std::string name;
+    for (const char ch : std::string(what)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+}
+
 class SessionEndBanner : public ::testing::TestWithParam<EndBannerCase> {};
 
 TEST_P(SessionEndBanner, NamesTheEndAndEverySendItCutOff) {
@@ -107,12 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {Unconfirmed{"f1.bin"}, CutOff{"a.bin"}, EndOf{}},
                       "Send failed: a.bin: " + CUT_OFF_ERROR + ". Not confirmed: f1.bin: " + CUT_OFF_ERROR,
                       BannerKind::Error}),
-    [](const auto& info) {
-        std::string name;
-        for (const char ch : std::string(info.param.what))
-            name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        return name;
-    });
+    [](const auto& info) { return case_name(info.param.what); });
 
 // Files that left whole but were never confirmed, as the session's end
 // lists them, are named apart from the files not sent.
@@ -256,12 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {ended_with({"a.bin"}), HostEnd{false, std::nullopt, {}}},
                        FAILED_A,
                        BannerKind::Error}),
-    [](const auto& info) {
-        std::string name;
-        for (const char ch : std::string(info.param.what))
-            name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        return name;
-    });
+    [](const auto& info) { return case_name(info.param.what); });
 
 // Admission is what takes the kept note away, refusal and all.
 TEST(SessionEndBannerSessions, AnAdmittedViewerTakesTheKeptNoteAway) {
